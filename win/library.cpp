@@ -1,0 +1,44 @@
+// Dynamic loader behind the library calls.
+#include "win/library.h"
+
+#include <dlfcn.h>
+#include "win/lasterror.h"
+
+namespace win {
+
+HMODULE LoadLibraryA(LPCSTR fileName)
+{
+    if (fileName == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    void* h = dlopen(fileName, RTLD_NOW | RTLD_LOCAL);
+    if (h == nullptr)
+        SetLastError(ERROR_MOD_NOT_FOUND);
+    return h;
+}
+
+BOOL FreeLibrary(HMODULE module)
+{
+    if (module == nullptr || dlclose(module) != 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE_;
+    }
+    return TRUE_;
+}
+
+FARPROC GetProcAddress(HMODULE module, LPCSTR procName)
+{
+    if (module == nullptr || procName == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    void* sym = dlsym(module, procName);
+    if (sym == nullptr) {
+        SetLastError(ERROR_PROC_NOT_FOUND);
+        return nullptr;
+    }
+    return reinterpret_cast<FARPROC>(sym);
+}
+
+} // namespace win
