@@ -1,0 +1,82 @@
+#include "base/util/env.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "base/util/libhooks.h"
+
+namespace {
+
+TEST(PutEnv, SameNameManyTimesKeepsOneText) {
+    for (int i = 0; i < 2000; ++i) {
+        std::string v = "value" + std::to_string(i);
+        ASSERT_EQ(putEnv("ZRT_SAME", v.c_str()), 0);
+    }
+    EXPECT_STREQ(std::getenv("ZRT_SAME"), "value1999");
+    EXPECT_EQ(putEnvIsKept_("ZRT_SAME"), 1);
+    // 1023 further names still fit in the list beside it.
+    for (int i = 0; i < 1023; ++i)
+        ASSERT_EQ(putEnv(("ZRT_N" + std::to_string(i)).c_str(), "x"), 0);
+    EXPECT_EQ(putEnvIsKept_("ZRT_N1022"), 1);
+}
+
+TEST(PutEnv, NameBeyondTheListIsSetButNotKept) {
+    for (int i = 0; i < 1025; ++i) {
+        std::string name = "ZRT_M" + std::to_string(i);
+        std::string value = "v" + std::to_string(i);
+        ASSERT_EQ(putEnv(name.c_str(), value.c_str()), 0);
+    }
+    for (int i : {0, 1023, 1024}) {
+        SCOPED_TRACE(i);
+        std::string name = "ZRT_M" + std::to_string(i);
+        EXPECT_STREQ(std::getenv(name.c_str()), ("v" + std::to_string(i)).c_str());
+    }
+    EXPECT_EQ(putEnvIsKept_("ZRT_M1023"), 1);
+    EXPECT_EQ(putEnvIsKept_("ZRT_M1024"), 0);
+    // A kept name is still replaced in place.
+    ASSERT_EQ(putEnv("ZRT_M5", "again"), 0);
+    EXPECT_STREQ(std::getenv("ZRT_M5"), "again");
+}
+
+TEST(PutEnv, EmptyAndNullValuesSetAnEmptyVariable) {
+    ASSERT_EQ(putEnv("ZRT_E", "full"), 0);
+    ASSERT_EQ(putEnv("ZRT_E", ""), 0);
+    ASSERT_NE(std::getenv("ZRT_E"), nullptr);
+    EXPECT_STREQ(std::getenv("ZRT_E"), "");
+    ASSERT_EQ(putEnv("ZRT_F", nullptr), 0);
+    ASSERT_NE(std::getenv("ZRT_F"), nullptr);
+    EXPECT_STREQ(std::getenv("ZRT_F"), "");
+    EXPECT_EQ(putEnv("", "x"), 0);
+    EXPECT_EQ(putEnv(nullptr, "x"), 0);
+}
+
+TEST(PutEnvCopy, HandsACopyToTheEnvironment) {
+    std::string text = "ZRT_COPY=one";
+    ASSERT_EQ(putEnvCopy_(text.c_str()), 0);
+    text[9] = 'X';   // the caller's text is not the environment's
+    EXPECT_STREQ(std::getenv("ZRT_COPY"), "one");
+    EXPECT_EQ(putEnvCopy_("NOEQUALS"), -1);
+}
+
+const char* hostA() { return "hostA"; }
+
+TEST(FixDisplay, LocalDisplaysGetTheHostName) {
+    zrUtilHooks.getMyHostName = hostA;
+    struct { const char* entry; const char* want; } cases[] = {
+        {"DISPLAY=:0.0", "DISPLAY=hostA:0.0"},
+        {"DISPLAY=unix:1", "DISPLAY=hostA:1"},
+        {"DISPLAY=localhost:2.0", "DISPLAY=hostA:2.0"},
+        {"DISPLAY=other:0", "DISPLAY=other:0"},
+        {"PATH=:x", "PATH=:x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.entry);
+        EXPECT_STREQ(fixDisplay_(c.entry), c.want);
+    }
+    zrUtilHooks.getMyHostName = nullptr;
+    EXPECT_STREQ(fixDisplay_("DISPLAY=:0.0"), "DISPLAY=:0.0");
+}
+
+} // namespace
