@@ -46,6 +46,13 @@ extern uint32_t zrDebugClass;                        // the debug-class word, 0 
 extern char zrDebugClassBytes[zrDebugClassByteCount]; // byte i is '1' when class i is on
 extern int zrTimingLevel;                            // 0 (off) at start
 
-// Replaces the debug classes and the timing level; either text may be null. Returns 0.
+// Replaces the debug classes and the timing level; either text may be null. The
+// class list is words of class names (exact case; unknown words are ignored), the
+// timing text a decimal integer (anything else leaves the level 0). Returns 0.
 int setDebugClasses_(const char* classList, const char* timingText);
 uint32_t getDebugClass_();
+
+// Receiver of the class word in the host-name service (its debug flags). Until
+// that service registers its setter here, setDebugClasses_ hands the word to nobody.
+using nsDebugFlagsFn = void (*)(int flags);
+void setNsDebugFlagsHook_(nsDebugFlagsFn fn);
