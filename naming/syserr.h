@@ -1,0 +1,7 @@
+// One-line texts of system and socket error codes (resolver codes 11001-11004
+// included) for the host-name service's traces and the socket layer's messages.
+#pragma once
+
+// The system's text for `code` in one static 1024-byte buffer, valid until the next
+// call. A code without text leaves the buffer as it was (empty before the first text).
+const char* sysErrorText_(int code);
