@@ -105,15 +105,8 @@ int loadAdminList_()
     }
     int count = 0;
     char** names = zrUtilHooks.clusterAdminNames(&count);
-    if (names == nullptr && count > 0)
-        return -1;
-    if (names == nullptr) {
-        // A failed fetch reports null with zrerrno set; an empty record has no names.
-        if (zrerrno != 0)
-            return -1;
-        adminList.clear();
-        return 0;
-    }
+    if (names == nullptr)
+        return -1;   // the fetch failed: the old list stays
     try {
         std::vector<std::string> fresh;
         for (int i = 0; i < count; ++i)

@@ -14,7 +14,8 @@ struct utilHooks {
     const char* (*getHostType)(const char* host);  // zr_gethosttype (null host: local); static or null
     // Administrator names of the cluster record that zr_clusterinfo returns for every
     // cluster (no arguments); the array stays owned by the messaging layer. Null with
-    // zrerrno set on failure.
+    // zrerrno set on failure; a record without administrators gives a non-null array
+    // and a count of 0.
     char** (*clusterAdminNames)(int* count);
     int (*authUserId)(const authRecord* auth);            // the record's user id (first word)
     const char* (*authUserName)(const authRecord* auth);  // the record's user name
