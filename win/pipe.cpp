@@ -1,0 +1,240 @@
+// Named-pipe clients over local sequenced-packet sockets under the state root.
+#include "win/pipe.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+#include "win/handle.h"
+#include "win/lasterror.h"
+#include "win/root.h"
+
+namespace win {
+
+namespace {
+
+struct pipeClient : kernelObject {
+    int fd;
+    bool messageMode = false;
+    explicit pipeClient(int f) : fd(f) {}
+    ~pipeClient() override { ::close(fd); }
+    int waitFd() override { return -1; }
+    bool tryAcquire() override { return false; }
+};
+
+bool plainName(const std::string& s)
+{
+    if (s.empty() || s == "." || s == ".." || s.size() > 255)
+        return false;
+    for (char c : s)
+        if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20)
+            return false;
+    return true;
+}
+
+// The socket path of a Windows pipe name, or an empty string with the last error.
+std::string socketPathOf(LPCSTR name)
+{
+    if (name == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return {};
+    }
+    std::string n(name);
+    if (n.rfind("\\\\", 0) != 0) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return {};
+    }
+    size_t hostEnd = n.find('\\', 2);
+    static const char pipeDir[] = "\\pipe\\";
+    if (hostEnd == std::string::npos || n.compare(hostEnd, 6, pipeDir) != 0) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return {};
+    }
+    std::string host = n.substr(2, hostEnd - 2);
+    std::string pipe = n.substr(hostEnd + 6);
+    if ((host != "." && !plainName(host)) || !plainName(pipe)) {
+        SetLastError(ERROR_INVALID_NAME);
+        return {};
+    }
+    std::string rel = host == "." ? "pipe/" + pipe : "hosts/" + host + "/pipe/" + pipe;
+    std::string path = statePath(rel.c_str());
+    if (path.size() >= sizeof(sockaddr_un::sun_path)) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return {};
+    }
+    return path;
+}
+
+// Connects to the pipe's socket. Returns the descriptor, or -1 with the last error.
+int connectPipe(const std::string& path)
+{
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        setLastErrorFromErrno(errno);
+        return -1;
+    }
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    int rc;
+    do {
+        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        int err = errno;
+        ::close(fd);
+        if (err == EAGAIN)
+            SetLastError(ERROR_PIPE_BUSY);
+        else if (err == ENOENT || err == ECONNREFUSED || err == ENOTSOCK || err == EPROTOTYPE)
+            SetLastError(ERROR_FILE_NOT_FOUND);
+        else
+            setLastErrorFromErrno(err);
+        return -1;
+    }
+    // Whoever can place a socket there is not trusted: the server must be the
+    // super-user or this user.
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+        (cred.uid != 0 && cred.uid != ::geteuid())) {
+        ::close(fd);
+        SetLastError(ERROR_ACCESS_DENIED);
+        return -1;
+    }
+    return fd;
+}
+
+BOOL fail(DWORD code)
+{
+    SetLastError(code);
+    return FALSE_;
+}
+
+} // namespace
+
+HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD, void*, DWORD creationDisposition, DWORD flags,
+                   HANDLE)
+{
+    if (creationDisposition != OPEN_EXISTING || flags != 0 ||
+        (access & ~(GENERIC_READ | GENERIC_WRITE)) != 0) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return INVALID_HANDLE_VALUE;
+    }
+    std::string path = socketPathOf(name);
+    if (path.empty())
+        return INVALID_HANDLE_VALUE;
+    int fd = connectPipe(path);
+    if (fd < 0)
+        return INVALID_HANDLE_VALUE;
+    std::shared_ptr<pipeClient> obj;
+    try {
+        obj = std::make_shared<pipeClient>(fd);
+    } catch (...) {
+        ::close(fd);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return INVALID_HANDLE_VALUE;
+    }
+    HANDLE h = insertHandle_(obj);
+    return h != nullptr ? h : INVALID_HANDLE_VALUE;
+}
+
+BOOL WaitNamedPipeA(LPCSTR name, DWORD timeout)
+{
+    std::string path = socketPathOf(name);
+    if (path.empty())
+        return FALSE_;
+    if (timeout == NMPWAIT_USE_DEFAULT_WAIT)
+        timeout = 50;
+    using clock = std::chrono::steady_clock;
+    auto deadline = clock::now() + std::chrono::milliseconds(timeout);
+    for (;;) {
+        // A free instance shows as a connect that is not refused for being busy;
+        // the trial connection is dropped again, as Windows leaves it to the caller.
+        int fd = connectPipe(path);
+        if (fd >= 0) {
+            ::close(fd);
+            return TRUE_;
+        }
+        if (GetLastError() != ERROR_PIPE_BUSY)
+            return FALSE_;
+        if (timeout != NMPWAIT_WAIT_FOREVER && clock::now() >= deadline)
+            return fail(ERROR_SEM_TIMEOUT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+BOOL SetNamedPipeHandleState(HANDLE pipe, DWORD* mode, DWORD* maxCollectionCount,
+                             DWORD* collectDataTimeout)
+{
+    auto p = lookupHandleAs_<pipeClient>(pipe);
+    if (!p)
+        return FALSE_;
+    if (maxCollectionCount != nullptr || collectDataTimeout != nullptr)
+        return fail(ERROR_NOT_SUPPORTED);
+    if (mode != nullptr) {
+        if (*mode != PIPE_READMODE_BYTE && *mode != PIPE_READMODE_MESSAGE)
+            return fail(ERROR_INVALID_PARAMETER);
+        p->messageMode = *mode == PIPE_READMODE_MESSAGE;
+    }
+    return TRUE_;
+}
+
+BOOL WriteFile(HANDLE file, const void* buffer, DWORD size, DWORD* written, void* overlapped)
+{
+    if (written != nullptr)
+        *written = 0;
+    if (overlapped != nullptr)
+        return fail(ERROR_NOT_SUPPORTED);
+    auto p = lookupHandleAs_<pipeClient>(file);
+    if (!p)
+        return FALSE_;
+    if (buffer == nullptr && size > 0)
+        return fail(ERROR_INVALID_PARAMETER);
+    ssize_t n;
+    do {
+        n = ::send(p->fd, buffer, size, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return fail(errno == EPIPE || errno == ECONNRESET ? ERROR_NO_DATA : errnoToWinError(errno));
+    if (written != nullptr)
+        *written = static_cast<DWORD>(n);
+    return TRUE_;
+}
+
+BOOL ReadFile(HANDLE file, void* buffer, DWORD size, DWORD* read, void* overlapped)
+{
+    if (read != nullptr)
+        *read = 0;
+    if (overlapped != nullptr)
+        return fail(ERROR_NOT_SUPPORTED);
+    auto p = lookupHandleAs_<pipeClient>(file);
+    if (!p)
+        return FALSE_;
+    if (buffer == nullptr && size > 0)
+        return fail(ERROR_INVALID_PARAMETER);
+    msghdr mh{};
+    iovec iov{buffer, size};
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    ssize_t n;
+    do {
+        n = ::recvmsg(p->fd, &mh, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return fail(errno == ECONNRESET ? ERROR_BROKEN_PIPE : errnoToWinError(errno));
+    if (n == 0 && size > 0)
+        return fail(ERROR_BROKEN_PIPE);
+    if (read != nullptr)
+        *read = static_cast<DWORD>(n);
+    if ((mh.msg_flags & MSG_TRUNC) != 0)
+        return fail(ERROR_MORE_DATA);
+    return TRUE_;
+}
+
+} // namespace win
