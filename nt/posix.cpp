@@ -14,8 +14,11 @@
 #include <vector>
 
 #include "base/log/errors.h"
+#include "base/log/debug.h"
 #include "base/log/syslog.h"
 #include "win/files.h"
+#include "win/registry.h"
+#include "win/system.h"
 #include "win/lasterror.h"
 #include "win/wnet.h"
 
@@ -127,17 +130,12 @@ const posixIdentityOps linuxIdentityOps = {linuxGetZORUser, linuxGetOSUid, linux
                                            linuxGetUserHomeDir};
 posixIdentityOps identityOps = linuxIdentityOps;
 
-// The system's temporary directory with a trailing '/' (TMPDIR, else /tmp);
-// 0 when it does not fit.
+// The system's temporary directory (GetTempPathA); 0 when it cannot be read
+// or does not fit.
 int tempPath(char* buf, int size)
 {
-    const char* dir = std::getenv("TMPDIR");
-    if (dir == nullptr || *dir == '\0')
-        dir = "/tmp";
-    size_t len = std::strlen(dir);
-    const char* sep = dir[len - 1] == '/' ? "" : "/";
-    int n = std::snprintf(buf, static_cast<size_t>(size), "%s%s", dir, sep);
-    return n < 0 || n >= size ? 0 : n;
+    win::DWORD n = win::GetTempPathA(static_cast<win::DWORD>(size), buf);
+    return n == 0 || n >= static_cast<win::DWORD>(size) ? 0 : static_cast<int>(n);
 }
 
 // The static user record and its buffers.
@@ -427,6 +425,43 @@ char* getUncCwd_(char* buf)
             std::snprintf(buf, 1024, "%s", unc);
     }
     return buf;
+}
+
+// The command processor refuses a UNC current directory unless the user's
+// DisableUNCCheck value is set; a missing value is created as 1, an existing one
+// is left as it is.
+void setDisableUncCheck_()
+{
+    char user[256];
+    if (identityOps.getZORUser(user, sizeof user) != 0)
+        std::snprintf(user, sizeof user, "?");
+    win::HKEY hk = nullptr;
+    win::LONG rc = win::RegCreateKeyExA(win::HKEY_CURRENT_USER, "Software\\Microsoft\\Command Processor", 0,
+                                        nullptr, win::REG_OPTION_NON_VOLATILE, win::KEY_ALL_ACCESS, nullptr,
+                                        &hk, nullptr);
+    if (rc != 0) {
+        if (zrDebugClass & LC_TRACE)
+            zr_syslog(LOG_DEBUG, "Failed to create/open command processor key value for user %s, error %ld.",
+                      user, static_cast<long>(rc));
+        return;
+    }
+    win::DWORD value = 0;
+    win::DWORD type = 0;
+    win::DWORD size = sizeof value;
+    rc = win::RegQueryValueExA(hk, "DisableUNCCheck", nullptr, &type, reinterpret_cast<win::BYTE*>(&value),
+                               &size);
+    if (rc == static_cast<win::LONG>(win::ERROR_FILE_NOT_FOUND)) {
+        value = 1;
+        rc = win::RegSetValueExA(hk, "DisableUNCCheck", 0, win::REG_DWORD,
+                                 reinterpret_cast<const win::BYTE*>(&value), sizeof value);
+        if (rc != 0 && (zrDebugClass & LC_TRACE))
+            zr_syslog(LOG_DEBUG, "Failed to set DisableUNCCheck for user %s, error %ld.", user,
+                      static_cast<long>(rc));
+    } else if (rc != 0 && (zrDebugClass & LC_TRACE)) {
+        zr_syslog(LOG_DEBUG, "Failed to query command processor value for user %s, error %ld", user,
+                  static_cast<long>(rc));
+    }
+    win::RegCloseKey(hk);
 }
 
 } // namespace zr

@@ -108,6 +108,9 @@ char* toUncPath_(char* path);
 // The current directory, in its universal form when it has one, into `buf`
 // (1024 bytes).
 char* getUncCwd_(char* buf);
+// Makes sure the current user's command processor accepts a UNC current
+// directory (the registry value DisableUNCCheck under HKEY_CURRENT_USER).
+void setDisableUncCheck_();
 
 // Account look-ups used by getuid and getpwnam until the user-identity module
 // provides them. The defaults use the operating system's users (local accounts,

@@ -13,6 +13,7 @@
 
 #include "base/log/errors.h"
 #include "win/clock.h"
+#include "win/registry.h"
 
 namespace {
 
@@ -275,6 +276,45 @@ TEST(Paths, SlashesAndUniversalNames) {
     char real[1024];
     ASSERT_NE(getcwd(real, sizeof real), nullptr);
     EXPECT_STREQ(zr::getUncCwd_(cwd), real);
+}
+
+} // namespace
+
+namespace {
+
+TEST(CommandProcessor, DisableUncCheckIsCreatedOnceAndKept) {
+    char tmpl[] = "/tmp/ntposixregXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    setenv("ZORWIN_ROOT", tmpl, 1);
+    const char* key = "Software\\Microsoft\\Command Processor";
+    auto readValue = [&](win::DWORD* v) {
+        win::HKEY hk = nullptr;
+        win::LONG rc = win::RegOpenKeyExA(win::HKEY_CURRENT_USER, key, 0, win::KEY_READ, &hk);
+        if (rc != 0)
+            return rc;
+        win::DWORD type = 0, size = sizeof *v;
+        rc = win::RegQueryValueExA(hk, "DisableUNCCheck", nullptr, &type, reinterpret_cast<win::BYTE*>(v), &size);
+        win::RegCloseKey(hk);
+        EXPECT_EQ(type, win::REG_DWORD);
+        return rc;
+    };
+    win::DWORD v = 99;
+    EXPECT_EQ(readValue(&v), 2);
+    zr::setDisableUncCheck_();
+    ASSERT_EQ(readValue(&v), 0);
+    EXPECT_EQ(v, 1u);
+
+    // An existing value is left as it is.
+    win::HKEY hk = nullptr;
+    ASSERT_EQ(win::RegOpenKeyExA(win::HKEY_CURRENT_USER, key, 0, win::KEY_WRITE, &hk), 0);
+    win::DWORD zero = 0;
+    ASSERT_EQ(win::RegSetValueExA(hk, "DisableUNCCheck", 0, win::REG_DWORD,
+                                  reinterpret_cast<const win::BYTE*>(&zero), sizeof zero), 0);
+    win::RegCloseKey(hk);
+    zr::setDisableUncCheck_();
+    ASSERT_EQ(readValue(&v), 0);
+    EXPECT_EQ(v, 0u);
+    std::filesystem::remove_all(tmpl);
 }
 
 } // namespace
