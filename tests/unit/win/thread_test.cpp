@@ -1,0 +1,70 @@
+// Threads of the stand-in layer: suspension, exit codes, auto-closed handles and
+// waits that return only when the thread is gone.
+#include "win/thread.h"
+
+#include <atomic>
+#include <gtest/gtest.h>
+#include "win/lasterror.h"
+#include "win/system.h"
+
+using namespace win;
+
+TEST(Thread, SuspendedThreadRunsOnlyAfterResumeAndKeepsItsExitCode)
+{
+    static std::atomic<int> ran{0};
+    DWORD tid = 0;
+    HANDLE t = CreateThread(nullptr, 4096, [](void* p) -> DWORD {
+        ran = 1;
+        return static_cast<DWORD>(reinterpret_cast<uintptr_t>(p));
+    }, reinterpret_cast<void*>(uintptr_t{4242}), CREATE_SUSPENDED, &tid);
+    ASSERT_NE(t, nullptr);
+    EXPECT_NE(tid, 0u);
+    EXPECT_NE(tid, GetCurrentThreadId());
+    Sleep(50);
+    EXPECT_EQ(ran.load(), 0);
+    DWORD code = 0;
+    ASSERT_TRUE(GetExitCodeThread(t, &code));
+    EXPECT_EQ(code, STILL_ACTIVE);
+    EXPECT_TRUE(SetThreadPriority(t, THREAD_PRIORITY_HIGHEST));
+    EXPECT_EQ(GetThreadPriority(t), THREAD_PRIORITY_HIGHEST);
+    EXPECT_FALSE(SetThreadPriority(t, 7));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(ResumeThread(t), 1u);
+    EXPECT_EQ(WaitForSingleObject(t, 5000), WAIT_OBJECT_0);
+    EXPECT_EQ(ran.load(), 1);
+    ASSERT_TRUE(GetExitCodeThread(t, &code));
+    EXPECT_EQ(code, 4242u);
+    EXPECT_TRUE(CloseHandle(t));
+}
+
+TEST(Thread, WaitReturnsWhenTheThreadIsGone)
+{
+    int before = processThreadCount_();
+    HANDLE hs[8];
+    for (auto& h : hs)
+        h = CreateThread(nullptr, 0, [](void*) -> DWORD { Sleep(20); return 0; }, nullptr, 0, nullptr);
+    EXPECT_EQ(processThreadCount_(), before + 8);
+    for (auto& h : hs) {
+        EXPECT_EQ(WaitForSingleObject(h, 5000), WAIT_OBJECT_0);
+        CloseHandle(h);
+    }
+    EXPECT_EQ(processThreadCount_(), before);
+}
+
+TEST(Thread, BeginThreadHandleClosesWhenTheThreadEnds)
+{
+    static HANDLE go;
+    go = CreateEventA(nullptr, TRUE_, FALSE_, nullptr);
+    size_t handles = openHandleCount_();
+    uintptr_t h = _beginthread([](void*) { WaitForSingleObject(go, INFINITE); }, 0, nullptr);
+    ASSERT_NE(h, static_cast<uintptr_t>(-1));
+    HANDLE th = reinterpret_cast<HANDLE>(h);
+    EXPECT_EQ(WaitForSingleObject(th, 0), WAIT_TIMEOUT);
+    SetEvent(go);
+    for (int i = 0; i < 500 && openHandleCount_() != handles; ++i)
+        Sleep(10);
+    EXPECT_EQ(openHandleCount_(), handles);
+    EXPECT_EQ(WaitForSingleObject(th, 0), WAIT_FAILED);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    CloseHandle(go);
+}
