@@ -428,7 +428,7 @@ void parseValueLine(const std::string& line, RegValue& v)
     } else {
         LineParser::bad();
     }
-    if (v.name.size() > maxValueName)
+    if (v.name.size() > maxValueName || v.name.find('\0') != std::string::npos)
         LineParser::bad();
 }
 
@@ -709,21 +709,23 @@ LONG RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD options, REGSAM samDesired, PH
     if (!splitKeyName(subKey, sub))
         return ERROR_FILE_NOT_FOUND;
     KeyPath found;
+    int hive = 0;
     LONG rc = withKey(key, 0, false, [&](const KeyHandle& h, RegNode&, RegNode& node, bool&) -> LONG {
-        RegNode* target = findNode(node, sub);
-        if (target == nullptr)
-            return ERROR_FILE_NOT_FOUND;
+        RegNode* cur = &node;
         found = h.path;
-        found.insert(found.end(), sub.begin(), sub.end());
+        hive = h.hive;
+        for (const auto& part : sub) {
+            cur = findChild(*cur, part);
+            if (cur == nullptr)
+                return ERROR_FILE_NOT_FOUND;
+            found.push_back(cur->name);
+        }
         return ERROR_SUCCESS;
     });
     if (rc != ERROR_SUCCESS)
         return rc;
-    KeyHandle h;
-    if (!resolveHandle(key, h))
-        return ERROR_INVALID_HANDLE;
     try {
-        *result = newHandle(h.hive, std::move(found), samDesired);
+        *result = newHandle(hive, std::move(found), samDesired);
     } catch (...) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }

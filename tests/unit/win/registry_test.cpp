@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -281,6 +282,11 @@ TEST_F(Registry, HandlesAndRightsAreChecked) {
     EXPECT_EQ(RegSetValueExA(k, "v", 0, REG_DWORD, reinterpret_cast<BYTE*>(&one), 4), ERROR_ACCESS_DENIED);
     EXPECT_EQ(RegSetValueExA(HKEY_LOCAL_MACHINE, "v", 0, 11 /* REG_QWORD */, reinterpret_cast<BYTE*>(&one), 4),
               ERROR_NOT_SUPPORTED);
+    HKEY sub = nullptr;
+    EXPECT_EQ(RegCreateKeyExA(k, "sub", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &sub, nullptr),
+              ERROR_ACCESS_DENIED);
+    EXPECT_EQ(RegCreateKeyExA(k, "sub", 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &sub,
+                              nullptr), ERROR_NOT_SUPPORTED);
     EXPECT_EQ(RegCloseKey(k), ERROR_SUCCESS);
     EXPECT_EQ(RegCloseKey(k), ERROR_INVALID_HANDLE);
     EXPECT_EQ(RegQueryValueExA(k, "v", nullptr, nullptr, nullptr, nullptr), ERROR_INVALID_HANDLE);
@@ -289,6 +295,34 @@ TEST_F(Registry, HandlesAndRightsAreChecked) {
     ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\X", 0, KEY_ALL_ACCESS, &k), ERROR_SUCCESS);
     ASSERT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\X"), ERROR_SUCCESS);
     EXPECT_EQ(RegSetValueExA(k, "v", 0, REG_DWORD, reinterpret_cast<BYTE*>(&one), 4), 1018);
+    RegCloseKey(k);
+}
+
+TEST_F(Registry, ConcurrentWritersLoseNoChange) {
+    RegCloseKey(create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Shared"));
+    auto writer = [](int id) {
+        HKEY k = nullptr;
+        ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Shared", 0, KEY_ALL_ACCESS, &k), ERROR_SUCCESS);
+        for (DWORD i = 0; i < 25; ++i) {
+            std::string name = "w" + std::to_string(id) + "-" + std::to_string(i);
+            ASSERT_EQ(RegSetValueExA(k, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&i), 4),
+                      ERROR_SUCCESS);
+        }
+        RegCloseKey(k);
+    };
+    std::thread a(writer, 1), b(writer, 2);
+    a.join();
+    b.join();
+    HKEY k = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Shared", 0, KEY_READ, &k), ERROR_SUCCESS);
+    DWORD count = 0;
+    for (;; ++count) {
+        char name[64];
+        DWORD cch = sizeof name;
+        if (RegEnumValueA(k, count, name, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+            break;
+    }
+    EXPECT_EQ(count, 50u);
     RegCloseKey(k);
 }
 
