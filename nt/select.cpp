@@ -10,7 +10,13 @@
 
 #include "base/log/errors.h"
 #include "base/log/syslog.h"
+#include "nt/ntlib.h"
+#include "win/console.h"
+#include "win/handle.h"
 #include "win/lasterror.h"
+#include "win/process.h"
+#include "win/sync.h"
+#include "win/thread.h"
 
 namespace {
 
@@ -234,6 +240,273 @@ int NTSelect(int nfds, win::fd_set* readfds, win::fd_set* writefds, win::fd_set*
         return n - 1;
     }
     return n;
+}
+
+// ---- Console-aware select ----
+
+namespace {
+
+// Shared by the caller of consoleSelect_ and the watcher thread; kept in step by
+// the three events: event0 ends the watcher's wait, threadEvent says the watcher
+// has updated the handle set and the ready flag, eventX starts its next round.
+win::HANDLE csEvent0 = nullptr;
+win::HANDLE csThreadEvent = nullptr;
+win::HANDLE csEventX = nullptr;
+win::HANDLE csThread = nullptr;
+win::fd_set* csHandles = nullptr;
+std::atomic<bool> csSelectRunning{false};
+std::atomic<bool> csWatcherError{false};
+std::atomic<bool> csQuit{false};
+std::atomic<int> csConsoleReady{0};
+
+win::HANDLE handleAt(const win::fd_set* set, unsigned i)
+{
+    return reinterpret_cast<win::HANDLE>(set->fd_array[i]);
+}
+
+void removeFirstHandle(win::fd_set* set)
+{
+    if (set == nullptr || set->fd_count == 0)
+        return;
+    for (unsigned j = 1; j < set->fd_count; ++j)
+        set->fd_array[j - 1] = set->fd_array[j];
+    --set->fd_count;
+}
+
+win::DWORD giveUp()
+{
+    csWatcherError.store(true);
+    sendSignalNumber_(0);
+    win::SetEvent(csThreadEvent);  // a caller waiting for this round is released
+    return static_cast<win::DWORD>(-1);
+}
+
+win::DWORD watcherRounds();
+
+void watcherThread(void*)
+{
+    watcherRounds();
+}
+
+win::DWORD watcherRounds()
+{
+    for (;;) {
+        win::HANDLE wait[win::MAXIMUM_WAIT_OBJECTS];
+        win::fd_set* set = csHandles;
+        unsigned count = set != nullptr ? set->fd_count : 0;
+        for (unsigned i = 0; i < count; ++i)
+            wait[i] = handleAt(set, i);
+        wait[count] = csEvent0;
+        win::DWORD rc = win::WaitForMultipleObjects(count + 1, wait, win::FALSE_, win::INFINITE);
+        if (csQuit.load())
+            return 1;
+        int ready = 0;
+        if (rc == win::WAIT_FAILED) {
+            win::DWORD err = win::GetLastError();
+            if (err != win::ERROR_INVALID_HANDLE) {
+                std::fprintf(stderr, "WaitForMultipleObjects error %ld\n", static_cast<long>(err));
+                return giveUp();
+            }
+            std::fprintf(stderr, "You should not see this line.\n");
+            std::fprintf(stderr,
+                         "numHdl=%d, gR2->fd_count=%d, gHEvent0=%p, gR2->fd_array[0]=%p, handle[0]=%p, "
+                         "handle[1]=%p.\n",
+                         static_cast<int>(count + 1), static_cast<int>(count), csEvent0,
+                         count > 0 ? handleAt(set, 0) : nullptr, wait[0], count > 0 ? wait[1] : nullptr);
+        } else {
+            if (count > 0 && rc == win::WAIT_OBJECT_0 && csSelectRunning.load())
+                sendSignalNumber_(0);
+            if (count > 0) {
+                win::HANDLE first = handleAt(set, 0);
+                win::DWORD st = win::WaitForSingleObject(first, 0);
+                if (st == win::WAIT_OBJECT_0) {
+                    win::DWORD events = 0;
+                    if (win::GetNumberOfConsoleInputEvents(first, &events))
+                        ready = isRealKeyEvent(first);
+                    else if (win::GetLastError() == win::ERROR_INVALID_HANDLE)
+                        ready = 1;  // a handle that is no console: ready when signalled
+                    else {
+                        std::fprintf(stderr, "GetNumberOfConsoleInputEvents error %ld\n",
+                                     static_cast<long>(win::GetLastError()));
+                        return giveUp();
+                    }
+                } else if (st != win::WAIT_TIMEOUT) {
+                    std::fprintf(stderr, "WaitForSingleObject stdin in thread error %ld\n",
+                                 static_cast<long>(win::GetLastError()));
+                    return giveUp();
+                }
+            }
+        }
+        csConsoleReady.store(ready);
+        if (ready == 0)
+            removeFirstHandle(set);
+        if (!win::SetEvent(csThreadEvent)) {
+            std::fprintf(stderr, "SetEvent threadEvent in thread error %ld\n",
+                         static_cast<long>(win::GetLastError()));
+            return giveUp();
+        }
+        if (win::WaitForSingleObject(csEventX, win::INFINITE) != win::WAIT_OBJECT_0) {
+            std::fprintf(stderr, "WaitForSingleObject eventX in thread error %ld\n",
+                         static_cast<long>(win::GetLastError()));
+            return giveUp();
+        }
+        if (csQuit.load())
+            return 1;
+        if (!win::ResetEvent(csEventX)) {
+            std::fprintf(stderr, "ResetEvent eventX in thread error %ld\n",
+                         static_cast<long>(win::GetLastError()));
+            return giveUp();
+        }
+    }
+}
+
+void closeEvent(win::HANDLE& h)
+{
+    if (h != nullptr)
+        win::CloseHandle(h);
+    h = nullptr;
+}
+
+// Creates the events and starts the watcher; false after printing the failure.
+bool startWatcher()
+{
+    const int pid = static_cast<int>(win::GetCurrentProcessId());
+    struct { win::HANDLE* h; const char* form; const char* what; } evs[] = {
+        {&csEvent0, "event0-%d", "event0"},
+        {&csThreadEvent, "threadEvent-%d", "threadEvent"},
+        {&csEventX, "eventX-%d", "eventX"},
+    };
+    for (auto& e : evs) {
+        char name[64];
+        std::snprintf(name, sizeof name, e.form, pid);
+        *e.h = win::CreateEventA(nullptr, win::TRUE_, win::FALSE_, name);
+        if (*e.h == nullptr) {
+            std::fprintf(stderr, "CreateEvent %s error %ld\n", e.what, static_cast<long>(win::GetLastError()));
+            return false;
+        }
+    }
+    csWatcherError.store(false);
+    csQuit.store(false);
+    thrdInfo info{};
+    if (thrdStart_(watcherThread, nullptr, 0, nullptr, &info) != 0) {
+        std::fprintf(stderr, "thrdStart_ error %d, %ld\n", zrerrno, static_cast<long>(win::GetLastError()));
+        return false;
+    }
+    csThread = info.handle;
+    return true;
+}
+
+} // namespace
+
+void consoleSelectCleanup_()
+{
+    closeSignalSockets_();
+    if (csThread != nullptr) {
+        // The watcher is told to end and released from its waits, then joined.
+        csQuit.store(true);
+        win::SetEvent(csEvent0);
+        win::SetEvent(csEventX);
+        win::WaitForSingleObject(csThread, win::INFINITE);
+        win::CloseHandle(csThread);
+        csThread = nullptr;
+    }
+    closeEvent(csEvent0);
+    closeEvent(csThreadEvent);
+    closeEvent(csEventX);
+}
+
+int isRealKeyEvent(win::HANDLE console)
+{
+    win::DWORD count = 0;
+    if (!win::GetNumberOfConsoleInputEvents(console, &count)) {
+        std::fprintf(stderr, "isRealKeyEvent: GetNumberOfConsoleInputEvents error %ld.\n",
+                     static_cast<long>(win::GetLastError()));
+        return 0;
+    }
+    for (win::DWORD i = 0; i < count; ++i) {
+        win::INPUT_RECORD rec{};
+        win::DWORD n = 0;
+        if (!win::PeekConsoleInputA(console, &rec, 1, &n)) {
+            std::fprintf(stderr, "isRealKeyEvent: PeekConsoleInput error %ld\n",
+                         static_cast<long>(win::GetLastError()));
+            return 0;
+        }
+        if (n == 0)
+            return 0;
+        if (rec.EventType == win::KEY_EVENT && rec.Event.KeyEvent.bKeyDown && rec.Event.KeyEvent.uChar.AsciiChar != 0)
+            return 1;
+        if (!win::ReadConsoleInputA(console, &rec, 1, &n)) {
+            std::fprintf(stderr, "isRealKeyEvent:ReadConsoleInput error %ld\n",
+                         static_cast<long>(win::GetLastError()));
+            return 0;
+        }
+    }
+    return 0;
+}
+
+int consoleSelect_(int nfds, win::fd_set* handles, win::fd_set* readfds, win::fd_set* writefds,
+                   win::fd_set* exceptfds, const win::timeval* timeout)
+{
+    if (handles != nullptr && handles->fd_count > win::MAXIMUM_WAIT_OBJECTS - 1) {
+        zrerrno = ZRE_BAD_ARGS;
+        return -1;
+    }
+    // The watcher wakes the select through the signal socket.
+    if (sigReadEnd.load() == win::INVALID_SOCKET) {
+        if (!setUpSignalSocket()) {
+            zrerrno = ZRE_SIG_SETUP;
+            return -1;
+        }
+        sigEnabled.store(true);
+    }
+    csSelectRunning.store(true);
+    csHandles = handles;
+    if (csThread == nullptr) {
+        if (!startWatcher()) {
+            csSelectRunning.store(false);
+            consoleSelectCleanup_();
+            return -1;
+        }
+    } else {
+        const char* failed = nullptr;
+        if (!win::ResetEvent(csEvent0))
+            failed = "ResetEvent event0";
+        else if (!win::ResetEvent(csThreadEvent))
+            failed = "ResetEvent threadEvent";
+        else if (!win::SetEvent(csEventX))
+            failed = "SetEvent eventX";
+        if (failed != nullptr) {
+            std::fprintf(stderr, "%s error %ld\n", failed, static_cast<long>(win::GetLastError()));
+            csSelectRunning.store(false);
+            consoleSelectCleanup_();
+            return -1;
+        }
+    }
+
+    int n = NTSelect(nfds, readfds, writefds, exceptfds, timeout);
+    if (n == -1) {
+        std::fprintf(stderr, "NTSelect failed, LastErr=%ld, errno=%ld, zrerrno=%ld\n",
+                     static_cast<long>(win::GetLastError()), static_cast<long>(errno), static_cast<long>(zrerrno));
+        csSelectRunning.store(false);
+        consoleSelectCleanup_();
+        return -1;
+    }
+    csSelectRunning.store(false);
+    if (!win::SetEvent(csEvent0)) {
+        std::fprintf(stderr, "SetEvent event0 error %ld\n", static_cast<long>(win::GetLastError()));
+        consoleSelectCleanup_();
+        return -1;
+    }
+    if (!csWatcherError.load() && win::WaitForSingleObject(csThreadEvent, win::INFINITE) != win::WAIT_OBJECT_0) {
+        std::fprintf(stderr, "WaitForSingleObject threadEvent error %ld\n", static_cast<long>(win::GetLastError()));
+        consoleSelectCleanup_();
+        return -1;
+    }
+    if (csWatcherError.load()) {
+        consoleSelectCleanup_();
+        return -1;
+    }
+    return n + csConsoleReady.load();
 }
 
 namespace zr {

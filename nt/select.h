@@ -45,6 +45,20 @@ int drainSignalSocket_(int* status);
 // Closes both ends; the next addSignalHandler_ sets the socket up again.
 void closeSignalSockets_();
 
+// NTSelect that also watches system handles (`handles`, a count and handles in
+// the layout of a descriptor set, at most 63; typically the console input): a
+// watcher thread wakes the select when the first handle becomes ready. Returns
+// the NTSelect result plus 1 when the first handle has input ready; on return
+// the first handle is still in `handles` only when it is ready. -1 on failure
+// (messages on standard error).
+int consoleSelect_(int nfds, win::fd_set* handles, win::fd_set* readfds, win::fd_set* writefds,
+                   win::fd_set* exceptfds, const win::timeval* timeout);
+// 1 when the next console input event is a key press with a character (it stays
+// queued); events before it that are not are removed. Else 0.
+int isRealKeyEvent(win::HANDLE console);
+// Ends the watcher thread, closes its events and the signal socket.
+void consoleSelectCleanup_();
+
 namespace zr {
 
 // Two connected stream sockets in `sv` (domain ignored; type must be 1, a stream).

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <sys/resource.h>
 #include <vector>
 
 #include "base/log/errors.h"
+#include "win/console.h"
+#include "win/handle.h"
 
 namespace {
 
@@ -199,6 +203,115 @@ TEST(SocketPair, StreamOnlyAndBothDirections) {
     EXPECT_STREQ(buf, "pong");
     EXPECT_EQ(win::closesocket(sv[0]), 0);
     EXPECT_EQ(win::closesocket(sv[1]), 0);
+}
+
+} // namespace
+
+namespace {
+
+win::INPUT_RECORD keyDown(char c)
+{
+    win::INPUT_RECORD r{};
+    r.EventType = win::KEY_EVENT;
+    r.Event.KeyEvent.bKeyDown = 1;
+    r.Event.KeyEvent.uChar.AsciiChar = c;
+    return r;
+}
+
+win::INPUT_RECORD mouseMove()
+{
+    win::INPUT_RECORD r{};
+    r.EventType = win::MOUSE_EVENT;
+    r.Event.MouseEvent.dwMousePosition = {3, 4};
+    return r;
+}
+
+class ConsoleSelect : public testing::Test {
+protected:
+    void SetUp() override { console = win::createConsoleInput_(); ASSERT_NE(console, nullptr); }
+    void TearDown() override { consoleSelectCleanup_(); win::CloseHandle(console); }
+    void put(const win::INPUT_RECORD& r)
+    {
+        win::DWORD w = 0;
+        ASSERT_TRUE(win::WriteConsoleInputA(console, &r, 1, &w));
+    }
+    win::DWORD pending()
+    {
+        win::DWORD n = 99;
+        EXPECT_TRUE(win::GetNumberOfConsoleInputEvents(console, &n));
+        return n;
+    }
+    int wait(win::fd_set* handles, win::fd_set* rs, win::LONG sec)
+    {
+        win::timeval tv{sec, 0};
+        return consoleSelect_(0, handles, rs, nullptr, nullptr, &tv);
+    }
+    win::HANDLE console = nullptr;
+};
+
+TEST_F(ConsoleSelect, KeyPressCountsAndKeepsTheConsoleInTheSet) {
+    Pair idle;
+    win::fd_set handles, rs;
+    win::fdZero(&handles);
+    win::fdSet(reinterpret_cast<win::SOCKET>(console), &handles);
+    win::fdZero(&rs);
+    win::fdSet(idle.a, &rs);
+    std::thread typist([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        win::INPUT_RECORD recs[2] = {mouseMove(), keyDown('q')};
+        win::DWORD w = 0;
+        EXPECT_TRUE(win::WriteConsoleInputA(console, recs, 2, &w));
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(wait(&handles, &rs, 5), 1);
+    typist.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    ASSERT_EQ(handles.fd_count, 1u);
+    EXPECT_EQ(pending(), 1u);  // the mouse movement before the key is gone, the key stays
+}
+
+TEST_F(ConsoleSelect, MouseMovementWakesButIsNotCounted) {
+    Pair p;
+    win::fd_set handles, rs;
+    win::fdZero(&handles);
+    win::fdSet(reinterpret_cast<win::SOCKET>(console), &handles);
+    win::fdZero(&rs);
+    win::fdSet(p.a, &rs);
+    put(mouseMove());
+    EXPECT_EQ(wait(&handles, &rs, 5), 0);
+    EXPECT_EQ(handles.fd_count, 0u);
+    EXPECT_EQ(pending(), 0u);
+
+    // Next round: an idle console and a ready socket.
+    sendByte(p.b);
+    win::fdSet(reinterpret_cast<win::SOCKET>(console), &handles);
+    win::fdSet(p.a, &rs);
+    EXPECT_EQ(wait(&handles, &rs, 5), 1);
+    EXPECT_EQ(handles.fd_count, 0u);
+    EXPECT_TRUE(win::fdIsSet(p.a, &rs));
+
+    // After a clean-up the next call starts afresh.
+    consoleSelectCleanup_();
+    put(keyDown('x'));
+    win::fdSet(reinterpret_cast<win::SOCKET>(console), &handles);
+    win::fdZero(&rs);
+    win::fdSet(p.b, &rs);
+    EXPECT_EQ(wait(&handles, &rs, 5), 1);
+    EXPECT_EQ(handles.fd_count, 1u);
+}
+
+TEST(IsRealKeyEvent, SkipsReleasesAndKeysWithoutCharacter) {
+    win::HANDLE c = win::createConsoleInput_();
+    win::INPUT_RECORD recs[3] = {keyDown('a'), keyDown(0), keyDown('b')};
+    recs[0].Event.KeyEvent.bKeyDown = 0;
+    win::DWORD w = 0;
+    ASSERT_TRUE(win::WriteConsoleInputA(c, recs, 3, &w));
+    EXPECT_EQ(isRealKeyEvent(c), 1);
+    win::INPUT_RECORD r{};
+    ASSERT_TRUE(win::ReadConsoleInputA(c, &r, 1, &w));
+    EXPECT_EQ(r.Event.KeyEvent.uChar.AsciiChar, 'b');
+    EXPECT_EQ(isRealKeyEvent(c), 0);
+    win::CloseHandle(c);
 }
 
 } // namespace

@@ -1,0 +1,141 @@
+// Console input buffers: a queue of records behind a waitable handle.
+#include "win/console.h"
+
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include "win/handle.h"
+#include "win/lasterror.h"
+
+namespace win {
+
+namespace {
+
+// The wait descriptor reads as ready while the queue holds records.
+struct consoleInput : kernelObject {
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<INPUT_RECORD> queue;
+    int efd;
+    explicit consoleInput(int fd) : efd(fd) {}
+    ~consoleInput() override { ::close(efd); }
+    int waitFd() override { return efd; }
+    bool tryAcquire() override
+    {
+        std::lock_guard<std::mutex> g(m);
+        return !queue.empty();
+    }
+    // Keeps the descriptor in step with the queue; called with `m` held.
+    void sync()
+    {
+        uint64_t v = 0;
+        if (::read(efd, &v, sizeof v) < 0) {
+            // already empty
+        }
+        v = 1;
+        if (!queue.empty() && ::write(efd, &v, sizeof v) < 0) {
+            // a counter of one cannot overflow
+        }
+    }
+};
+
+BOOL fail(DWORD code)
+{
+    SetLastError(code);
+    return FALSE_;
+}
+
+} // namespace
+
+HANDLE createConsoleInput_()
+{
+    int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0) {
+        setLastErrorFromErrno(errno);
+        return nullptr;
+    }
+    std::shared_ptr<consoleInput> obj;
+    try {
+        obj = std::make_shared<consoleInput>(fd);
+    } catch (...) {
+        ::close(fd);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    return insertHandle_(obj);
+}
+
+BOOL GetNumberOfConsoleInputEvents(HANDLE console, DWORD* count)
+{
+    auto c = lookupHandleAs_<consoleInput>(console);
+    if (!c)
+        return FALSE_;
+    if (count == nullptr)
+        return fail(ERROR_INVALID_PARAMETER);
+    std::lock_guard<std::mutex> g(c->m);
+    *count = static_cast<DWORD>(c->queue.size());
+    return TRUE_;
+}
+
+BOOL PeekConsoleInputA(HANDLE console, INPUT_RECORD* buffer, DWORD length, DWORD* read)
+{
+    auto c = lookupHandleAs_<consoleInput>(console);
+    if (!c)
+        return FALSE_;
+    if (read == nullptr || (buffer == nullptr && length > 0))
+        return fail(ERROR_INVALID_PARAMETER);
+    std::lock_guard<std::mutex> g(c->m);
+    DWORD n = 0;
+    for (; n < length && n < c->queue.size(); ++n)
+        buffer[n] = c->queue[n];
+    *read = n;
+    return TRUE_;
+}
+
+BOOL ReadConsoleInputA(HANDLE console, INPUT_RECORD* buffer, DWORD length, DWORD* read)
+{
+    auto c = lookupHandleAs_<consoleInput>(console);
+    if (!c)
+        return FALSE_;
+    if (read == nullptr || buffer == nullptr || length == 0)
+        return fail(ERROR_INVALID_PARAMETER);
+    std::unique_lock<std::mutex> g(c->m);
+    c->cv.wait(g, [&] { return !c->queue.empty(); });
+    DWORD n = 0;
+    for (; n < length && !c->queue.empty(); ++n) {
+        buffer[n] = c->queue.front();
+        c->queue.pop_front();
+    }
+    c->sync();
+    *read = n;
+    return TRUE_;
+}
+
+BOOL WriteConsoleInputA(HANDLE console, const INPUT_RECORD* buffer, DWORD length, DWORD* written)
+{
+    auto c = lookupHandleAs_<consoleInput>(console);
+    if (!c)
+        return FALSE_;
+    if (written == nullptr || (buffer == nullptr && length > 0))
+        return fail(ERROR_INVALID_PARAMETER);
+    {
+        std::lock_guard<std::mutex> g(c->m);
+        try {
+            for (DWORD i = 0; i < length; ++i)
+                c->queue.push_back(buffer[i]);
+        } catch (...) {
+            return fail(ERROR_NOT_ENOUGH_MEMORY);
+        }
+        c->sync();
+    }
+    c->cv.notify_all();
+    *written = length;
+    return TRUE_;
+}
+
+} // namespace win
