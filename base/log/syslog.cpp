@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "base/log/errors.h"
+#include "nt/eventlog.h"
 #include "nt/posix.h"
 #include "win/eventlog.h"
 #include "win/lasterror.h"
@@ -69,37 +70,9 @@ logClockFn logClock = realClock;
 
 // ---- default hooks ----
 
-// Until the system layer's event-log writer is linked in, messages are reported
-// to the event log directly: LOG_ERR, LOG_WARNING and LOG_INFO as error, warning
-// and information events, up to the level ZOR_LOG_MASK_WIN names (LOG_ERR when
-// unset), under the program's identity as the source.
-void defaultEventLog(int level, const char* text)
-{
-    win::WORD type = 0;
-    win::DWORD eventId = 0;
-    switch (level) {
-    case LOG_ERR: type = win::EVENTLOG_ERROR_TYPE; eventId = 0xC0000003; break;
-    case LOG_WARNING: type = win::EVENTLOG_WARNING_TYPE; eventId = 0x80000004; break;
-    case LOG_INFO: type = win::EVENTLOG_INFORMATION_TYPE; eventId = 0x40000005; break;
-    default: return;
-    }
-    const char* maskName = std::getenv("ZOR_LOG_MASK_WIN");
-    int highest = 0;
-    if (maskName == nullptr || std::strcmp(maskName, "LOG_ERR") == 0)
-        highest = LOG_ERR;
-    else if (std::strcmp(maskName, "LOG_WARNING") == 0)
-        highest = LOG_WARNING;
-    else if (std::strcmp(maskName, "LOG_INFO") == 0)
-        highest = LOG_INFO;
-    if (level > highest)
-        return;
-    win::HANDLE source = win::RegisterEventSourceA(nullptr, logIdent[0] != '\0' ? logIdent : "zor");
-    if (source == nullptr)
-        return;  // a failed report is dropped
-    win::LPCSTR strings[1] = {text};
-    (void)win::ReportEventA(source, type, 0, eventId, nullptr, 1, 0, strings, nullptr);
-    win::DeregisterEventSource(source);
-}
+// Messages go to the system layer's event-log writer, which applies
+// ZOR_LOG_MASK_WIN and the daemons' event sources; the text is passed as data.
+void defaultEventLog(int level, const char* text) { zr::syslog(level, text); }
 void defaultOpenEventLog(const char* ident, int option, int facility) { zr::openlog(ident, option, facility); }
 int defaultSetEventLogMask(int mask) { return zr::setlogmask(mask); }
 void defaultCloseEventLog() { zr::closelog(); }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include "base/log/errors.h"
+#include "nt/eventlog.h"
 #include "win/lasterror.h"
 
 namespace {
@@ -444,23 +446,42 @@ TEST_F(LogTest, EventLogOnlyCountsHighLevelsAsDebug)
     EXPECT_EQ(events[0], std::make_pair(7, std::string("fine 2")));
 }
 
-TEST_F(LogTest, DefaultEventWriterReportsToTheStandInEventLog)
+int qevBinaryName(char* buf, int size)
+{
+    return std::snprintf(buf, static_cast<size_t>(size), "qev") == 3 ? 1 : 0;
+}
+const char* envParam(const char* key) { return std::getenv(key); }
+int eventVakMode() { return 1; }
+void* noUserSid() { return nullptr; }
+
+// With no usable log file the message reaches the system layer's event-log
+// writer, which reports it under the daemon's event source.
+TEST_F(LogTest, DefaultEventWriterReportsThroughTheSystemLayer)
 {
     setenv("ZORWIN_ROOT", root.c_str(), 1);
     unsetenv("ZOR_LOG_MASK_WIN");
+    unsetenv("ZOR_CLUSTER_ID");
+    unsetenv("VAK_CLUSTER_ID");
+    setEventLogOps_(nullptr);
     logHooks h {};
     h.myHostName = fakeHost;
     h.tempDir = fakeTempDir;
     setLogHooks_(&h);
-    ASSERT_EQ(mkdir((dir + "/zradmin.log.hostA.txt").c_str(), 0755), 0);
-    ASSERT_EQ(zr_openlog("zradmin", dir.c_str(), 0, nullptr), -1);
+    ASSERT_EQ(mkdir((dir + "/qev.log.hostA.txt").c_str(), 0755), 0);
+    ASSERT_EQ(zr_openlog("qev", dir.c_str(), 0, nullptr), -1);
     win::SetLastError(1234);
+    zr_syslog(LOG_ERR, "%s: not reported, not a daemon", "fn");
+    ASSERT_FALSE(std::filesystem::exists(root + "/eventlog/Application.log"));
+
+    const eventLogOps qevOps = {envParam, eventVakMode, qevBinaryName, noUserSid};
+    setEventLogOps_(&qevOps);
     zr_syslog(LOG_ERR, "%s: 100%% wrong", "fn");
     zr_syslog(LOG_WARNING, "warnings stay out at the default mask");
     EXPECT_EQ(win::GetLastError(), 1234u);
     auto got = lines(readFile(root + "/eventlog/Application.log"));
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_NE(got[0].find("\tzradmin\terror\t0xC0000003\tfn: 100% wrong"), std::string::npos) << got[0];
+    EXPECT_NE(got[0].find("\tCorvane QEV \terror\t0xC0000003\tfn: 100% wrong"), std::string::npos) << got[0];
+    setEventLogOps_(nullptr);
 }
 
 // ---- rotation ----
