@@ -1,0 +1,684 @@
+// The cluster hosts file ("<hosts directory>/hosts"): its preload into the name cache
+// as permanent entries, the scans by name and by address, and host-name ranges such
+// as node[1-10,15] or rack[a-c] in its name positions.
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "base/log/syslog.h"
+#include "naming/ipmask.h"
+#include "naming/nsinstance.h"
+#include "naming/sockaddr.h"
+
+namespace {
+
+constexpr int lineMax = 1024;  // lines are read in pieces of at most 1023 characters
+const char blanks[] = " \t";
+
+bool isBlank(char c)
+{
+    return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
+
+// The file, or null (traced) when there is no hosts directory or it cannot be opened.
+FILE* openHostsFile(nsInstance& ns, const char* fname)
+{
+    if (ns.hostsDir == nullptr || ns.hostsDir[0] == '\0')
+        return nullptr;
+    char path[1024];
+    std::snprintf(path, sizeof path, "%s/%s", ns.hostsDir, "hosts");
+    FILE* f = std::fopen(path, "r");
+    if (f == nullptr && nsi::trace(ns))
+        nsi::nsLogf(ns, LOG_DEBUG, "%s: failed to open %s", fname, path);
+    return f;
+}
+
+// Reads the next piece of a line, cuts it at its first newline or '#', and splits it
+// at blanks and tabs. False at the end of the file.
+bool readTokens(FILE* f, char* line, std::vector<char*>& tokens)
+{
+    tokens.clear();
+    if (std::fgets(line, lineMax, f) == nullptr)
+        return false;
+    line[std::strcspn(line, "\n#")] = '\0';
+    char* save = nullptr;
+    for (char* t = strtok_r(line, blanks, &save); t != nullptr; t = strtok_r(nullptr, blanks, &save))
+        tokens.push_back(t);
+    return true;
+}
+
+// A range value: a decimal number (clamped to INT_MAX) or one character.
+int64_t readValue(const char** p, bool* isNumber)
+{
+    const char* s = *p;
+    if (std::isdigit(static_cast<unsigned char>(*s))) {
+        int64_t v = 0;
+        while (std::isdigit(static_cast<unsigned char>(*s))) {
+            if (v < INT_MAX)
+                v = v * 10 + (*s - '0');
+            ++s;
+        }
+        *p = s;
+        *isNumber = true;
+        return v > INT_MAX ? INT_MAX : v;
+    }
+    *p = s + 1;
+    *isNumber = false;
+    return static_cast<unsigned char>(*s);
+}
+
+// The index value of a name's part after the range prefix: its leading decimal
+// number, else its first character.
+int64_t indexValue(const char* text)
+{
+    bool isNumber;
+    return readValue(&text, &isNumber);
+}
+
+// One step of a walk over the values of a range expression, from its '['.
+struct rangeValue {
+    int64_t value;
+    bool isNumber;
+    bool isHigh;       // the high bound of a low-high pair
+    bool startsPair;   // a low value followed by '-'
+};
+
+bool nextRangeValue(const char** p, rangeValue* out)
+{
+    bool high = false;
+    const char* s = *p;
+    for (;;) {
+        while (*s == ',' || *s == '[' || *s == ']' || isBlank(*s))
+            ++s;
+        if (*s == '-') {
+            high = true;
+            ++s;
+            continue;
+        }
+        break;
+    }
+    if (*s == '\0') {
+        *p = s;
+        return false;
+    }
+    out->value = readValue(&s, &out->isNumber);
+    out->isHigh = high;
+    const char* q = s;
+    while (isBlank(*q))
+        ++q;
+    out->startsPair = !high && *q == '-';
+    *p = s;
+    return true;
+}
+
+} // namespace
+
+namespace nsi {
+
+int chkRangeField(nsInstance& ns, char* value)
+{
+    static const char fname[] = "chkRangeField";
+    if (value == nullptr)
+        return -1;
+    char* p = value;
+    while (isBlank(*p))
+        ++p;
+    size_t n = std::strlen(p);
+    while (n > 0 && isBlank(p[n - 1]))
+        p[--n] = '\0';
+    if (n == 0) {
+        if (trace(ns))
+            nsLogf(ns, LOG_ERR, "%s: range min/max Field cannot be NULL", fname);
+        return -1;
+    }
+    bool digits = false;
+    for (size_t i = 0; p[i] != '\0'; ++i) {
+        unsigned char c = static_cast<unsigned char>(p[i]);
+        if (std::isdigit(c)) {
+            digits = true;
+            continue;
+        }
+        bool last = p[i + 1] == '\0';
+        if (std::isalpha(c)) {
+            if (digits) {
+                if (trace(ns))
+                    nsLogf(ns, LOG_ERR, "%s: %s Cannot mix digital and alphabetical indices", fname, p);
+                return -1;
+            }
+            if (last)
+                return 1;
+            if (trace(ns))
+                nsLogf(ns, LOG_ERR, "%s: Alphabetical field can only be one letter", fname);
+            return -1;
+        }
+        if (!last) {
+            if (trace(ns))
+                nsLogf(ns, LOG_ERR,
+                       "%s: %s contains illegal range specification, no white spaces between values is allowed", fname,
+                       p);
+            return -1;
+        }
+        return 0;
+    }
+    return 0;
+}
+
+int checkRangeSyntax(nsInstance& ns, const char* expr)
+{
+    static const char fname[] = "checkRangeSyntax";
+    if (expr == nullptr || expr[0] == '\0')
+        return 0;
+    char* copy = strdup(expr);
+    if (copy == nullptr) {
+        if (trace(ns))
+            nsLogf(ns, LOG_ERR, "%s: %s() failed", fname, "strdup");
+        return 0;
+    }
+    int ok = 0;
+    char* p = copy;
+    while (isBlank(*p))
+        ++p;
+    char* lb = std::strchr(p, '[');
+    char* rb = std::strchr(p, ']');
+    size_t n = std::strlen(p);
+    while (n > 0 && isBlank(p[n - 1]))
+        --n;
+    if (lb == nullptr) {
+        if (trace(ns))
+            nsLogf(ns, LOG_DEBUG, "%s: %s does not contain [, skip the syntax check.", fname, p);
+    } else if (lb == p) {
+        if (trace(ns))
+            nsLogf(ns, LOG_ERR, "%s: %s does not contain a name", fname, p);
+    } else if ((rb != nullptr && rb < lb) || n == 0 || p[n - 1] != ']') {
+        if (trace(ns))
+            nsLogf(ns, LOG_ERR, "%s: [] do not match in %s", fname, p);
+    } else {
+        p[n - 1] = '\0';
+        bool sawNumber = false;
+        bool sawLetter = false;
+        ok = 1;
+        char* itemSave = nullptr;
+        for (char* item = strtok_r(lb + 1, ",", &itemSave); ok && item != nullptr;
+             item = strtok_r(nullptr, ",", &itemSave)) {
+            std::vector<char*> values;
+            if (std::strchr(item, '-') != nullptr) {
+                char* valueSave = nullptr;
+                for (char* v = strtok_r(item, "-", &valueSave); v != nullptr; v = strtok_r(nullptr, "-", &valueSave))
+                    values.push_back(v);
+                if (values.size() != 2)
+                    ok = 0;
+            } else {
+                values.push_back(item);
+            }
+            for (size_t i = 0; ok && i < values.size(); ++i) {
+                int kind = chkRangeField(ns, values[i]);
+                if (kind < 0)
+                    ok = 0;
+                else if (kind == 0)
+                    sawNumber = true;
+                else
+                    sawLetter = true;
+            }
+            if (ok && sawNumber && sawLetter) {
+                if (trace(ns))
+                    nsLogf(ns, LOG_ERR, "%s: %s Cannot mix digital and alphabetical indices", fname, expr);
+                ok = 0;
+            }
+        }
+    }
+    std::free(copy);
+    return ok;
+}
+
+int isInHostRange_(nsInstance& ns, const char* name, const char* expr)
+{
+    if (name == nullptr || name[0] == '\0' || expr == nullptr || expr[0] == '\0' || !checkRangeSyntax(ns, expr))
+        return 0;
+    while (isBlank(*name))
+        ++name;
+    const char* lb = std::strchr(expr, '[');
+    size_t plen = static_cast<size_t>(lb - expr);
+    if (plen >= std::strlen(name) || std::strncmp(name, expr, plen) != 0)
+        return 0;
+    int64_t index = indexValue(name + plen);
+    const char* p = lb;
+    int64_t low = 0;
+    rangeValue v;
+    while (nextRangeValue(&p, &v)) {
+        if (v.isHigh) {
+            if (low <= index && index <= v.value)
+                return 1;
+        } else {
+            low = v.value;
+            if (v.value == index)
+                return 1;
+        }
+    }
+    return 0;
+}
+
+char* nextAlphaNumericRange(nsInstance& ns, char* buf, const char* expr)
+{
+    if (buf == nullptr || expr == nullptr || expr[0] == '\0')
+        return nullptr;
+    size_t room = std::strlen(expr) + 1;
+    if (!checkRangeSyntax(ns, expr)) {
+        if (buf[0] != '\0')
+            return nullptr;
+        std::memcpy(buf, expr, room);
+        return buf;
+    }
+    const char* lb = std::strchr(expr, '[');
+    size_t plen = static_cast<size_t>(lb - expr);
+    bool first = buf[0] == '\0';
+    int64_t prev = 0;
+    if (!first) {
+        if (std::strlen(buf) <= plen || std::strncmp(buf, expr, plen) != 0)
+            return nullptr;
+        prev = indexValue(buf + plen);
+    }
+    bool found = false;
+    bool answered = false;
+    int64_t answer = 0;
+    bool answerIsNumber = true;
+    const char* p = lb;
+    int64_t low = 0;
+    rangeValue v;
+    while (!answered && nextRangeValue(&p, &v)) {
+        if (v.isHigh) {
+            if (low <= prev + 1 && prev + 1 <= v.value) {
+                answer = prev + 1;
+                answerIsNumber = v.isNumber;
+                answered = true;
+            } else if (v.value == prev) {
+                found = true;
+            }
+            continue;
+        }
+        low = v.value;
+        if (first || found) {
+            answer = v.value;
+            answerIsNumber = v.isNumber;
+            answered = true;
+        } else if (!v.startsPair && v.value == prev) {
+            found = true;
+        }
+    }
+    if (!answered)
+        return nullptr;
+    std::memcpy(buf, expr, room);
+    if (answerIsNumber)
+        std::snprintf(buf + plen, room - plen, "%lld", static_cast<long long>(answer));
+    else
+        std::snprintf(buf + plen, room - plen, "%c", static_cast<char>(answer));
+    return buf;
+}
+
+char* nextToken_(nsInstance& ns, const char** cursor, const char* separators)
+{
+    if (cursor == nullptr || *cursor == nullptr || separators == nullptr)
+        return nullptr;
+    const char* s = *cursor;
+    while (*s != '\0' && std::strchr(separators, *s) != nullptr)
+        ++s;
+    size_t n = 0;
+    while (s[n] != '\0' && std::strchr(separators, s[n]) == nullptr)
+        ++n;
+    *cursor = s + n;
+    if (n == 0)
+        return nullptr;
+    size_t keep = n < sizeof ns.token - 1 ? n : sizeof ns.token - 1;
+    std::memcpy(ns.token, s, keep);
+    ns.token[keep] = '\0';
+    return ns.token;
+}
+
+addrinfo* getAiFromZORHostFileByName(nsInstance& ns, const char* name)
+{
+    static const char fname[] = "getAiFromZORHostFileByName";
+    if (trace(ns))
+        nsLogf(ns, LOG_DEBUG, "%s: entering... for <%s>", fname, name != nullptr ? name : "NULL");
+    if (name == nullptr)
+        return nullptr;
+    FILE* f = openHostsFile(ns, fname);
+    if (f == nullptr)
+        return nullptr;
+    char line[lineMax];
+    std::vector<char*> tokens;
+    addrinfo* head = nullptr;
+    addrinfo** tail = &head;
+    addrinfo* remembered = nullptr;
+    while (readTokens(f, line, tokens)) {
+        bool named = false;
+        for (size_t i = 1; i < tokens.size() && !named; ++i)
+            named = sameHostName_(tokens[i], name) || isInHostRange_(ns, name, tokens[i]);
+        if (!named)
+            continue;
+        auto* sa = static_cast<sockaddr*>(std::calloc(1, sizeof(sockaddr_storage)));
+        auto* node = static_cast<addrinfo*>(std::calloc(1, sizeof(addrinfo)));
+        if (sa == nullptr || node == nullptr) {
+            nsLogf(ns, LOG_ERR, "%s: %s() failed, %s", fname, "calloc", std::strerror(errno));
+            std::free(sa);
+            std::free(node);
+            continue;
+        }
+        if (sockaddr_pton(sa, tokens[0]) != 0) {
+            if (trace(ns))
+                nsLogf(ns, LOG_ERR, "%s: sockaddr_pton() failed for <%s>", fname, tokens[0]);
+            std::free(sa);
+            std::free(node);
+            continue;
+        }
+        char first[lineMax] = "";
+        if (nextAlphaNumericRange(ns, first, tokens[1]) == nullptr) {
+            nsLogf(ns, LOG_ERR, "%s: nextAlphaNumericRange() failed", fname);
+            std::free(sa);
+            std::free(node);
+            continue;
+        }
+        node->ai_family = sa->sa_family;
+        node->ai_addrlen = static_cast<socklen_t>(sockaddr_len(sa));
+        node->ai_addr = sa;
+        node->ai_canonname = strdup(first);
+        if (node->ai_canonname == nullptr) {
+            nsLogf(ns, LOG_ERR, "%s: %s() failed, %s", fname, "strdup", std::strerror(errno));
+            ns_freeAddrinfo_(node);
+            continue;
+        }
+        *tail = node;
+        tail = &node->ai_next;
+        if (remembered == nullptr && sameHostName_(node->ai_canonname, name))
+            remembered = node;
+    }
+    std::fclose(f);
+    if (remembered != nullptr && remembered != head) {
+        addrinfo* prev = head;
+        while (prev->ai_next != remembered)
+            prev = prev->ai_next;
+        prev->ai_next = remembered->ai_next;
+        remembered->ai_next = head;
+        head = remembered;
+    }
+    return head;
+}
+
+int getNiFromZORHostFileBySockaddr(nsInstance& ns, const sockaddr* sa, char* buf, int size)
+{
+    static const char fname[] = "getNiFromZORHostFileBySockaddr";
+    if (trace(ns)) {
+        char text[64];
+        const char* at = sa != nullptr ? sockaddr_ntop(sa, text, sizeof text, 1) : nullptr;
+        nsLogf(ns, LOG_DEBUG, "%s: entering... for <%s>", fname, at != nullptr ? at : "unknown");
+    }
+    if (sa == nullptr || buf == nullptr || size < 1 || (sa->sa_family != AF_INET && sa->sa_family != AF_INET6))
+        return -1;
+    FILE* f = openHostsFile(ns, fname);
+    if (f == nullptr)
+        return -1;
+    char line[lineMax];
+    std::vector<char*> tokens;
+    int result = -1;
+    while (result != 0 && readTokens(f, line, tokens)) {
+        if (tokens.empty())
+            continue;
+        sockaddr_storage lineAddr{};
+        if (sockaddr_pton(reinterpret_cast<sockaddr*>(&lineAddr), tokens[0]) != 0) {
+            nsLogf(ns, LOG_INFO, "%s: sockaddr_pton() failed", fname);
+            continue;
+        }
+        if (sockaddr_cmpaddr46(sa, reinterpret_cast<const sockaddr*>(&lineAddr)) != 0)
+            continue;
+        if (tokens.size() < 2) {
+            nsLogf(ns, LOG_ERR, "%s: %s() failed, %s", fname, "strtok", std::strerror(errno));
+            continue;
+        }
+        char first[lineMax] = "";
+        if (nextAlphaNumericRange(ns, first, tokens[1]) == nullptr) {
+            nsLogf(ns, LOG_ERR, "%s: nextAlphaNumericRange() failed", fname);
+            continue;
+        }
+        std::snprintf(buf, static_cast<size_t>(size), "%s", first);
+        result = 0;
+    }
+    std::fclose(f);
+    return result;
+}
+
+void insertCacheEntry(nsInstance& ns, hostCacheEntry* entry, addrinfo* node, const char* officialName)
+{
+    if (entry->list != nullptr) {
+        addrinfo* last = entry->list;
+        while (last->ai_next != nullptr)
+            last = last->ai_next;
+        last->ai_next = node;
+    } else {
+        entry->list = node;
+        char* unified = unifyOfficialName(ns, officialName);
+        if (unified != nullptr) {
+            std::free(node->ai_canonname);
+            node->ai_canonname = unified;
+        }
+    }
+    entry->error = 0;
+    entry->permanent = 1;
+    int hf = callHostFlagsCallback_(ns, entry->list->ai_canonname, ns.posTtl);
+    if (hf == -1) {
+        entry->hostFlags = 0;
+        entry->refresh = 0;
+    } else {
+        entry->hostFlags = hf;
+        entry->refresh = static_cast<int32_t>(now(ns));
+    }
+    if (trace(ns)) {
+        char text[64];
+        const char* at = node->ai_addr != nullptr ? sockaddr_ntop(node->ai_addr, text, sizeof text, 1) : nullptr;
+        nsLogf(ns, LOG_DEBUG, "%s: addrss %s is inserted into namecache  for host %s", "insertCacheEntry",
+               at != nullptr ? at : "<unknown>", entry->name);
+    }
+}
+
+// Puts one name of a hosts line into the name cache: the line's address joins every
+// entry of that host that lacks it, and the exact name gets an entry of its own.
+// False when the name cannot be unified (the preload then stops).
+static bool preloadName(nsInstance& ns, const char* name, const addrinfo* templ, const char* official)
+{
+    static const char fname[] = "makeNameCacheFromZORHostFile";
+    char shortName[nsNameMax + 1];
+    std::snprintf(shortName, sizeof shortName, "%.*s", static_cast<int>(std::strcspn(name, ".")), name);
+    char* key = unifyOfficialName(ns, shortName);
+    if (key == nullptr)
+        return false;
+    int isNew = 0;
+    hEnt* slot = h_addEnt_(&ns.nameCache, key, &isNew);
+    std::free(key);
+    if (slot == nullptr) {
+        nsLogf(ns, LOG_ERR, "%s: %s() failed.", fname, "h_addEnt_");
+        return true;
+    }
+    if (isNew || slot->hData == nullptr) {
+        slot->hData = std::calloc(1, sizeof(nameCacheSlot));
+        if (slot->hData == nullptr) {
+            h_rmEnt_(&ns.nameCache, slot);
+            nsLogf(ns, LOG_ERR, "%s: %s() failed, %s.", fname, "calloc", std::strerror(errno));
+            return true;
+        }
+    }
+    auto* s = static_cast<nameCacheSlot*>(slot->hData);
+    bool exact = false;
+    for (int32_t i = 0; i < s->count; ++i) {
+        hostCacheEntry* e = s->entries[i];
+        if (e == nullptr || !sameHostName_(e->name, name))
+            continue;
+        if (std::strcmp(e->name, name) == 0)
+            exact = true;
+        bool has = false;
+        for (const addrinfo* n = e->list; n != nullptr && !has; n = n->ai_next)
+            has = n->ai_addr != nullptr && sockaddr_cmpaddr(n->ai_addr, templ->ai_addr) == 0;
+        if (has)
+            continue;
+        int oom = 0;
+        addrinfo* copy = dupAddrinfo(ns, templ, &oom);
+        if (copy != nullptr)
+            insertCacheEntry(ns, e, copy, official);
+    }
+    if (exact)
+        return true;
+    int oom = 0;
+    addrinfo* copy = dupAddrinfo(ns, templ, &oom);
+    if (copy == nullptr)
+        return true;
+    auto* e = static_cast<hostCacheEntry*>(std::calloc(1, sizeof(hostCacheEntry)));
+    if (e == nullptr) {
+        ns_freeAddrinfo_(copy);
+        nsLogf(ns, LOG_ERR, "%s: %s() failed, %s.", fname, "calloc", std::strerror(errno));
+        return true;
+    }
+    auto** grown = static_cast<hostCacheEntry**>(
+        std::realloc(s->entries, static_cast<size_t>(s->count + 1) * sizeof(hostCacheEntry*)));
+    if (grown == nullptr) {
+        ns_freeAddrinfo_(copy);
+        std::free(e);
+        nsLogf(ns, LOG_ERR, "%s: %s() failed, %s.", fname, "realloc", std::strerror(errno));
+        return true;
+    }
+    s->entries = grown;
+    s->entries[s->count++] = e;
+    std::snprintf(e->name, sizeof e->name, "%s", name);
+    insertCacheEntry(ns, e, copy, official);
+    return true;
+}
+
+void makeNameCacheFromZORHostFile(nsInstance& ns)
+{
+    static const char fname[] = "makeNameCacheFromZORHostFile";
+    if (trace(ns))
+        nsLogf(ns, LOG_DEBUG, "%s: Entering...", fname);
+    if (ns.cacheDisable || ns.hostsDir == nullptr || ns.hostsPreloaded)
+        return;
+    FILE* f = openHostsFile(ns, fname);
+    if (f == nullptr)
+        return;
+    if (initializeHostCache(ns) != 0) {
+        std::fclose(f);
+        return;
+    }
+    char line[lineMax];
+    std::vector<char*> tokens;
+    while (readTokens(f, line, tokens)) {
+        if (tokens.empty())
+            continue;
+        auto* sa = static_cast<sockaddr*>(std::calloc(1, sizeof(sockaddr_storage)));
+        auto* templ = static_cast<addrinfo*>(std::calloc(1, sizeof(addrinfo)));
+        if (sa == nullptr || templ == nullptr) {
+            nsLogf(ns, LOG_ERR, "%s: %s() failed, %s", fname, "calloc", std::strerror(errno));
+            std::free(sa);
+            std::free(templ);
+            continue;
+        }
+        if (sockaddr_pton(sa, tokens[0]) != 0) {
+            if (trace(ns))
+                nsLogf(ns, LOG_INFO, "%s: %s() failed.", fname, "sockaddr_pton");
+            std::free(sa);
+            std::free(templ);
+            continue;
+        }
+        templ->ai_family = sa->sa_family;
+        templ->ai_addrlen = static_cast<socklen_t>(sockaddr_len(sa));
+        templ->ai_addr = sa;
+        char official[lineMax] = "";
+        for (size_t t = 1; t < tokens.size(); ++t) {
+            char current[lineMax] = "";
+            int bound = hostRangeNameBound_(ns, tokens[t]);
+            for (int k = 0; k < bound && nextAlphaNumericRange(ns, current, tokens[t]) != nullptr; ++k) {
+                if (t == 1)
+                    std::memcpy(official, current, sizeof official);
+                if (!preloadName(ns, current, templ, official)) {
+                    ns_freeAddrinfo_(templ);
+                    std::fclose(f);
+                    return;
+                }
+            }
+        }
+        ns_freeAddrinfo_(templ);
+    }
+    std::fclose(f);
+    hWalk walk;
+    for (hEnt* ent = h_firstEnt_(&ns.nameCache, &walk); ent != nullptr; ent = h_nextEnt_(&walk)) {
+        auto* s = static_cast<nameCacheSlot*>(ent->hData);
+        for (int32_t i = 0; s != nullptr && i < s->count; ++i) {
+            hostCacheEntry* e = s->entries[i];
+            if (e == nullptr || !e->permanent || e->list == nullptr)
+                continue;
+            sortAddrinfoByMaskText_(&e->list, ns.maskText);
+            sortAddrinfoByFamily_(&e->list, ns.familyPref);
+        }
+    }
+    ns.hostsPreloaded = 1;
+}
+
+} // namespace nsi
+
+// --- the base library's public calls on the default instance ----------------------
+
+int checkRangeSyntax(const char* expr) { return nsi::checkRangeSyntax(nsDefaultInstance(), expr); }
+int chkRangeField(char* value) { return nsi::chkRangeField(nsDefaultInstance(), value); }
+int isInHostRange_(const char* name, const char* expr) { return nsi::isInHostRange_(nsDefaultInstance(), name, expr); }
+char* nextAlphaNumericRange(char* buf, const char* expr)
+{
+    return nsi::nextAlphaNumericRange(nsDefaultInstance(), buf, expr);
+}
+char* nextToken_(const char** cursor, const char* separators)
+{
+    return nsi::nextToken_(nsDefaultInstance(), cursor, separators);
+}
+
+int hostRangeNameBound_(const char* expr)
+{
+    return nsi::hostRangeNameBound_(nsDefaultInstance(), expr);
+}
+
+int nsi::hostRangeNameBound_(nsInstance& ns, const char* expr)
+{
+    if (expr == nullptr || expr[0] == '\0')
+        return 0;
+    const char* lb = std::strchr(expr, '[');
+    if (lb == nullptr || !checkRangeSyntax(ns, expr))
+        return 1;
+    int64_t total = 0;
+    int64_t low = 0;
+    const char* p = lb;
+    rangeValue v;
+    while (nextRangeValue(&p, &v)) {
+        if (v.isHigh)
+            total += v.value >= low ? v.value - low + 1 : 1;
+        else if (!v.startsPair)
+            total += 1;
+        else
+            low = v.value;
+        if (total >= INT_MAX)
+            return INT_MAX;
+    }
+    return static_cast<int>(total);
+}
+
+int appendBounded_(char* buf, int size, const char* text)
+{
+    if (buf == nullptr || text == nullptr || size < 1)
+        return -1;
+    size_t len = strnlen(buf, static_cast<size_t>(size));
+    if (len >= static_cast<size_t>(size))
+        return -1;
+    size_t room = static_cast<size_t>(size) - 1 - len;
+    size_t n = std::strlen(text);
+    if (n > room) {
+        std::memcpy(buf + len, text, room);
+        buf[size - 1] = '\0';
+        return -1;
+    }
+    std::memcpy(buf + len, text, n + 1);
+    return 0;
+}

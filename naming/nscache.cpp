@@ -1,0 +1,604 @@
+// Host-name service caches: the name cache (short name -> entries of full names with
+// their address lists) and the address cache (address key -> name), each with a
+// positive and a negative lifetime, the two engines getAi and getNi that answer from
+// them, and the shared pieces (list copies, official-name unification, resolvers).
+#include <arpa/inet.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "base/log/syslog.h"
+#include "naming/ipmask.h"
+#include "naming/nsinstance.h"
+#include "naming/sockaddr.h"
+#include "naming/syserr.h"
+#include "win/lasterror.h"
+#include "win/winsock_addr.h"
+
+namespace {
+
+// Copies `text` into `buf`, cut to size - 1 characters.
+void copyCut(char* buf, int size, const char* text)
+{
+    if (buf == nullptr || size < 1)
+        return;
+    std::snprintf(buf, static_cast<size_t>(size), "%s", text != nullptr ? text : "");
+}
+
+const char* errText()
+{
+    return std::strerror(errno);
+}
+
+bool isMappedV4(const sockaddr* sa)
+{
+    return sa != nullptr && sa->sa_family == AF_INET6 &&
+           IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr);
+}
+
+// Both lifetimes become 0 for DHCP hosts whose flags say their answers go stale.
+void lifetimesOf(const nsInstance& ns, int32_t hostFlags, bool reverseRule, int64_t* pttl, int64_t* nttl)
+{
+    *pttl = ns.posTtl;
+    *nttl = ns.negTtl;
+    if (!ns.dhcpEnv)
+        return;
+    bool shorten = reverseRule ? (hostFlags & 1) == 0 && (hostFlags & 8) == 0
+                               : (hostFlags & 2) != 0 && (hostFlags & 8) == 0;
+    if (shorten)
+        *pttl = *nttl = 0;
+}
+
+} // namespace
+
+int sameHostName_(const char* a, const char* b)
+{
+    if (a == nullptr || b == nullptr)
+        return 0;
+    size_t la = std::strlen(a);
+    size_t lb = std::strlen(b);
+    size_t n = la < lb ? la : lb;
+    if (strncasecmp(a, b, n) != 0)
+        return 0;
+    if ((a[n] != '\0' && a[n] != '.') || (b[n] != '\0' && b[n] != '.'))
+        return 0;
+    return 1;
+}
+
+addrinfo* ns_freeAddrinfo_(addrinfo* list)
+{
+    while (list != nullptr) {
+        addrinfo* next = list->ai_next;
+        std::free(list->ai_addr);
+        std::free(list->ai_canonname);
+        std::free(list);
+        list = next;
+    }
+    return nullptr;
+}
+
+addrinfo* dupAddrinfo(const addrinfo* list, int* outOfMemory)
+{
+    return nsi::dupAddrinfo(nsDefaultInstance(), list, outOfMemory);
+}
+
+namespace nsi {
+
+int initializeHostCache(nsInstance& ns)
+{
+    if (ns.cachesCreated)
+        return 0;
+    if (trace(ns))
+        nsLogf(ns, LOG_DEBUG,
+               "%s: hostCacheDisable = <%d> dhcpEnv =<%d> hostCachePttl = <%d> hostCacheNttl = <%d>",
+               "initializeHostCache", ns.cacheDisable, ns.dhcpEnv, ns.posTtl, ns.negTtl);
+    if (h_initTab_(&ns.nameCache, nsCacheBuckets) != 0)
+        return -1;
+    if (h_initTab_(&ns.addrCache, nsCacheBuckets) != 0) {
+        h_freeTab_(&ns.nameCache, nullptr);
+        return -1;
+    }
+    ns.cachesCreated = 1;
+    return 0;
+}
+
+const char* shortKeyOf(nsInstance& ns, const char* name)
+{
+    size_t n = 0;
+    while (name[n] != '\0' && name[n] != '.' && n < static_cast<size_t>(nsNameMax)) {
+        ns.shortKey[n] = name[n];
+        ++n;
+    }
+    ns.shortKey[n] = '\0';
+    return ns.shortKey;
+}
+
+void freeNameCacheValue_(void* value)
+{
+    auto* slot = static_cast<nameCacheSlot*>(value);
+    if (slot == nullptr)
+        return;
+    for (int32_t i = 0; i < slot->count; ++i) {
+        if (slot->entries[i] != nullptr) {
+            ns_freeAddrinfo_(slot->entries[i]->list);
+            std::free(slot->entries[i]);
+        }
+    }
+    std::free(slot->entries);
+    std::free(slot);
+}
+
+char* unifyOfficialName(nsInstance& ns, const char* name)
+{
+    char* copy = name != nullptr ? strdup(name) : nullptr;
+    if (copy == nullptr) {
+        nsLogf(ns, LOG_ERR, "%s: strdup(%s) failed, %s", "unifyOfficialName", name != nullptr ? name : "NULL",
+               errText());
+        return nullptr;
+    }
+    if (ns.stripList != nullptr) {
+        size_t len = std::strlen(copy);
+        const char* p = ns.stripList;
+        while (*p != 0) {
+            size_t dl = static_cast<unsigned char>(*p);
+            const char* domain = p + 1;
+            p = domain + dl;
+            if (dl >= len || strncasecmp(copy + len - dl, domain, dl) != 0)
+                continue;
+            size_t cut = len - dl;
+            if (cut > 0 && copy[cut - 1] == '.')
+                --cut;
+            copy[cut] = '\0';
+            break;
+        }
+    }
+    for (char* c = copy; *c != '\0'; ++c)
+        *c = static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
+    return copy;
+}
+
+const char* makeAddrCacheKey_(nsInstance& ns, const sockaddr* sa)
+{
+    ns.addrKey[0] = '\0';
+    if (sa == nullptr)
+        return ns.addrKey;
+    uint32_t w[4];
+    if (sa->sa_family == AF_INET) {
+        std::memcpy(w, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
+        std::snprintf(ns.addrKey, sizeof ns.addrKey, "_ADDR_=%u", w[0]);
+    } else if (sa->sa_family == AF_INET6) {
+        const uint8_t* b = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr.s6_addr;
+        std::memcpy(w, b, 16);
+        if (isMappedV4(sa))
+            std::snprintf(ns.addrKey, sizeof ns.addrKey, "_ADDR_=%u", w[3]);
+        else
+            std::snprintf(ns.addrKey, sizeof ns.addrKey, "_ADDR_=%u %u %u %u", w[0], w[1], w[2], w[3]);
+    }
+    return ns.addrKey;
+}
+
+addrinfo* dupAddrinfo(nsInstance& ns, const addrinfo* list, int* outOfMemory)
+{
+    static const char fname[] = "dupAddrinfo";
+    int dummy = 0;
+    int* oom = outOfMemory != nullptr ? outOfMemory : &dummy;
+    *oom = 0;
+    addrinfo* head = nullptr;
+    addrinfo** tail = &head;
+    for (const addrinfo* n = list; n != nullptr; n = n->ai_next) {
+        auto* node = static_cast<addrinfo*>(std::calloc(1, sizeof(addrinfo)));
+        if (node == nullptr) {
+            nsLogf(ns, LOG_ERR, "%s: %s() failed, %s.", fname, "calloc", errText());
+            *oom = 1;
+            return ns_freeAddrinfo_(head);
+        }
+        *node = *n;
+        node->ai_next = nullptr;
+        node->ai_canonname = nullptr;
+        node->ai_addr = nullptr;
+        *tail = node;
+        tail = &node->ai_next;
+        if (n->ai_canonname != nullptr) {
+            node->ai_canonname = strdup(n->ai_canonname);
+            if (node->ai_canonname == nullptr) {
+                nsLogf(ns, LOG_ERR, "%s: strdup() failed, %s", fname, errText());
+                *oom = 1;
+                return ns_freeAddrinfo_(head);
+            }
+        }
+        if (n->ai_addr != nullptr && n->ai_addrlen != 0) {
+            node->ai_addr = static_cast<sockaddr*>(std::calloc(1, n->ai_addrlen));
+            if (node->ai_addr == nullptr) {
+                nsLogf(ns, LOG_ERR, "%s: %s() failed, %s", fname, "calloc", errText());
+                *oom = 1;
+                return ns_freeAddrinfo_(head);
+            }
+            std::memcpy(node->ai_addr, n->ai_addr, n->ai_addrlen);
+        } else {
+            node->ai_addrlen = 0;
+        }
+    }
+    return head;
+}
+
+addrinfo* makeAiStructWithoutAddr(nsInstance& ns, const char* name)
+{
+    auto* node = static_cast<addrinfo*>(std::calloc(1, sizeof(addrinfo)));
+    if (node != nullptr)
+        node->ai_canonname = strdup(name != nullptr ? name : "");
+    if (node == nullptr || node->ai_canonname == nullptr) {
+        nsLogf(ns, LOG_ERR, "%s: %s() failed, %s", "makeAiStructWithoutAddr", "calloc", errText());
+        std::free(node);
+        return nullptr;
+    }
+    return node;
+}
+
+// Orders a list by the preferred-IP mask and the family preference (the canonical
+// name stays on the head) and unifies the head's canonical name (kept when that fails).
+void sortAndUnify(nsInstance& ns, addrinfo** list)
+{
+    if (*list == nullptr)
+        return;
+    sortAddrinfoByMaskText_(list, ns.maskText);
+    sortAddrinfoByFamily_(list, ns.familyPref);
+    addrinfo* head = *list;
+    if (head->ai_canonname != nullptr) {
+        char* unified = unifyOfficialName(ns, head->ai_canonname);
+        if (unified != nullptr) {
+            std::free(head->ai_canonname);
+            head->ai_canonname = unified;
+        }
+    }
+}
+
+addrinfo* _getAddrinfoByName_(nsInstance& ns, const char* name)
+{
+    if (trace(ns))
+        nsLogf(ns, LOG_DEBUG, "%s: entering...for %s", "_getAddrinfoByName_", name != nullptr ? name : "NULL");
+    ns.lastError = 0;
+    if (name == nullptr || name[0] == '\0')
+        return nullptr;
+    addrinfo* answer = nullptr;
+    int rc = sys(ns).getAddrinfo(name, AI_CANONNAME, AF_UNSPEC, SOCK_STREAM, &answer);
+    if (rc != 0) {
+        ns.lastError = rc;
+        if (answer != nullptr)
+            sys(ns).freeAddrinfo(answer);
+        return nullptr;
+    }
+    int oom = 0;
+    addrinfo* copy = dupAddrinfo(ns, answer, &oom);
+    sys(ns).freeAddrinfo(answer);
+    if (copy == nullptr)
+        return nullptr;
+    sortAndUnify(ns, &copy);
+    return copy;
+}
+
+int nb_getnameinfo(nsInstance& ns, const sockaddr* sa, socklen_t len, char* host, int hostSize, char* serv,
+                   int servSize, int flags)
+{
+    int rc = sys(ns).getNameinfo(sa, len, host, static_cast<socklen_t>(hostSize), serv,
+                                 static_cast<socklen_t>(servSize), flags);
+    if (rc == 0)
+        return 0;
+    int code = static_cast<int>(win::eaiToWsaError(rc));
+    win::WSASetLastError(code);
+    if (sa->sa_family == AF_INET && code == static_cast<int>(win::WSANO_DATA) && host != nullptr && hostSize > 0) {
+        const auto* sin = reinterpret_cast<const sockaddr_in*>(sa);
+        if (sys(ns).getHostByAddr(&sin->sin_addr, 4, AF_INET, host, hostSize) == 0) {
+            host[hostSize - 1] = '\0';
+            return 0;
+        }
+    }
+    if (trace(ns)) {
+        sockaddr_storage copy{};
+        std::memcpy(&copy, sa, len <= sizeof copy ? len : sizeof copy);
+        char text[64];
+        win::DWORD textLen = sizeof text;
+        if (win::WSAAddressToStringA(reinterpret_cast<sockaddr*>(&copy), len, nullptr, text, &textLen) != 0)
+            std::snprintf(text, sizeof text, "%s", "<unknown>");
+        nsLogf(ns, LOG_DEBUG, "%s: gethostbyaddr() failed for <%s>, <errorcode =%d>", "nb_getnameinfo()", text, code);
+    }
+    return code;
+}
+
+addrinfo* getAi(nsInstance& ns, const char* name, int flags)
+{
+    static const char fname[] = "getAi";
+    const char* key = shortKeyOf(ns, name);
+    hEnt* slot = nullptr;
+    int isNew = 0;
+    bool useCache = ns.flavour == nsFlavour::grid || ns.useNameCache != 0;
+    if (ns.cachesCreated && useCache) {
+        slot = h_addEnt_(&ns.nameCache, key, &isNew);
+        if (slot == nullptr)
+            nsLogf(ns, LOG_ERR, "%s: h_addEnt_() failed", fname);
+    }
+    if (slot != nullptr && !isNew && slot->hData != nullptr) {
+        int64_t t = now(ns);
+        auto* s = static_cast<nameCacheSlot*>(slot->hData);
+        for (int32_t i = 0; i < s->count; ++i) {
+            hostCacheEntry* e = s->entries[i];
+            if (e == nullptr || !sameHostName_(name, e->name))
+                continue;
+            int64_t pttl, nttl;
+            lifetimesOf(ns, e->hostFlags, ns.flavour == nsFlavour::grid, &pttl, &nttl);
+            bool bypass = (flags & NS_BYPASS_CACHE) != 0;
+            if (e->list != nullptr && (e->permanent || (e->stored + pttl > t && !bypass))) {
+                ns.lastError = e->error;
+                int oom = 0;
+                addrinfo* copy = dupAddrinfo(ns, e->list, &oom);
+                if (copy != nullptr)
+                    return copy;
+                nsLogf(ns, LOG_ERR, "%s: dupAddrinfo() failed", fname);
+                continue;
+            }
+            if (e->list == nullptr && e->stored + nttl > t && !bypass) {
+                ns.lastError = e->error;
+                return nullptr;
+            }
+        }
+    }
+    if (ns.cacheDisable) {
+        addrinfo* fromFile = getAiFromZORHostFileByName(ns, name);
+        if (fromFile != nullptr) {
+            sortAndUnify(ns, &fromFile);
+            return fromFile;
+        }
+    }
+    addrinfo* result = _getAddrinfoByName_(ns, name);
+    if (result == nullptr && details(ns))
+        nsLogf(ns, LOG_DEBUG, "%s: failed to get address for host %s, %s", fname, name, sysErrorText_(ns.lastError));
+    if (slot != nullptr && (result != nullptr ? ns.posTtl > 0 : ns.negTtl > 0)) {
+        putAiInNameCache(ns, name, result, slot, isNew);
+        if (result != nullptr)
+            putNameInAddrCache(ns, result->ai_addr, name);
+    }
+    return result;
+}
+
+void putAiInNameCache(nsInstance& ns, const char* name, const addrinfo* list, hEnt* slot, int slotIsNew)
+{
+    static const char fname[] = "putAiInNameCache";
+    if (name == nullptr || (list != nullptr ? ns.posTtl < 1 : ns.negTtl < 1) || !ns.cachesCreated)
+        return;
+    if (slot == nullptr) {
+        slot = h_addEnt_(&ns.nameCache, shortKeyOf(ns, name), &slotIsNew);
+        if (slot == nullptr) {
+            nsLogf(ns, LOG_ERR, "%s: h_addEnt_() failed", fname);
+            return;
+        }
+    }
+    int oom = 0;
+    addrinfo* copy = dupAddrinfo(ns, list, &oom);
+    if (oom) {
+        if (slotIsNew || slot->hData == nullptr)
+            h_rmEnt_(&ns.nameCache, slot);
+        nsLogf(ns, LOG_ERR, "%s: dupAddrinfo() failed", fname);
+        return;
+    }
+    if (slotIsNew || slot->hData == nullptr) {
+        auto* fresh = static_cast<nameCacheSlot*>(std::calloc(1, sizeof(nameCacheSlot)));
+        if (fresh == nullptr) {
+            ns_freeAddrinfo_(copy);
+            h_rmEnt_(&ns.nameCache, slot);
+            nsLogf(ns, LOG_ERR, "%s: %s() failed, %s.", fname, "calloc", errText());
+            return;
+        }
+        slot->hData = fresh;
+    }
+    auto* s = static_cast<nameCacheSlot*>(slot->hData);
+    hostCacheEntry* e = nullptr;
+    for (int32_t i = 0; i < s->count; ++i) {
+        if (s->entries[i] == nullptr) {
+            if (trace(ns))
+                nsLogf(ns, LOG_DEBUG, "%s: hname = <%s>, data->array[%d] is NULL", fname, name, i);
+            continue;
+        }
+        if (sameHostName_(name, s->entries[i]->name)) {
+            e = s->entries[i];
+            break;
+        }
+    }
+    if (e == nullptr) {
+        e = static_cast<hostCacheEntry*>(std::calloc(1, sizeof(hostCacheEntry)));
+        if (e == nullptr) {
+            nsLogf(ns, LOG_ERR, "%s: %s() failed, %s", fname, "calloc", errText());
+            ns_freeAddrinfo_(copy);
+            return;
+        }
+        auto** grown = static_cast<hostCacheEntry**>(
+            std::realloc(s->entries, static_cast<size_t>(s->count + 1) * sizeof(hostCacheEntry*)));
+        if (grown == nullptr) {
+            nsLogf(ns, LOG_ERR, "%s: %s() failed, %s.", fname, "realloc", errText());
+            std::free(e);
+            ns_freeAddrinfo_(copy);
+            return;
+        }
+        s->entries = grown;
+        s->entries[s->count++] = e;
+        copyCut(e->name, sizeof e->name, name);
+        if (trace(ns))
+            nsLogf(ns, LOG_DEBUG, "%s: host %s is added to namecache", fname, e->name);
+    }
+    ns_freeAddrinfo_(e->list);
+    e->list = copy;
+    e->error = ns.lastError;
+    e->stored = static_cast<int32_t>(now(ns));
+    int hf = callHostFlagsCallback_(ns, name, ns.posTtl);
+    if (hf == -1) {
+        e->hostFlags = 0;
+        e->refresh = 0;
+    } else {
+        e->hostFlags = hf;
+        e->refresh = e->stored;
+    }
+    if (e->list == nullptr && (e->hostFlags & 2) != 0 && (e->hostFlags & 8) == 0) {
+        e->list = makeAiStructWithoutAddr(ns, name);
+        e->stored = 0;
+    }
+    if (trace(ns)) {
+        char heading[nsLogTextMax];
+        std::snprintf(heading, sizeof heading, "Address added to namecache for host %s:", name);
+        dumpAddrinfo(ns, e->list, fname, LOG_DEBUG, heading);
+    }
+}
+
+void putNameInAddrCache(nsInstance& ns, const sockaddr* sa, const char* name)
+{
+    static const char fname[] = "putNameInAddrCache";
+    const char* key = makeAddrCacheKey_(ns, sa);
+    if (key[0] == '\0' || (name != nullptr && ns.posTtl < 1) || (name == nullptr && ns.negTtl < 1) ||
+        !ns.cachesCreated)
+        return;
+    int isNew = 0;
+    hEnt* ent = h_addEnt_(&ns.addrCache, key, &isNew);
+    if (ent == nullptr) {
+        nsLogf(ns, LOG_ERR, "%s: h_addEnt_() failed", fname);
+        return;
+    }
+    if (isNew || ent->hData == nullptr) {
+        auto* fresh = static_cast<addrCacheEntry*>(std::calloc(1, sizeof(addrCacheEntry)));
+        if (fresh == nullptr) {
+            h_rmEnt_(&ns.addrCache, ent);
+            nsLogf(ns, LOG_ERR, "%s: calloc failed", fname);
+            return;
+        }
+        ent->hData = fresh;
+    }
+    auto* e = static_cast<addrCacheEntry*>(ent->hData);
+    if (name != nullptr)
+        copyCut(e->name, sizeof e->name, name);
+    e->error = ns.lastError;
+    e->stored = static_cast<int32_t>(now(ns));
+}
+
+int getNi(nsInstance& ns, const sockaddr* sa, char* buf, int size, int flags)
+{
+    static const char fname[] = "getNi";
+    const char* key = makeAddrCacheKey_(ns, sa);
+    if (key[0] == '\0' || buf == nullptr || size < 1)
+        return -1;
+    bool base = ns.flavour == nsFlavour::base;
+    hEnt* ent = nullptr;
+    int isNew = 0;
+    if (ns.cachesCreated) {
+        ent = h_addEnt_(&ns.addrCache, key, &isNew);
+        if (ent == nullptr)
+            nsLogf(ns, LOG_ERR, "%s: h_addEnt_() failed", fname);
+    }
+    char fallback[nsNameMax + 1];
+    bool haveFallback = false;
+    if (ent != nullptr && !isNew && ent->hData != nullptr && (flags & NS_BYPASS_CACHE) == 0) {
+        auto* e = static_cast<addrCacheEntry*>(ent->hData);
+        bool reloaded = false;
+        if (base && ns.regHostsCache && (e->fromRegHostsCache || e->name[0] == '\0') && ns.regHosts != nullptr &&
+            ns.regHosts->checkModified != nullptr)
+            reloaded = ns.regHosts->checkModified() == 1;
+        if (!reloaded) {
+            int64_t t = now(ns);
+            int64_t pttl, nttl;
+            lifetimesOf(ns, e->hostFlags, true, &pttl, &nttl);
+            if (ns.dhcpEnv && pttl == 0 && e->name[0] != '\0') {
+                copyCut(buf, size, e->name);
+                copyCut(fallback, sizeof fallback, e->name);
+                haveFallback = true;
+            }
+            if (e->name[0] != '\0' && e->stored + pttl > t) {
+                copyCut(buf, size, e->name);
+                ns.lastError = e->error;
+                return 0;
+            }
+            if (e->name[0] == '\0' && e->stored + nttl > t) {
+                ns.lastError = e->error;
+                return -1;
+            }
+        }
+    }
+
+    socklen_t len = static_cast<socklen_t>(sockaddr_len(sa));
+    ns.niName[0] = '\0';
+    int rc = getNiFromZORHostFileBySockaddr(ns, sa, ns.niName, sizeof ns.niName);
+    ns.lastError = rc;
+    bool fromFile = rc == 0;
+    int fromRegHosts = 0;
+    if (!fromFile) {
+        ns.lastError = nb_getnameinfo(ns, sa, len, ns.niName, sizeof ns.niName, nullptr, 0, NI_NAMEREQD);
+        if (ns.lastError != 0 && isMappedV4(sa)) {
+            const sockaddr* v4 = sockaddr_mappedtov4(sa);
+            ns.lastError = nb_getnameinfo(ns, v4, sizeof(sockaddr_in), ns.niName, sizeof ns.niName, nullptr, 0,
+                                          NI_NAMEREQD);
+        }
+        if (ns.lastError != 0 && base && ns.regHostsCache) {
+            if (ns.regHosts != nullptr && ns.regHosts->lookup != nullptr)
+                ns.lastError = ns.regHosts->lookup(sa, ns.niName, sizeof ns.niName) == 0 ? 0 : -1;
+            else
+                ns.lastError = -1;
+            fromRegHosts = ns.lastError == 0 ? 1 : 0;
+        }
+        if (ns.lastError != 0 && haveFallback) {
+            if (details(ns)) {
+                char text[64];
+                const char* at = sockaddr_ntop(sa, text, sizeof text, 1);
+                nsLogf(ns, LOG_DEBUG,
+                       "%s: getnameinfo() failed for address <%s>, using cached entry for DHCP enviroment", fname,
+                       at != nullptr ? at : "unknown");
+            }
+            copyCut(buf, size, fallback);
+            return 0;
+        }
+    }
+
+    int result = -1;
+    char* unified = nullptr;
+    if (ns.lastError == 0) {
+        unified = unifyOfficialName(ns, ns.niName);
+        copyCut(buf, size, unified != nullptr ? unified : ns.niName);
+        result = 0;
+        if (fromFile && ns.cacheDisable) {
+            std::free(unified);
+            if (ent != nullptr && ent->hData == nullptr)
+                h_rmEnt_(&ns.addrCache, ent);
+            return 0;
+        }
+    }
+    if (ent != nullptr) {
+        bool cache = result == 0 ? ns.posTtl >= 1 : ns.negTtl >= 1;
+        if (!cache) {
+            std::free(ent->hData);
+            ent->hData = nullptr;
+            h_rmEnt_(&ns.addrCache, ent);
+        } else {
+            if (ent->hData == nullptr)
+                ent->hData = std::calloc(1, sizeof(addrCacheEntry));
+            auto* e = static_cast<addrCacheEntry*>(ent->hData);
+            if (e == nullptr) {
+                h_rmEnt_(&ns.addrCache, ent);
+                nsLogf(ns, LOG_ERR, "%s: %s() failed, %s", fname, "calloc", errText());
+            } else {
+                copyCut(e->name, sizeof e->name, result == 0 ? (unified != nullptr ? unified : ns.niName) : "");
+                e->error = ns.lastError;
+                e->stored = static_cast<int32_t>(now(ns));
+                int hf = callHostFlagsCallback_(ns, result == 0 ? ns.niName : nullptr, ns.posTtl);
+                if (hf == -1) {
+                    e->hostFlags = 0;
+                    e->refresh = 0;
+                } else {
+                    e->hostFlags = hf;
+                    e->refresh = e->stored;
+                }
+                e->fromRegHostsCache = fromRegHosts;
+            }
+        }
+    }
+    std::free(unified);
+    return result;
+}
+
+} // namespace nsi

@@ -1,0 +1,204 @@
+// One instance of the host-name service: its settings, caches, static buffers and
+// last error in one record, and the service's operations on an instance. The base
+// library's public ns_ calls (naming/ns.h) use the process-wide default instance; the
+// grid client makes a second instance with the grid flavour and takes its own lock
+// around each call. The system resolver and the clock are reached through nsSystem,
+// so tests can count resolver calls, inject errors and move time.
+#pragma once
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+
+#include "base/util/hash.h"
+#include "naming/ns.h"
+
+inline constexpr int nsNameMax = 1024;      // longest host name kept
+inline constexpr int nsCacheBuckets = 5120; // requested size of both caches
+inline constexpr int nsLogTextMax = 1024;   // message buffer (1023 characters)
+
+// The system calls the service makes.
+struct nsSystem {
+    // Forward resolver: node, getaddrinfo flags, family, socket type; 0 or the Windows
+    // Sockets code of the failure, the list in `*result` (freed with freeAddrinfo).
+    int (*getAddrinfo)(const char* node, int flags, int family, int sockType,
+                       struct addrinfo** result);
+    void (*freeAddrinfo)(struct addrinfo* list);
+    // Reverse resolver with getnameinfo's arguments and result (EAI_ codes).
+    int (*getNameinfo)(const struct sockaddr* sa, socklen_t len, char* host, socklen_t hostSize,
+                       char* serv, socklen_t servSize, int flags);
+    // The older reverse look-up of four IPv4 bytes: 0 with h_name in `name`, or -1.
+    int (*getHostByAddr)(const void* addr, int len, int family, char* name, int size);
+    // The system host name: 0, or -1 with the Windows Sockets error as last error.
+    int (*getHostName)(char* buf, int size);
+    // Seconds since 1970.
+    int64_t (*now)();
+};
+
+// The production calls: getaddrinfo/getnameinfo/gethostbyaddr_r/gethostname and the
+// real clock. gethostname fails with WSANOTINITIALISED before any WSAStartup.
+const nsSystem* nsProductionSystem_();
+
+// The registered-hosts cache file that reverse look-ups of the base instance consult.
+// That file has its own module; until it registers these, the file answers nothing.
+struct nsRegHostsOps {
+    void (*initTable)();                      // create the table once
+    int (*checkModified)();                   // 1 when the file was loaded anew
+    int (*lookup)(const struct sockaddr* sa, char* buf, int size);  // 0 found, -1 not
+    void (*freeTable)();
+};
+
+// The base library's instance carries every setting; the grid client's has no work
+// directory, registered-hosts file, cluster name, no-name-service or use-name-cache
+// switch, records no refused mask, uses the reverse DHCP rule in forward look-ups and
+// never starts Winsock when the system host name is asked for.
+enum class nsFlavour { base, grid };
+
+struct hostCacheEntry {
+    char name[nsNameMax + 1];  // the host name as looked up (unified)
+    int32_t stored;            // when the answer was stored; 0 for an address-less DHCP entry
+    int32_t refresh;           // when the host flags were last asked; 0 without callback
+    struct addrinfo* list;     // owned copy, or null for a cached failure
+    int32_t hostFlags;
+    int32_t error;             // last error of the look-up that made the entry
+    int32_t permanent;         // 1 for an entry from the hosts file
+};
+
+struct nameCacheSlot {
+    int32_t count;
+    hostCacheEntry** entries;
+};
+
+struct addrCacheEntry {
+    int32_t stored;
+    int32_t refresh;
+    char name[nsNameMax + 1];  // empty for a cached failure
+    int32_t hostFlags;
+    int32_t error;
+    int32_t fromRegHostsCache;
+};
+
+struct nsInstance {
+    nsFlavour flavour = nsFlavour::base;
+    const nsSystem* sys = nullptr;          // null: the production calls
+    const nsRegHostsOps* regHosts = nullptr;
+
+    // settings
+    char* hostsDir = nullptr;
+    int32_t posTtl = 86400;
+    int32_t negTtl = 20;
+    int cacheDisable = 0;
+    int dhcpEnv = 0;
+    char* stripList = nullptr;              // length byte, characters, ..., 0
+    int32_t familyPref = 0;                 // bit 0: prefer IPv6
+    char* maskText = nullptr;
+    nsLogFn logFn = nullptr;
+    int32_t debugFlags = 0;
+    char* workDir = nullptr;
+    int regHostsCache = 0;
+    char* clusterName = nullptr;
+    int noNameService = 0;
+    int32_t useNameCache = 1;
+    int32_t virtualMode = 0;
+    char* virtualName = nullptr;
+    nsHostFlagsFn hostFlagsFn = nullptr;
+    int32_t lastError = 0;
+    const char* invalidSetting = nullptr;
+
+    // state
+    int cachesCreated = 0;
+    int hostsPreloaded = 0;
+    hTab nameCache{};
+    hTab addrCache{};
+
+    // static buffers of the operations (valid until the next call of the same one)
+    char shortKey[nsNameMax + 1] = {};
+    char addrKey[64] = {};
+    char niName[nsNameMax + 1] = {};
+    char myHostName[nsNameMax + 1] = {};
+    char token[2048] = {};
+};
+
+// The base library's instance, used by every public ns_ call.
+nsInstance& nsDefaultInstance();
+// Points the base instance's reverse look-ups at the registered-hosts file module.
+void setRegHostsOps_(const nsRegHostsOps* ops);
+
+// Operations on an instance; each is the public call of the same name run on `ns`.
+namespace nsi {
+
+const nsSystem& sys(nsInstance& ns);
+int64_t now(nsInstance& ns);
+
+// settings (the grid flavour reads words 0 to 9 only)
+void ns_init_(nsInstance& ns, const nsOptions* opts);
+void nsLog_(nsInstance& ns, int level, const char* text);
+// Composes "fmt" into 1024 bytes (cut at 1023) and hands it to the callback.
+void nsLogf(nsInstance& ns, int level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+bool trace(const nsInstance& ns);    // debug bit 0x4
+bool details(const nsInstance& ns);  // debug bit 0x8
+void ns_logIPv6Options(nsInstance& ns);
+void ns_setVirtualHostName_(nsInstance& ns, int mode, const char* name);
+int callHostFlagsCallback_(nsInstance& ns, const char* host, int lifetime);
+int ns_isDhcpEnv_(nsInstance& ns);
+int setStripDomains_(nsInstance& ns, const char* text);
+char* ns_getStripDomains_(nsInstance& ns);
+int ns_setClusterName_(nsInstance& ns, const char* name);
+int ns_freeCache_(nsInstance& ns);
+int ns_freeSettings_(nsInstance& ns);
+// Everything the instance holds freed and back to its initial values (tests).
+void resetInstance_(nsInstance& ns);
+
+// caches
+int initializeHostCache(nsInstance& ns);
+const char* shortKeyOf(nsInstance& ns, const char* name);
+struct addrinfo* getAi(nsInstance& ns, const char* name, int flags);
+int getNi(nsInstance& ns, const struct sockaddr* sa, char* buf, int size, int flags);
+void putAiInNameCache(nsInstance& ns, const char* name, const struct addrinfo* list, hEnt* slot,
+                      int slotIsNew);
+void putNameInAddrCache(nsInstance& ns, const struct sockaddr* sa, const char* name);
+const char* makeAddrCacheKey_(nsInstance& ns, const struct sockaddr* sa);
+char* unifyOfficialName(nsInstance& ns, const char* name);
+struct addrinfo* makeAiStructWithoutAddr(nsInstance& ns, const char* name);
+struct addrinfo* dupAddrinfo(nsInstance& ns, const struct addrinfo* list, int* outOfMemory);
+struct addrinfo* _getAddrinfoByName_(nsInstance& ns, const char* name);
+int nb_getnameinfo(nsInstance& ns, const struct sockaddr* sa, socklen_t len, char* host,
+                   int hostSize, char* serv, int servSize, int flags);
+void sortAndUnify(nsInstance& ns, struct addrinfo** list);
+void freeNameCacheValue_(void* value);
+
+// public look-ups
+struct addrinfo* ns_getAddrinfoByNameEx_(nsInstance& ns, const char* name, int flags);
+char* ns_getHostNameByName_(nsInstance& ns, const char* name, char* buf, int size);
+char* ns_getHostNameByNameNoCache_(nsInstance& ns, const char* name, char* buf, int size);
+char* ns_getHostNameBySockaddrEx_(nsInstance& ns, const struct sockaddr* sa, char* buf, int size,
+                                  int flags);
+struct addrinfo* ns_getAddrinfoBySockaddrEx_(nsInstance& ns, const struct sockaddr* sa, int flags);
+int ns_isValidHost_(nsInstance& ns, const char* name);
+// zr_getmyhostname2 of the base instance, getmyhostname of the grid instance.
+const char* getmyhostname(nsInstance& ns);
+struct addrinfo* ns_refreshEntryByName_(nsInstance& ns, const char* name);
+struct addrinfo* ns_refreshEntryBySockaddr_(nsInstance& ns, const struct sockaddr* sa);
+struct addrinfo* ns_setHostEntry_(nsInstance& ns, const struct addrinfo* list);
+void ns_deleteEntryByName_(nsInstance& ns, const char* name);
+void ns_updateCache(nsInstance& ns);
+struct addrinfo* ns_gethostbyport_(nsInstance& ns, const struct sockaddr* sa, const void* portRecord,
+                                   int servicePort);
+int sameOfficialHostName_(nsInstance& ns, const char* a, const char* b);
+void dumpAddrinfo(nsInstance& ns, const struct addrinfo* list, const char* name, int level,
+                  const char* heading);
+
+// cluster hosts file and ranges
+void makeNameCacheFromZORHostFile(nsInstance& ns);
+void insertCacheEntry(nsInstance& ns, hostCacheEntry* entry, struct addrinfo* node,
+                      const char* officialName);
+struct addrinfo* getAiFromZORHostFileByName(nsInstance& ns, const char* name);
+int getNiFromZORHostFileBySockaddr(nsInstance& ns, const struct sockaddr* sa, char* buf, int size);
+int checkRangeSyntax(nsInstance& ns, const char* expr);
+int chkRangeField(nsInstance& ns, char* value);
+int isInHostRange_(nsInstance& ns, const char* name, const char* expr);
+char* nextAlphaNumericRange(nsInstance& ns, char* buf, const char* expr);
+int hostRangeNameBound_(nsInstance& ns, const char* expr);
+char* nextToken_(nsInstance& ns, const char** cursor, const char* separators);
+
+} // namespace nsi
