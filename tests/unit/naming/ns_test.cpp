@@ -537,6 +537,38 @@ TEST_F(NsLookup, DebugClassWordReachesTheService) {
     EXPECT_EQ(nsDefaultInstance().debugFlags, 0x4 | 0x8);
 }
 
+// A second instance (the grid client's flavour) keeps its own settings, caches and
+// last error, and differs where that copy differs.
+TEST_F(NsLookup, GridInstanceIsSeparate) {
+    nsInstance grid;
+    grid.flavour = nsFlavour::grid;
+    grid.sys = &fakeSystem;
+    nsOptions opts{.hostCachePttl = "5", .preferredIpMask = "bad/mask", .workDir = "/w", .regHostsCache = "Y"};
+    nsi::ns_init_(grid, &opts);
+    EXPECT_EQ(grid.posTtl, 5);
+    EXPECT_EQ(grid.maskText, nullptr);
+    EXPECT_EQ(grid.invalidSetting, nullptr);
+    EXPECT_EQ(grid.workDir, nullptr);
+    EXPECT_EQ(grid.regHostsCache, 0);
+    EXPECT_EQ(nsDefaultInstance().posTtl, 86400);
+
+    fake.hosts["node1"] = {"node1", {"10.1.0.1"}};
+    ns_freeAddrinfo_(nsi::ns_getAddrinfoByNameEx_(grid, "node1", 0));
+    ns_freeAddrinfo_(nsi::ns_getAddrinfoByNameEx_(grid, "node1", 0));
+    EXPECT_EQ(fake.forwardCalls, 1);
+    ns_freeAddrinfo_(ns_getAddrinfoByName_("node1"));
+    EXPECT_EQ(fake.forwardCalls, 2);  // the base cache knew nothing of it
+
+    EXPECT_EQ(nsi::ns_getAddrinfoByNameEx_(grid, "ghost", 0), nullptr);
+    EXPECT_EQ(grid.lastError, 11001);
+    EXPECT_EQ(ns_getLastError_(), 0);
+
+    // No Winsock start-up of its own when the host name is asked for.
+    fake.hostNameError = 10093;
+    EXPECT_EQ(nsi::getmyhostname(grid), nullptr);
+    nsi::resetInstance_(grid);
+}
+
 TEST(NsProduction, ResolverFailureGivesAWindowsCode) {
     nsi::resetInstance_(nsDefaultInstance());
     setIPProbesForTest_(1, 0);

@@ -15,6 +15,7 @@
 
 #include "naming/nsinstance.h"
 #include "naming/sockaddr.h"
+#include "win/lasterror.h"
 
 struct FakeHost {
     std::string canon;               // canonical name the resolver answers
@@ -29,6 +30,7 @@ struct FakeWorld {
     int forwardCalls = 0;
     int reverseCalls = 0;
     std::string hostName = "myhost";
+    int hostNameError = 0;                         // Windows Sockets code gethostname fails with
     int64_t clock = 1700000000;
     std::vector<std::pair<int, std::string>> logs;
 };
@@ -89,6 +91,10 @@ inline int fakeGetHostByAddr(const void*, int, int, char*, int)
 
 inline int fakeGetHostName(char* buf, int size)
 {
+    if (fake.hostNameError != 0) {
+        win::WSASetLastError(fake.hostNameError);
+        return -1;
+    }
     std::snprintf(buf, static_cast<size_t>(size), "%s", fake.hostName.c_str());
     return 0;
 }
