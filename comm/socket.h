@@ -1,0 +1,241 @@
+// Socket layer below and beside the channel table: socket creation, reserved
+// local ports (512-1023) found by a descending search, the pool of reserved
+// sockets for remote-execution connections, listening sockets, exact-count and
+// timed transfers on sockets and pipes, readability waits, accept, a timed
+// connect, and the DOK client's lists and task table. Used by the channel
+// table, the channel sockets and the QEV and DOK clients.
+//
+// Sockets are the process's socket descriptors as win::SOCKET values
+// (INVALID_SOCKET is -1). Routines that take a `handle` accept either a socket
+// (the socket value cast to a HANDLE, as a synchronous Windows socket can be used
+// as a file handle) or a pipe handle of the stand-in layer.
+// A failing socket call leaves its Winsock error in errno and in WSAGetLastError.
+#pragma once
+#include <sys/socket.h>
+#include <netdb.h>
+#include <cstdint>
+
+#include "win/sockets.h"
+#include "win/types.h"
+
+// ---- Configuration and neighbouring services ----
+
+// The services this layer reads from the configuration and from the QEV and DOK
+// clients, each replaceable (the configuration table and those clients fill them
+// in when they are linked in). A null member keeps its default.
+struct commConfHooks {
+    // The value of a configuration key, or null when unset. Default: the
+    // configuration table's slot (zrUtilHooks.confValue) when filled, else the
+    // process environment.
+    const char* (*confValue)(const char* key);
+    // The IPv6-support switch. Default: VAK_ENABLE_SUPPORT_IPV6 begins with 'y'/'Y'.
+    int (*ipv6Enabled)();
+    // 1 when client sockets use non-privileged local ports. Default: 1 when
+    // VAK_SIMPLIFIED_WEM is "Y" (any case); else 0 when ZOR_NON_PRIVILEGED_PORTS
+    // is "N" (any case); else 1.
+    int (*nonPrivilegedPorts)();
+    // The privileged-port override and force switches. Default: 0.
+    int (*privPortOverride)();
+    int (*privPortForce)();
+    // The daemon clients' address family. Default: AF_INET.
+    int (*chooseAddrFamily)();
+    // 1 when the socket belongs to one of the QEV client's channels or to a DOK
+    // connection. Default: 0.
+    int (*isClientSock)(win::SOCKET s);
+    // The process-wide reserved-port mode of the daemon clients. Default: 0.
+    int (*reservedPortMode)();
+    // Resets the QEV client's channel slots to -1 (after all channels closed).
+    // Default: nothing.
+    void (*resetQevChans)();
+    // Host look-up of the host-name service: a caller-owned list released with
+    // freeAddrinfo. Default: the system resolver (getaddrinfo/freeaddrinfo).
+    struct addrinfo* (*getAddrinfoByName)(const char* host);
+    void (*freeAddrinfo)(struct addrinfo* list);
+    // The calling user's cluster user name into buf; 0 or -1. Default: the
+    // operating system's name of the effective user.
+    int (*getZORUser)(char* buf, int size);
+};
+// Replaces the hooks (null: all defaults).
+void setCommConfHooks_(const commConfHooks* hooks);
+// The hooks in force (defaults filled in).
+const commConfHooks* commConf_();
+
+// Ignores SIGPIPE in the process (once); sends also pass MSG_NOSIGNAL.
+void ignoreSigpipe_();
+
+// ---- Socket creation ----
+
+// Socket-creation flags word (0 at start). Bit 0: Socket_ leaves the open type
+// alone; bit 1: CreateSock_ binds a reserved port even when ZOR_AUTH is set.
+inline constexpr int SOCKF_KEEP_OPENTYPE = 0x1;
+inline constexpr int SOCKF_FORCE_RESV = 0x2;
+// Stores a new flags word and returns the old one.
+int setSockFlags_(int value);
+
+// A new socket of `family` (AF_INET whenever the IPv6 switch is off); the socket
+// does not pass to child programs. INVALID_SOCKET with errno on failure.
+win::SOCKET Socket_(int family, int socketType, int protocol);
+// A socket bound to the family's wildcard address and, when required, to a
+// reserved port found by a descending search. INVALID_SOCKET with zrerrno 3
+// (family) or 7.
+win::SOCKET CreateSock_(int family, int socketType);
+win::SOCKET CreateSockVuzok_(int family, int socketType);
+// A reserved-port counter with its first-use switch. The first value is
+// 1023 - ((time in seconds OR process id) AND 511); each bind attempt takes the
+// value and lowers it by one; below 512 it goes back to 1023.
+struct resvPortCounter {
+    int value;
+    int seeded;
+};
+// Seeds the counter on first use and brings it back to 1023 when below 512.
+void resvPortPrepare_(resvPortCounter* c);
+// The counter's value; the counter is then lowered (wrapping to 1023).
+int resvPortTake_(resvPortCounter* c);
+// Binds `s` to the wildcard address of `family`: with a counter, up to 512
+// reserved ports from the counter downward (ports in use or unavailable are
+// skipped), else port 0. 0 when bound; -1 when a bind failed otherwise (or
+// without a counter); -2 when all 512 ports were tried. errno holds the last
+// bind error.
+int resvBindSearch_(win::SOCKET s, int family, resvPortCounter* c);
+
+// Switches a socket to non-blocking (blocking) mode: 0, or -1 with errno.
+int io_nonblock_(win::SOCKET s);
+int io_block_(win::SOCKET s);
+
+// Result of the listening-socket creators when listen failed.
+inline constexpr win::SOCKET SOCK_LISTEN_FAILED = static_cast<win::SOCKET>(-3);
+// A listening TCP socket on a port of low..high (any port when low > high or
+// both are 0): the socket, INVALID_SOCKET or SOCK_LISTEN_FAILED.
+win::SOCKET createSock2PortRange(int family, int low, int high);
+// An unbound stream socket, or with `listen` a listening one on `port`.
+win::SOCKET TcpCreate_(int family, int listen, int port);
+
+// A listening server socket record.
+struct svrsock {
+    win::SOCKET sock;
+    int32_t port;            // host byte order
+    struct sockaddr* addr;   // 128-byte address buffer
+    int32_t backlog;
+    int32_t userWord;
+};
+svrsock* svrsockCreate_(int port, int backlog, const struct sockaddr* address, int userWord);
+win::SOCKET svrsockAccept_(svrsock* ss);
+// Heap text "<official host name>:<port>"; null with zrerrno 3 or 23, or when
+// the host name is unknown.
+char* svrsockName_(const svrsock* ss);
+void svrsockClose_(svrsock* ss);
+
+// accept; the accepted socket does not pass to child programs. INVALID_SOCKET
+// with errno on failure.
+win::SOCKET Accept_(win::SOCKET s, struct sockaddr* address, int* length);
+int plainConnect_(win::SOCKET s, const struct sockaddr* address, int length);
+// A connected non-blocking stream socket to host:port (port in host byte order),
+// waiting at most `timeout` (null: no limit). INVALID_SOCKET with zrerrno 46,
+// 7, 86, 70, 71 or 12.
+win::SOCKET tcpConnectTimed_(const char* host, int port, const win::timeval* timeout);
+
+// ---- Reserved sockets and identity ----
+
+inline constexpr int resvPoolSize = 256;
+inline constexpr int resvPoolBase = 20;   // positions run from 20 to 275
+struct reservedSockPoolRec {
+    win::SOCKET socks[resvPoolSize];  // position p is socks[p - resvPoolBase]
+    int count;                        // sockets in the pool
+    int cursor;                       // next position to hand out
+};
+extern reservedSockPoolRec reservedSockPool;
+// Fills the pool with num reserved stream sockets (1..256, else 15): the number
+// made, or -1 when not even one could be made.
+int opensocks_(int num);
+// 1 when the socket is one of the library's own (QEV or DOK client, or a pool
+// socket not yet handed out), else 0.
+int isLibSock_(win::SOCKET s);
+
+// One of zr::setuid, zr::seteuid, zr::setreuid, passed as a plain function pointer.
+using zorXUidOp = void (*)();
+// Calls the operation with uid, euid or (uid, euid); -1 for any other operation.
+int zorSetXUid(int ignored1, int32_t uid, int32_t euid, int ignored2, zorXUidOp operation);
+// When ZOR_MLS_LOG begins with 'y'/'Y': writes the user and command to the event log.
+void zorExecLog(const char* command);
+
+// ---- Fixed-size and timed I/O (n, or -1) ----
+
+// A socket as a handle of the routines below.
+inline win::HANDLE sockHandle_(win::SOCKET s) { return reinterpret_cast<win::HANDLE>(s); }
+// 1 when the handle is a socket, 0 for a pipe or other handle.
+int isSockHandle_(win::HANDLE h);
+
+// The I/O time-out: ZOR_IO_TIMEOUT x 1000 when positive, else 20000 ms (kept once computed).
+int ioTimeoutMs_();
+
+int b_read_fix(win::HANDLE handle, char* buf, int n);
+int b_write_fix(win::HANDLE handle, const char* data, int n);
+int nb_read_fix(win::HANDLE handle, char* buf, int n);
+int nbReadFixTo_(win::HANDLE handle, char* buf, int n, int ms);
+int timedWriteFix_(win::HANDLE handle, const char* data, int n);
+int timedWriteFixTo_(win::HANDLE handle, const char* data, int n, int ms);
+int timedRecvFix_(win::SOCKET s, char* buf, int n);
+int timedSendFix_(win::SOCKET s, const char* data, int n);
+int readFixReply_(win::SOCKET s, char* buf, int n);
+int writeFixReply_(win::SOCKET s, const char* data, int n);
+int readFixWait_(win::SOCKET s, char* buf, int n, int seconds);
+
+// ---- Waiting ----
+
+// Waits until the socket is readable: 1, 0 on time-out (null: no limit) or -1
+// with errno. Interrupted waits are repeated.
+int waitReadable_(win::SOCKET s, const win::timeval* timeout);
+// 0 readable; -1 with zrerrno 71 (failure) or 12 (time-out); 0 seconds: no limit.
+int waitReadableSec_(win::SOCKET s, int seconds);
+// Waits until a connect under way has ended (the socket is writable or failed),
+// for `ms` milliseconds (negative: no limit). 1, 0 on time-out, -1 with errno.
+int waitWritableMs_(win::SOCKET s, int ms);
+// As waitReadable_ with a time-out in milliseconds (negative: no limit).
+int waitReadableMs_(win::SOCKET s, int ms);
+
+// ---- Lists and the task table ----
+
+struct listNode {
+    listNode* forw;
+    listNode* back;
+    void* data;
+};
+using listCompareFn = int (*)(const void* key, const void* data, void* arg);
+using listReleaseFn = void (*)(void* data);
+struct listHdr {
+    listNode* head;        // linked to itself when the list is empty
+    listCompareFn compare;
+    listReleaseFn release;  // free by default
+};
+int listCreate_(listHdr** list, listCompareFn compare, listReleaseFn release);
+int listInsertBefore_(listNode* node, listHdr* list);
+int listAppend_(void* data, listHdr* list);
+void listUnlink_(listNode* node);
+void listFreeNode_(listNode* node, listHdr* list);
+listNode* listFind_(void* arg, const void* key, listHdr* list);
+// Frees every node (releasing its data), the head and the header.
+void listDestroy_(listHdr* list);
+
+// The start of a remote-task record; the DOK client's record begins with it.
+struct remoteTask {
+    int32_t taskId;     // positive
+    int32_t sock;       // -1 when its connection is lost
+    remoteTask* next;   // bucket chain
+};
+inline constexpr int taskTableBuckets = 23;
+// Links a record into its bucket (task id modulo 23); 0, or -1 with zrerrno 3.
+int taskInsert_(remoteTask* task);
+// Unlinks a record; the record stays the caller's.
+void taskRemove_(remoteTask* task);
+// The record of a task; null with zrerrno 43 (none) or 42 (connection lost).
+remoteTask* taskFind_(int taskId);
+void taskMarkLost_(int sock);
+
+int callWith2_(void* a, void* b, int (*fn)(void*, void*));
+int blockSig_(int signo);
+
+// ---- Test seams ----
+
+// Sets a reserved-port counter (0: CreateSock_, 1: CreateSockVuzok_) and marks
+// it seeded; a value outside 512..1023 marks it unseeded.
+void setResvPortCounter_(int which, int value);
