@@ -46,6 +46,7 @@ TEST_F(HostsFile, PreloadAnswersEveryNameWithoutTheResolver) {
         {"node3", "node3", {"10.0.1.0"}},
         {"rackb", "rackb", {"10.0.2.1"}},
         {"rackalias", "rackc", {"10.0.2.1"}},
+        {"web", "gw", {"10.0.0.8", "10.0.0.9"}},
     };
     expectAnswers(cases);
     // Permanent entries also answer bypass look-ups and outlive any lifetime.
@@ -77,6 +78,7 @@ TEST_F(HostsFile, NameScanWithTheCacheDisabled) {
         {"db1-alias", "db1", {"10.0.0.7"}},
         {"node2", "node1", {"10.0.1.0"}},
         {"rackalias", "racka", {"10.0.2.1"}},
+        {"web", "web", {"10.0.0.9", "10.0.0.8"}},  // the line that names it first moves to the head
     };
     expectAnswers(cases);
     expectAnswers(cases);  // read anew each time, never cached
