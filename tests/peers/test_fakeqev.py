@@ -38,12 +38,13 @@ class Fake:
     def __init__(self, scenario, extra_args=()):
         self.dir = tempfile.TemporaryDirectory()
         self.log_path = os.path.join(self.dir.name, "qev.log")
+        ports_path = os.path.join(self.dir.name, "ports.json")
         path = os.path.join(self.dir.name, "scenario.json")
         with open(path, "w") as f:
             json.dump(scenario, f)
         self.proc = subprocess.Popen(
             [sys.executable, FAKE, "--scenario", path, "--log", self.log_path,
-             "--max-time", "120", *extra_args],
+             "--ports-file", ports_path, "--max-time", "120", *extra_args],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         ready, _, _ = select.select([self.proc.stdout], [], [], 10)
         line = self.proc.stdout.readline() if ready else ""
@@ -52,6 +53,8 @@ class Fake:
             raise RuntimeError("fake QEV did not start: %r %s" %
                                (line, self.proc.stderr.read()))
         self.port = int(line.split()[1])
+        with open(ports_path) as f:
+            self.ports = json.load(f)
 
     def close(self):
         if self.proc.poll() is None:
@@ -416,6 +419,34 @@ class LifecycleTest(unittest.TestCase):
                              [h("001a 0007 1a000000 00000000 00000000")])
             fake.proc.send_signal(signal.SIGTERM)
             self.assertEqual(fake.proc.wait(5), 0)
+        finally:
+            fake.close()
+
+
+class TcpPortTest(unittest.TestCase):
+    def test_master_on_its_own_tcp_port_is_named_in_replies(self):
+        fake = Fake({"cluster": "c", "hosts": [
+            {"name": "hostA", "addr": "127.0.0.2", "role": "master", "tcp_port": 0},
+            {"name": "hostB", "addr": "127.0.0.3", "role": "slave", "tcp": False}]})
+        try:
+            ports = fake.ports
+            tcp_port = ports["hosts"]["hostA"]["tcp"]
+            self.assertNotEqual(tcp_port, fake.port)
+            self.assertIsNone(ports["hosts"]["hostB"]["tcp"])
+            named = h("00000005 686f737441 000000 00000004 7f000002 00000002") \
+                + port_bytes(tcp_port) + h("0000")
+            req5 = h("0005 0001 1a000000 00000000 00000000")
+            self.assertEqual(fake.udp("127.0.0.3", req5)[0][16:], named)
+            req12 = h("000c 0002 1a000000 00000000 00000000")
+            self.assertEqual(fake.udp("127.0.0.3", req12)[0], h("0002 0002 1a000000 0000001c "
+                                                                "00000000") + named)
+            self.assertEqual(fake.tcp("127.0.0.2", req12, port=tcp_port)[:4], h("0001 0002"))
+            with self.assertRaises(ConnectionRefusedError):
+                socket.create_connection(("127.0.0.2", fake.port), 1).close()
+            with self.assertRaises(ConnectionRefusedError):
+                socket.create_connection(("127.0.0.3", fake.port), 1).close()
+            connects = [e for e in fake.log() if e.get("event") == "connect"]
+            self.assertEqual([(c["host"], c["port"]) for c in connects], [("hostA", tcp_port)])
         finally:
             fake.close()
 
