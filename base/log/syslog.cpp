@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "base/log/errors.h"
+#include "naming/ns.h"
 #include "nt/eventlog.h"
 #include "nt/posix.h"
 #include "win/eventlog.h"
@@ -77,17 +78,8 @@ void defaultOpenEventLog(const char* ident, int option, int facility) { zr::open
 int defaultSetEventLogMask(int mask) { return zr::setlogmask(mask); }
 void defaultCloseEventLog() { zr::closelog(); }
 
-const char* defaultMyHostName()
-{
-    static char name[256];
-    if (gethostname(name, sizeof name - 1) != 0)
-        return nullptr;
-    name[sizeof name - 1] = '\0';
-    char* dot = std::strchr(name, '.');
-    if (dot != nullptr)
-        *dot = '\0';
-    return name[0] != '\0' ? name : nullptr;
-}
+// The local host's official name from the host-name service.
+const char* defaultMyHostName() { return zr_getmyhostname2(); }
 
 const char* defaultTempDir()
 {

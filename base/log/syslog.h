@@ -118,8 +118,8 @@ struct logHooks {
     void (*openEventLog)(const char* ident, int option, int facility);
     int (*setEventLogMask)(int mask);
     void (*closeEventLog)();
-    // The local host's official name (null when unknown). Default: gethostname
-    // up to the first '.'.
+    // The local host's official name (null when unknown). Default: the host-name
+    // service's zr_getmyhostname2.
     const char* (*myHostName)();
     // The temporary directory. Default: TMPDIR, else /tmp.
     const char* (*tempDir)();
