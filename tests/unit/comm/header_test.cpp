@@ -14,6 +14,7 @@
 
 #include "base/log/debug.h"
 #include "base/log/errors.h"
+#include "base/log/syslog.h"
 #include "base/util/libhooks.h"
 #include "comm/codecs.h"
 
@@ -137,6 +138,7 @@ TEST_F(Header, StrictModeChecksum)
     EXPECT_EQ(hdrChecksum_(0x10, 0x11, 0, 0, 0), 0x11u);
 
     setStrict("y", nullptr);
+    ASSERT_EQ(zr_openlog("header_test", nullptr, 1, "LOG_DEBUG"), 0);
     EXPECT_EQ(hdrSize_(), 24);
     VAKHeader hdr{};
     hdr.refCode = 1;
@@ -169,10 +171,18 @@ TEST_F(Header, StrictModeChecksum)
     for (const auto& row : tamperedRows) {
         SCOPED_TRACE(::testing::PrintToString(row));
         Bytes in(row);
+        // The version-26 routine logs why; the version-27 routine fails silently.
         xdrmem_create(&xdrs, reinterpret_cast<char*>(in.data()), in.size(), XDR_DECODE);
-        EXPECT_FALSE(xdr_VAKHeader(&xdrs, &back));
-        xdrmem_create(&xdrs, reinterpret_cast<char*>(in.data()), in.size(), XDR_DECODE);
+        ::testing::internal::CaptureStderr();
         EXPECT_FALSE(xdr_ZORHeader(&xdrs, &back));
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        xdrmem_create(&xdrs, reinterpret_cast<char*>(in.data()), in.size(), XDR_DECODE);
+        ::testing::internal::CaptureStderr();
+        EXPECT_FALSE(xdr_VAKHeader(&xdrs, &back));
+        const std::string logged = ::testing::internal::GetCapturedStderr();
+        if (&row == &tamperedRows[0]) {   // later repeats of the line are folded by the log
+            EXPECT_NE(logged.find("xdr_VAKHeader: Decode failed. Checksum validation failed."), std::string::npos);
+        }
         // Through the reader: -1 with zrerrno 1.
         int sv[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
