@@ -23,6 +23,7 @@
 #include "base/log/errors.h"
 #include "base/log/syslog.h"
 #include "base/util/libhooks.h"
+#include "comm/header.h"
 #include "naming/sockaddr.h"
 #include "naming/syserr.h"
 #include "nt/eventlog.h"
@@ -1189,6 +1190,58 @@ int waitReadableSec_(win::SOCKET s, int seconds)
 int waitWritableMs_(win::SOCKET s, int ms) { return waitSock(s, true, ms < 0 ? -1 : ms); }
 
 int waitReadableMs_(win::SOCKET s, int ms) { return waitSock(s, false, ms < 0 ? -1 : ms); }
+
+// ---- Messages ----
+
+namespace {
+
+int readFixReplyFn(uintptr_t source, char* buf, int n)
+{
+    return readFixReply_(static_cast<win::SOCKET>(source), buf, n);
+}
+
+} // namespace
+
+char* readFramedMsg_(win::SOCKET s, int* length)
+{
+    int dummy = 0;
+    if (length == nullptr)
+        length = &dummy;
+    char hdrBuf[hdrBufSize];
+    XDR xdrs;
+    xdrmem_create(&xdrs, hdrBuf, sizeof hdrBuf, XDR_DECODE);
+    VAKHeader hdr;
+    std::memset(&hdr, 0, sizeof hdr);
+    int rc = readDecodeHdr_(static_cast<uintptr_t>(s), hdrBuf, readFixReplyFn, &xdrs, &hdr);
+    xdr_destroy(&xdrs);
+    if (rc < 0) {
+        zrerrno = ZRE_MSG_SYS;
+        *length = -1;
+        return nullptr;
+    }
+    // Bounded like a chanRpc_ reply before anything is allocated for it.
+    if (hdr.length > 0x20000000u) {
+        zrerrno = ZRE_PROTOCOL;
+        *length = -1;
+        return nullptr;
+    }
+    *length = static_cast<int>(hdr.length);
+    if (hdr.length == 0) {
+        zrerrno = 0;
+        return nullptr;
+    }
+    char* body = static_cast<char*>(std::malloc(hdr.length));
+    if (body == nullptr) {
+        zrerrno = ZRE_NO_MEM;
+        return nullptr;
+    }
+    if (readFixReply_(s, body, static_cast<int>(hdr.length)) != static_cast<int>(hdr.length)) {
+        std::free(body);
+        zrerrno = ZRE_MSG_SYS;
+        return nullptr;
+    }
+    return body;
+}
 
 // ---- Lists ----
 

@@ -193,6 +193,14 @@ int waitWritableMs_(win::SOCKET s, int ms);
 // As waitReadable_ with a time-out in milliseconds (negative: no limit).
 int waitReadableMs_(win::SOCKET s, int ms);
 
+// ---- Messages ----
+
+// Reads one message with readFixReply_: its header (not returned) and its body,
+// which becomes the caller's heap block; *length the body length. Null with
+// zrerrno 2 (header or body short, *length -1 for the header), 84 (a length
+// above 0x20000000, refused before allocating), 23, or 0 for an empty body.
+char* readFramedMsg_(win::SOCKET s, int* length);
+
 // ---- Lists and the task table ----
 
 struct listNode {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <string>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -373,6 +374,51 @@ TEST_F(SocketTest, ListeningSocketOnAPortRange)
     close(static_cast<int>(any));
     EXPECT_EQ(createSock2PortRange(AF_UNIX, 0, 0), win::INVALID_SOCKET);
     EXPECT_EQ(zrerrno, ZRE_BAD_ARGS);
+}
+
+// ---- Messages ----
+
+std::string wireHeader(uint32_t length)
+{
+    uint32_t w[4] = {htonl((5u << 16) | 9u), htonl(26u << 24), htonl(length), 0};
+    return std::string(reinterpret_cast<const char*>(w), sizeof w);
+}
+
+struct FramedCase {
+    const char* name;
+    std::string bytes;  // what the peer sends before closing
+    bool wantBody;
+    int wantLength;
+    int wantErr;
+};
+
+TEST_F(SocketTest, FramedMessageReadsHeaderThenBody)
+{
+    const FramedCase cases[] = {
+        {"whole message", wireHeader(4) + "body", true, 4, 0},
+        {"empty body", wireHeader(0), false, 0, 0},
+        {"header cut short", std::string("\0\5\0", 3), false, -1, ZRE_MSG_SYS},
+        {"body cut short", wireHeader(8) + "abc", false, 8, ZRE_MSG_SYS},
+        {"length above the limit", wireHeader(0x20000001u) + "abc", false, -1, ZRE_PROTOCOL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair p;
+        ASSERT_EQ(send(p.fd[1], c.bytes.data(), c.bytes.size(), 0), static_cast<ssize_t>(c.bytes.size()));
+        p.closeB();
+        int length = 99;
+        zrerrno = 77;
+        char* body = readFramedMsg_(p.a(), &length);
+        EXPECT_EQ(length, c.wantLength);
+        if (c.wantBody) {
+            ASSERT_NE(body, nullptr);
+            EXPECT_EQ(std::string(body, 4), "body");
+            std::free(body);
+        } else {
+            EXPECT_EQ(body, nullptr);
+            EXPECT_EQ(zrerrno, c.wantErr);
+        }
+    }
 }
 
 // ---- Lists and the task table ----
