@@ -15,12 +15,12 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <pwd.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/log/debug.h"
 #include "base/log/errors.h"
+#include "base/conf/master.h"
 #include "base/log/syslog.h"
 #include "base/util/libhooks.h"
 #include "comm/header.h"
@@ -47,22 +47,6 @@ const char* defaultConfValue(const char* key)
 }
 
 bool startsWithY(const char* v) { return v != nullptr && (v[0] == 'y' || v[0] == 'Y'); }
-
-int defaultIpv6Enabled() { return startsWithY(commConf_()->confValue("VAK_ENABLE_SUPPORT_IPV6")) ? 1 : 0; }
-
-int defaultNonPrivilegedPorts()
-{
-    static const char fname[] = "nonPrivilegedPorts";
-    const char* wem = commConf_()->confValue("VAK_SIMPLIFIED_WEM");
-    if (wem != nullptr && strcasecmp(wem, "Y") == 0)
-        return 1;
-    const char* v = commConf_()->confValue("ZOR_NON_PRIVILEGED_PORTS");
-    if (v != nullptr && strcasecmp(v, "N") == 0)
-        return 0;
-    if (v != nullptr && strcasecmp(v, "Y") != 0)
-        zr_syslog(LOG_WARNING, "%s: invalid value <%s> of ZOR_NON_PRIVILEGED_PORTS, assuming Y", fname, v);
-    return 1;
-}
 
 int zeroSwitch() { return 0; }
 int defaultFamily() { return AF_INET; }
@@ -107,10 +91,10 @@ commConfHooks defaults()
 {
     commConfHooks h;
     h.confValue = defaultConfValue;
-    h.ipv6Enabled = defaultIpv6Enabled;
-    h.nonPrivilegedPorts = defaultNonPrivilegedPorts;
-    h.privPortOverride = zeroSwitch;
-    h.privPortForce = zeroSwitch;
+    h.ipv6Enabled = ipv6Enabled_;
+    h.nonPrivilegedPorts = nonPrivilegedPorts;
+    h.privPortOverride = privPortOverride_;
+    h.privPortForce = privPortForce_;
     h.chooseAddrFamily = defaultFamily;
     h.isClientSock = noClientSock;
     h.reservedPortMode = zeroSwitch;

@@ -28,13 +28,11 @@ struct commConfHooks {
     // configuration table's slot (zrUtilHooks.confValue) when filled, else the
     // process environment.
     const char* (*confValue)(const char* key);
-    // The IPv6-support switch. Default: VAK_ENABLE_SUPPORT_IPV6 begins with 'y'/'Y'.
+    // The configuration's switches: IPv6 support, non-privileged local ports,
+    // and the privileged-port override and force. Default: ipv6Enabled_,
+    // nonPrivilegedPorts, privPortOverride_ and privPortForce_.
     int (*ipv6Enabled)();
-    // 1 when client sockets use non-privileged local ports. Default: 1 when
-    // VAK_SIMPLIFIED_WEM is "Y" (any case); else 0 when ZOR_NON_PRIVILEGED_PORTS
-    // is "N" (any case); else 1.
     int (*nonPrivilegedPorts)();
-    // The privileged-port override and force switches. Default: 0.
     int (*privPortOverride)();
     int (*privPortForce)();
     // The daemon clients' address family. Default: AF_INET.
