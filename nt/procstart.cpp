@@ -1,0 +1,459 @@
+// Process start, handle inheritance and the popen-like pair.
+#include "nt/procstart.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include "base/log/debug.h"
+#include "base/log/errors.h"
+#include "base/log/syslog.h"
+#include "base/util/env.h"
+#include "base/util/mbtext.h"
+#include "nt/ntlib.h"
+#include "win/lasterror.h"
+#include "win/process.h"
+#include "win/sync.h"
+#include "win/types.h"
+
+namespace {
+
+procStartHooks hooks = {nullptr, nullptr, nullptr, nullptr};
+
+bool trace() { return (zrDebugClass & LC_TRACE) != 0; }
+
+// An argument that the runtime's rules would change needs quoting.
+bool needsQuotes(const char* a)
+{
+    if (*a == '\0')
+        return true;
+    for (; *a != '\0'; ++a)
+        if (*a == ' ' || *a == '\t' || *a == '\n' || *a == '\v' || *a == '"')
+            return true;
+    return false;
+}
+
+// Appends an argument quoted so that the runtime's rules give it back: inside
+// the quotes each run of backslashes before a quote (or before the closing
+// quote) is doubled, and each quote is escaped with one backslash.
+void appendQuoted(std::string& out, const char* a)
+{
+    if (!needsQuotes(a)) {
+        out += a;
+        return;
+    }
+    out += '"';
+    for (const char* p = a;; ++p) {
+        size_t n = 0;
+        while (*p == '\\') {
+            ++n;
+            ++p;
+        }
+        if (*p == '\0') {
+            out.append(2 * n, '\\');
+            break;
+        }
+        if (*p == '"') {
+            out.append(2 * n + 1, '\\');
+            out += '"';
+        } else {
+            out.append(n, '\\');
+            out += *p;
+        }
+    }
+    out += '"';
+}
+
+// The command line; throws std::bad_alloc.
+std::string buildCmdLine(char* const* argv)
+{
+    std::string cmd;
+    const char* prog = argv[0];
+    // The program name has no escapes: it is quoted when it holds a blank, unless
+    // the caller quoted it already.
+    if (prog[0] != '"' && (mbStrchr_(prog, ' ') != nullptr || std::strchr(prog, '\t') != nullptr || *prog == '\0')) {
+        cmd += '"';
+        cmd += prog;
+        cmd += '"';
+    } else {
+        cmd += prog;
+    }
+    for (int i = 1; argv[i] != nullptr; ++i) {
+        cmd += ' ';
+        appendQuoted(cmd, argv[i]);
+    }
+    return cmd;
+}
+
+// Puts the redirected standard handles back.
+struct stdHandleSwap {
+    bool saved[3] = {false, false, false};
+    win::HANDLE old[3] = {nullptr, nullptr, nullptr};
+    static win::DWORD which(int i)
+    {
+        return i == 0 ? win::STD_INPUT_HANDLE : i == 1 ? win::STD_OUTPUT_HANDLE : win::STD_ERROR_HANDLE;
+    }
+    bool any() const { return saved[0] || saved[1] || saved[2]; }
+    // 0, or 86 when a handle cannot be put back.
+    int restore()
+    {
+        int rc = 0;
+        for (int i = 0; i < 3; ++i) {
+            if (saved[i] && !win::SetStdHandle(which(i), old[i]))
+                rc = ZRE_MISC_SYS;
+            saved[i] = false;
+        }
+        return rc;
+    }
+    ~stdHandleSwap() { restore(); }
+};
+
+} // namespace
+
+void setProcStartHooks_(const procStartHooks* h)
+{
+    if (h == nullptr)
+        hooks = procStartHooks{nullptr, nullptr, nullptr, nullptr};
+    else
+        hooks = *h;
+}
+
+char* procBuildCmdLine_(char* const* argv)
+{
+    if (argv == nullptr || argv[0] == nullptr)
+        return nullptr;
+    try {
+        std::string cmd = buildCmdLine(argv);
+        char* out = static_cast<char*>(std::malloc(cmd.size() + 1));
+        if (out != nullptr)
+            std::memcpy(out, cmd.c_str(), cmd.size() + 1);
+        return out;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+int procStart_(char* const* argv, char* const* env, int options, const procStartInfo* info, procEntry* proc)
+{
+    static const char fname[] = "procStart_";
+    if (argv == nullptr || proc == nullptr)
+        return ZRE_INTERNAL;
+    if (trace())
+        zr_syslog(LOG_DEBUG2, "%s: setting up cmd buffers", fname);
+    if (argv[0] == nullptr)
+        return ZRE_INTERNAL;
+
+    std::string cmd;
+    std::string envBlock;
+    try {
+        cmd = buildCmdLine(argv);
+        if (env != nullptr) {
+            for (int i = 0; env[i] != nullptr; ++i) {
+                envBlock += env[i];
+                envBlock += '\0';
+            }
+            if (!envBlock.empty())
+                envBlock += '\0';
+        }
+    } catch (const std::bad_alloc&) {
+        return ZRE_NO_MEM;
+    }
+    // CreateProcessA may write into the command line; keep it in a buffer of our own.
+    std::unique_ptr<char[]> cmdBuf(new (std::nothrow) char[cmd.size() + 1]);
+    if (!cmdBuf)
+        return ZRE_NO_MEM;
+    std::memcpy(cmdBuf.get(), cmd.c_str(), cmd.size() + 1);
+    void* envArg = envBlock.empty() ? nullptr : envBlock.data();
+
+    const win::BOOL inherit = (options & PROC_NO_INHERIT) != 0 ? win::FALSE_ : win::TRUE_;
+    win::DWORD flags = 0;
+    if ((options & PROC_NEW_GROUP) != 0) flags |= win::CREATE_NEW_PROCESS_GROUP;
+    if ((options & PROC_NEW_CONSOLE) != 0) flags |= win::CREATE_NEW_CONSOLE;
+    if ((options & PROC_DEBUG) != 0) flags |= win::DEBUG_PROCESS;
+    if ((options & PROC_SUSPENDED) != 0) flags |= win::CREATE_SUSPENDED;
+    if ((options & PROC_DETACHED) != 0) flags |= win::DETACHED_PROCESS;
+    if ((options & PROC_NO_WINDOW) != 0) flags |= win::CREATE_NO_WINDOW;
+    if ((options & PROC_BREAKAWAY) != 0) flags |= win::CREATE_BREAKAWAY_FROM_JOB;
+    win::STARTUPINFOA si;
+    std::memset(&si, 0, sizeof si);
+    si.cb = sizeof si;
+    std::memset(proc, 0, sizeof *proc);
+    win::PROCESS_INFORMATION pi;
+    std::memset(&pi, 0, sizeof pi);
+    const char* cwd = nullptr;
+    stdHandleSwap swap;
+
+    if (info == nullptr) {
+        win::DWORD cls = win::GetPriorityClass(win::GetCurrentProcess());
+        if (cls == 0) {
+            zr_syslog(LOG_ERR, "%s: GetPriorityClass failed: %N", fname);
+            return ZRE_MISC_SYS;
+        }
+        flags |= cls;
+        if (trace())
+            zr_syslog(LOG_DEBUG2, "procStart_: simple case: before creating process cmd=%s", cmdBuf.get());
+        if (!win::CreateProcessA(nullptr, cmdBuf.get(), nullptr, nullptr, inherit, flags, envArg, nullptr, &si, &pi))
+            return ZRE_FORK;
+    } else {
+        if (info->numRedir > 0 && inherit && info->redirFlags != nullptr && info->redirHandles != nullptr) {
+            for (int e = 0; e < info->numRedir; ++e) {
+                if ((info->redirFlags[e] & (PROC_REDIR_STDIN | PROC_REDIR_STDOUT | PROC_REDIR_STDERR)) == 0)
+                    continue;
+                if ((si.dwFlags & win::STARTF_USESTDHANDLES) == 0) {
+                    si.dwFlags |= win::STARTF_USESTDHANDLES;
+                    si.hStdInput = win::GetStdHandle(win::STD_INPUT_HANDLE);
+                    si.hStdOutput = win::GetStdHandle(win::STD_OUTPUT_HANDLE);
+                    si.hStdError = win::GetStdHandle(win::STD_ERROR_HANDLE);
+                }
+            }
+            static const char* const stdNames[3] = {"STD_INPUT_HANDLE", "STD_OUTPUT_HANDLE", "STD_ERROR_HANDLE"};
+            win::HANDLE* slots[3] = {&si.hStdInput, &si.hStdOutput, &si.hStdError};
+            for (int s = 0; s < 3; ++s) {
+                for (int e = 0; e < info->numRedir; ++e) {
+                    if ((info->redirFlags[e] & (1 << s)) == 0)
+                        continue;
+                    win::HANDLE h = info->redirHandles[e];
+                    swap.old[s] = win::GetStdHandle(stdHandleSwap::which(s));
+                    swap.saved[s] = true;
+                    *slots[s] = h;
+                    if (!win::SetStdHandle(stdHandleSwap::which(s), h)) {
+                        zr_syslog(LOG_ERR, "%s: SetStdHandle(%s, %d) failed: %N", fname, stdNames[s],
+                                  static_cast<int>(reinterpret_cast<intptr_t>(h)));
+                        return ZRE_MISC_SYS;
+                    }
+                    break;
+                }
+            }
+        }
+        if ((options & PROC_CALLER_PRIO) != 0) {
+            win::DWORD cls = win::GetPriorityClass(win::GetCurrentProcess());
+            if (cls == 0) {
+                zr_syslog(LOG_ERR, "%s: GetPriorityClass failed: %N", fname);
+                return ZRE_MISC_SYS;
+            }
+            flags |= cls;
+        } else {
+            flags |= info->priority < 0 ? win::NORMAL_PRIORITY_CLASS : win::IDLE_PRIORITY_CLASS;
+        }
+        cwd = info->cwd;
+        si.lpDesktop = const_cast<char*>(info->desktop);
+
+        if ((options & PROC_JOB_START) != 0) {
+            auto* rec = static_cast<jobStartRecord*>(std::calloc(1, sizeof(jobStartRecord)));
+            if (rec == nullptr)
+                return ZRE_NO_MEM;
+            std::unique_ptr<jobStartRecord, void (*)(jobStartRecord*)> recGuard(rec, [](jobStartRecord* r) {
+                std::free(r->cwd);
+                std::free(r);
+            });
+            rec->jobId = static_cast<int32_t>(win::GetCurrentProcessId());
+            rec->userToken = hooks.takeUserToken != nullptr ? hooks.takeUserToken() : nullptr;
+            if (info->jobUser1 != nullptr)
+                std::snprintf(rec->jobUser1, sizeof rec->jobUser1, "%s", info->jobUser1);
+            if (info->jobUser2 != nullptr)
+                std::snprintf(rec->jobUser2, sizeof rec->jobUser2, "%s", info->jobUser2);
+            rec->cmdLine = cmdBuf.get();
+            rec->envBlock = static_cast<char*>(envArg);
+            rec->inheritHandles = inherit;
+            rec->creationFlags = flags;
+            rec->startupInfo = si;
+            if (cwd != nullptr && (rec->cwd = strdup(cwd)) == nullptr)
+                return ZRE_NO_MEM;
+            proc->jobId = static_cast<win::DWORD>(rec->jobId);
+            if (trace())
+                zr_syslog(LOG_DEBUG3, "procStart_: Create a job : idUpg = %d", rec->jobId);
+            char idText[16];
+            std::snprintf(idText, sizeof idText, "%d", rec->jobId);
+            putEnv("ZOR_ID_UPG", idText);
+            win::HANDLE thread = nullptr;
+            // The job-control thread comes with the job-control module.
+            if (hooks.startJobThread == nullptr || hooks.startJobThread(rec, &thread) != 0)
+                return ZRE_MISC_SYS;
+            proc->jobThread = thread;
+            if (win::WaitForSingleObject(jobCreatedEvent, 150000) == win::WAIT_TIMEOUT) {
+                win::ResetEvent(jobCreatedEvent);
+                zr_syslog(LOG_ERR, "procStart_: Timeout of creating a job");
+                recGuard.release();  // the thread may still use it
+                return ZRE_WAIT_SYS;
+            }
+            win::ResetEvent(jobCreatedEvent);
+            if (rec->error != 0) {
+                zr_syslog(LOG_ERR, "procStart_: Error of creating a job: %d", rec->error);
+                return rec->error;
+            }
+            proc->threadId = rec->rootTid;
+            proc->threadHandle = rec->rootThread;
+            proc->pid = rec->rootPid;
+            proc->processHandle = rec->rootProcess;
+        } else {
+            int hasSession = 0;
+            win::HANDLE token = hooks.userToken != nullptr ? hooks.userToken(&hasSession) : nullptr;
+            win::BOOL ok;
+            if (token != nullptr) {
+                // Starting as another user comes with the user-switching module.
+                ok = hooks.createProcessAsUser != nullptr &&
+                     hooks.createProcessAsUser(token, hasSession, cmdBuf.get(), flags, envArg, cwd, &si, inherit, &pi);
+                if (!ok)
+                    zr_syslog(LOG_ERR, hasSession ? "%s: CreateProcessAsUserW failed %N"
+                                                  : "%s: CreateProcessAsUser failed %N", fname);
+            } else {
+                ok = win::CreateProcessA(nullptr, cmdBuf.get(), nullptr, nullptr, inherit, flags, envArg, cwd, &si, &pi);
+            }
+            if (!ok)
+                return ZRE_FORK;
+        }
+    }
+
+    if (swap.any() && swap.restore() != 0) {
+        if ((options & PROC_JOB_START) == 0) {
+            win::CloseHandle(pi.hThread);
+            win::CloseHandle(pi.hProcess);
+        }
+        std::memset(proc, 0, sizeof *proc);
+        return ZRE_MISC_SYS;
+    }
+    if ((options & PROC_JOB_START) != 0) {
+        proc->flags = PROC_RUNNING | PROC_JOB;
+    } else {
+        proc->threadId = pi.dwThreadId;
+        proc->threadHandle = pi.hThread;
+        proc->pid = pi.dwProcessId;
+        proc->processHandle = pi.hProcess;
+        proc->jobId = 0;
+        proc->jobThread = nullptr;
+        proc->flags = PROC_RUNNING;
+    }
+    if ((options & PROC_UNMANAGED) == 0) {
+        procAddEntry_(proc, options);
+        if (trace())
+            zr_syslog(LOG_DEBUG2, "procStart_: finished registering %d..", static_cast<int>(proc->pid));
+    } else {
+        zr_syslog(LOG_DEBUG, "procStart_: started unmanaged process %d..", static_cast<int>(proc->pid));
+    }
+    return 0;
+}
+
+int setNoInherit_(win::HANDLE* h)
+{
+    if (h == nullptr || !win::SetHandleInformation(*h, win::HANDLE_FLAG_INHERIT, 0)) {
+        zrerrno = ZRE_MISC_SYS;
+        return -1;
+    }
+    return 0;
+}
+
+namespace {
+
+int dupWithInherit(win::HANDLE* h, win::BOOL inherit)
+{
+    win::HANDLE dup = nullptr;
+    if (h == nullptr || !win::DuplicateHandle(win::GetCurrentProcess(), *h, win::GetCurrentProcess(), &dup, 0,
+                                              inherit, win::DUPLICATE_SAME_ACCESS | win::DUPLICATE_CLOSE_SOURCE)) {
+        zrerrno = ZRE_MISC_SYS;
+        return -1;
+    }
+    *h = dup;
+    return 0;
+}
+
+// The one command procPopen_ runs at a time.
+win::PROCESS_INFORMATION popenInfo = {nullptr, nullptr, 0, 0};
+
+} // namespace
+
+int dupNoInherit_(win::HANDLE* h) { return dupWithInherit(h, win::FALSE_); }
+int dupInherit_(win::HANDLE* h) { return dupWithInherit(h, win::TRUE_); }
+
+int isSocket_(uintptr_t descriptor)
+{
+    int type = 0;
+    return win::getSocketType_(descriptor, &type) == static_cast<int>(win::WSAENOTSOCK) ? 0 : 1;
+}
+
+FILE* procPopen_(const char* cmdLine)
+{
+    if (cmdLine == nullptr) {
+        zrerrno = ZRE_BAD_ARGS;
+        return nullptr;
+    }
+    win::SECURITY_ATTRIBUTES sa = {sizeof(win::SECURITY_ATTRIBUTES), nullptr, win::TRUE_};
+    win::HANDLE rd = nullptr, wr = nullptr;
+    if (!win::CreatePipe(&rd, &wr, &sa, 0)) {
+        zrerrno = ZRE_MISC_SYS;
+        return nullptr;
+    }
+    // Our end must not reach the command (nor any later child): the command would
+    // hold its own output pipe open.
+    if (setNoInherit_(&rd) != 0) {
+        win::CloseHandle(rd);
+        win::CloseHandle(wr);
+        return nullptr;
+    }
+    std::string cmd;
+    try {
+        cmd = cmdLine;
+    } catch (const std::bad_alloc&) {
+        win::CloseHandle(rd);
+        win::CloseHandle(wr);
+        zrerrno = ZRE_NO_MEM;
+        return nullptr;
+    }
+    win::HANDLE oldOut = win::GetStdHandle(win::STD_OUTPUT_HANDLE);
+    win::HANDLE oldErr = win::GetStdHandle(win::STD_ERROR_HANDLE);
+    win::SetStdHandle(win::STD_OUTPUT_HANDLE, wr);
+    win::SetStdHandle(win::STD_ERROR_HANDLE, wr);
+    win::STARTUPINFOA si;
+    std::memset(&si, 0, sizeof si);
+    si.cb = sizeof si;
+    si.dwFlags = win::STARTF_USESTDHANDLES | win::STARTF_USESHOWWINDOW;
+    si.wShowWindow = win::SW_HIDE;
+    si.hStdInput = win::GetStdHandle(win::STD_INPUT_HANDLE);
+    si.hStdOutput = wr;
+    si.hStdError = wr;
+    win::PROCESS_INFORMATION pi;
+    std::memset(&pi, 0, sizeof pi);
+    win::BOOL ok = win::CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, win::TRUE_, win::CREATE_NEW_CONSOLE,
+                                       nullptr, nullptr, &si, &pi);
+    win::CloseHandle(wr);
+    win::SetStdHandle(win::STD_OUTPUT_HANDLE, oldOut);
+    win::SetStdHandle(win::STD_ERROR_HANDLE, oldErr);
+    if (!ok) {
+        win::CloseHandle(rd);
+        zrerrno = ZRE_FORK;
+        return nullptr;
+    }
+    int fd = win::_open_osfhandle(reinterpret_cast<intptr_t>(rd), 0);
+    FILE* fp = fd >= 0 ? win::_fdopen(fd, "r") : nullptr;
+    if (fp == nullptr) {
+        if (fd >= 0)
+            win::_close(fd);
+        else
+            win::CloseHandle(rd);
+        win::CloseHandle(pi.hThread);
+        win::CloseHandle(pi.hProcess);
+        zrerrno = ZRE_MISC_SYS;
+        return nullptr;
+    }
+    if (popenInfo.hProcess != nullptr) {  // a previous command not closed: forget it
+        win::CloseHandle(popenInfo.hThread);
+        win::CloseHandle(popenInfo.hProcess);
+    }
+    popenInfo = pi;
+    return fp;
+}
+
+int procPclose_(FILE* fp)
+{
+    if (fp == nullptr)
+        return -1;
+    std::fclose(fp);
+    if (popenInfo.hProcess == nullptr)
+        return -1;
+    win::DWORD code = 0;
+    int rc = win::GetExitCodeProcess(popenInfo.hProcess, &code) ? static_cast<int>(code) : -1;
+    win::CloseHandle(popenInfo.hThread);
+    win::CloseHandle(popenInfo.hProcess);
+    popenInfo = win::PROCESS_INFORMATION{nullptr, nullptr, 0, 0};
+    return rc;
+}

@@ -1,0 +1,360 @@
+// Process start: the argument vector, environment, redirections and inherited
+// descriptors as the test child sees them; the unmanaged and job options; popen.
+#include "nt/procstart.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <set>
+#include <string>
+#include <unistd.h>
+#include <vector>
+#include "base/log/errors.h"
+#include "nt/procman.h"
+#include "nt/procwait.h"
+#include "win/createprocess.h"
+#include "win/lasterror.h"
+#include "win/process.h"
+#include "win/sockets.h"
+#include "win/sync.h"
+
+namespace {
+
+const char* const childPath = ZOR_BINARY_DIR "/zrtestchild";
+
+std::string unhex(const std::string& h)
+{
+    std::string s;
+    for (size_t i = 0; i + 1 < h.size(); i += 2)
+        s += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
+    return s;
+}
+
+struct childRecord {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string cwd;
+    std::set<int> fds;
+};
+
+childRecord readRecord(const std::string& path)
+{
+    childRecord r;
+    std::ifstream in(path);
+    std::string tag, val;
+    while (in >> tag) {
+        std::getline(in, val);
+        if (!val.empty() && val[0] == ' ')
+            val.erase(0, 1);
+        if (tag == "arg")
+            r.args.push_back(unhex(val));
+        else if (tag == "env")
+            r.env.push_back(unhex(val));
+        else if (tag == "cwd")
+            r.cwd = unhex(val);
+        else if (tag == "fd")
+            r.fds.insert(std::stoi(val));
+    }
+    return r;
+}
+
+struct ProcStart : testing::Test {
+    std::string dir;
+    std::string outFile;
+    std::string outEnv;
+
+    void SetUp() override
+    {
+        ASSERT_EQ(procManInit_(), 0);
+        char tmpl[] = "/tmp/procstart-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        outFile = dir + "/record";
+        outEnv = "ZRCHILD_OUT=" + outFile;
+    }
+    void TearDown() override
+    {
+        std::remove(outFile.c_str());
+        rmdir(dir.c_str());
+        procManShutdown_();
+    }
+
+    // Starts the child and reaps it; returns its wait status.
+    int run(std::vector<const char*> args, std::vector<const char*> env, int options = 0,
+            const procStartInfo* info = nullptr)
+    {
+        args.push_back(nullptr);
+        env.push_back(nullptr);
+        procEntry pe;
+        int rc = procStart_(const_cast<char* const*>(args.data()), const_cast<char* const*>(env.data()), options,
+                            info, &pe);
+        EXPECT_EQ(rc, 0);
+        if (rc != 0)
+            return -1;
+        int status = -1;
+        EXPECT_EQ(procWaitChld_(static_cast<int>(pe.pid), &status, nullptr, 0), static_cast<int>(pe.pid));
+        return status;
+    }
+};
+
+TEST_F(ProcStart, ArgumentVectorReachesTheChildUnchanged)
+{
+    const std::vector<std::string> table = {
+        "plain",
+        "two words",
+        "",
+        "tab\there",
+        "say \"hi\"",
+        "\"",
+        "\"\"",
+        "trailing\\",
+        "trailing two\\\\",
+        "back\\\"quote",
+        "\\\\server\\share dir\\",
+        "a\\\\\\\"b",
+        "  lead and trail  ",
+        "new\nline",
+    };
+    std::vector<const char*> args = {childPath};
+    for (const auto& a : table)
+        args.push_back(a.c_str());
+    ASSERT_EQ(run(args, {outEnv.c_str()}), 0);
+    childRecord r = readRecord(outFile);
+    ASSERT_EQ(r.args.size(), table.size() + 1);
+    EXPECT_EQ(r.args[0], childPath);
+    for (size_t i = 0; i < table.size(); ++i) {
+        SCOPED_TRACE(table[i]);
+        EXPECT_EQ(r.args[i + 1], table[i]);
+    }
+}
+
+TEST_F(ProcStart, CommandLineQuotesOnlyWhatNeedsIt)
+{
+    struct row {
+        std::vector<const char*> argv;
+        const char* want;
+    };
+    const row rows[] = {
+        {{"/opt/my prog/run", "a b", "c"}, "\"/opt/my prog/run\" \"a b\" c"},
+        {{"\"/opt/my prog/run\"", "x"}, "\"/opt/my prog/run\" x"},
+        {{"run", "", "q\"x", "d\\"}, "run \"\" \"q\\\"x\" d\\"},
+        {{"run", "sp ace\\"}, "run \"sp ace\\\\\""},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.want);
+        std::vector<const char*> v = r.argv;
+        v.push_back(nullptr);
+        char* cmd = procBuildCmdLine_(const_cast<char* const*>(v.data()));
+        ASSERT_NE(cmd, nullptr);
+        EXPECT_STREQ(cmd, r.want);
+        std::free(cmd);
+    }
+}
+
+TEST_F(ProcStart, EnvironmentAndWorkingDirectory)
+{
+    std::vector<const char*> args = {childPath, nullptr};
+    std::vector<const char*> env = {outEnv.c_str(), "ZR_EMPTY=", "ZR_TWO=a=b c", nullptr};
+    procStartInfo info{};
+    info.priority = -1;
+    info.cwd = dir.c_str();
+    procEntry pe;
+    ASSERT_EQ(procStart_(const_cast<char* const*>(args.data()), const_cast<char* const*>(env.data()), 0, &info, &pe),
+              0);
+    int status = -1;
+    ASSERT_EQ(procWaitChld_(static_cast<int>(pe.pid), &status, nullptr, 0), static_cast<int>(pe.pid));
+    EXPECT_EQ(status, 0);
+    childRecord r = readRecord(outFile);
+    EXPECT_EQ(r.env, (std::vector<std::string>{outEnv, "ZR_EMPTY=", "ZR_TWO=a=b c"}));
+    EXPECT_EQ(r.cwd, dir);
+}
+
+TEST_F(ProcStart, RedirectedOutputArrivesAndOurEndIsNotInherited)
+{
+    win::SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, win::TRUE_};
+    win::HANDLE rd = nullptr, wr = nullptr;
+    ASSERT_TRUE(win::CreatePipe(&rd, &wr, &sa, 0));
+    ASSERT_EQ(dupNoInherit_(&rd), 0);
+    const int readFd = win::handleDescriptor_(rd);
+    ASSERT_GE(readFd, 0);
+
+    // A second inheritable pipe end shows that inheritance works at all.
+    win::HANDLE keepRd = nullptr, keepWr = nullptr;
+    ASSERT_TRUE(win::CreatePipe(&keepRd, &keepWr, &sa, 0));
+    win::HANDLE noRd = nullptr, noWr = nullptr;
+    ASSERT_TRUE(win::CreatePipe(&noRd, &noWr, &sa, 0));
+    ASSERT_EQ(setNoInherit_(&noRd), 0);
+
+    int32_t flags[] = {PROC_REDIR_STDOUT};
+    win::HANDLE handles[] = {wr};
+    procStartInfo info{};
+    info.numRedir = 1;
+    info.redirFlags = flags;
+    info.redirHandles = handles;
+    info.priority = -1;
+    const win::HANDLE stdoutBefore = win::GetStdHandle(win::STD_OUTPUT_HANDLE);
+    std::vector<const char*> args = {childPath, nullptr};
+    std::vector<const char*> env = {outEnv.c_str(), "ZRCHILD_ECHO=hello through the pipe", nullptr};
+    procEntry pe;
+    ASSERT_EQ(procStart_(const_cast<char* const*>(args.data()), const_cast<char* const*>(env.data()), 0, &info, &pe),
+              0);
+    EXPECT_EQ(win::GetStdHandle(win::STD_OUTPUT_HANDLE), stdoutBefore);
+    win::CloseHandle(wr);
+    std::string got;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(readFd, buf, sizeof buf)) > 0)
+        got.append(buf, static_cast<size_t>(n));
+    EXPECT_EQ(got, "hello through the pipe");
+    int status = -1;
+    ASSERT_EQ(procWaitChld_(static_cast<int>(pe.pid), &status, nullptr, 0), static_cast<int>(pe.pid));
+    EXPECT_EQ(status, 0);
+
+    childRecord r = readRecord(outFile);
+    EXPECT_EQ(r.fds.count(readFd), 0u) << "our read end reached the child";
+    EXPECT_EQ(r.fds.count(win::handleDescriptor_(noRd)), 0u) << "a non-inheritable end reached the child";
+    EXPECT_EQ(r.fds.count(win::handleDescriptor_(keepRd)), 1u) << "an inheritable end did not reach the child";
+    for (win::HANDLE h : {rd, keepRd, keepWr, noRd, noWr})
+        win::CloseHandle(h);
+}
+
+TEST_F(ProcStart, NoInheritOptionPassesOnlyTheStandardHandles)
+{
+    win::SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, win::TRUE_};
+    win::HANDLE rd = nullptr, wr = nullptr;
+    ASSERT_TRUE(win::CreatePipe(&rd, &wr, &sa, 0));
+    int32_t flags[] = {PROC_REDIR_STDOUT};
+    win::HANDLE handles[] = {wr};
+    procStartInfo info{1, flags, handles, -1, nullptr, nullptr, nullptr, nullptr};
+    ASSERT_EQ(run({childPath}, {outEnv.c_str()}, PROC_NO_INHERIT, &info), 0);
+    childRecord r = readRecord(outFile);
+    EXPECT_EQ(r.fds.count(win::handleDescriptor_(rd)), 0u);
+    EXPECT_EQ(r.fds.count(win::handleDescriptor_(wr)), 0u);
+    EXPECT_EQ(r.fds.count(1), 1u);
+    win::CloseHandle(rd);
+    win::CloseHandle(wr);
+}
+
+TEST_F(ProcStart, FailuresReturnTheirErrorNumbers)
+{
+    procEntry pe;
+    std::vector<const char*> empty = {nullptr};
+    EXPECT_EQ(procStart_(nullptr, nullptr, 0, nullptr, &pe), ZRE_INTERNAL);
+    EXPECT_EQ(procStart_(const_cast<char* const*>(empty.data()), nullptr, 0, nullptr, &pe), ZRE_INTERNAL);
+    std::vector<const char*> missing = {"/nonexistent/zr-no-such-program", nullptr};
+    EXPECT_EQ(procStart_(const_cast<char* const*>(missing.data()), nullptr, 0, nullptr, &pe), ZRE_FORK);
+    // Job start waits for the job-control module: it fails cleanly.
+    std::vector<const char*> args = {childPath, nullptr};
+    procStartInfo info{};
+    EXPECT_EQ(procStart_(const_cast<char* const*>(args.data()), nullptr, PROC_JOB_START, &info, &pe), ZRE_MISC_SYS);
+    int status = 0;
+    EXPECT_EQ(procWaitChld_(0, &status, nullptr, PROC_WNOHANG), -1);
+    EXPECT_EQ(status, PROC_WAIT_NOCHILD);
+}
+
+TEST_F(ProcStart, UnmanagedChildIsNotInTheTable)
+{
+    std::vector<const char*> args = {childPath, nullptr};
+    procEntry pe;
+    ASSERT_EQ(procStart_(const_cast<char* const*>(args.data()), nullptr, PROC_UNMANAGED, nullptr, &pe), 0);
+    EXPECT_NE(pe.pid, 0u);
+    EXPECT_EQ(pe.flags, static_cast<win::DWORD>(PROC_RUNNING));
+    int status = 0;
+    EXPECT_EQ(procWaitChld_(static_cast<int>(pe.pid), &status, nullptr, 0), -1);
+    EXPECT_EQ(status, PROC_WAIT_NOCHILD);
+    EXPECT_EQ(win::WaitForSingleObject(pe.processHandle, 20000), win::WAIT_OBJECT_0);
+    win::DWORD code = 1;
+    EXPECT_TRUE(win::GetExitCodeProcess(pe.processHandle, &code));
+    EXPECT_EQ(code, 0u);
+    win::CloseHandle(pe.threadHandle);
+    win::CloseHandle(pe.processHandle);
+}
+
+TEST_F(ProcStart, PriorityHintBecomesTheChildsClass)
+{
+    // The child's class is read while it sleeps.
+    struct row {
+        int hint;
+        int options;
+        win::DWORD want;
+    };
+    const row rows[] = {
+        {-1, 0, win::NORMAL_PRIORITY_CLASS},
+        {0, 0, win::IDLE_PRIORITY_CLASS},
+        {0, PROC_CALLER_PRIO, win::GetPriorityClass(win::GetCurrentProcess())},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.hint);
+        procStartInfo info{};
+        info.priority = r.hint;
+        std::vector<const char*> args = {childPath, nullptr};
+        std::vector<const char*> env = {"ZRCHILD_SLEEP=300", nullptr};
+        procEntry pe;
+        ASSERT_EQ(procStart_(const_cast<char* const*>(args.data()), const_cast<char* const*>(env.data()), r.options,
+                             &info, &pe),
+                  0);
+        EXPECT_EQ(win::GetPriorityClass(pe.processHandle), r.want);
+        int status = -1;
+        EXPECT_EQ(procWaitChld_(static_cast<int>(pe.pid), &status, nullptr, 0), static_cast<int>(pe.pid));
+    }
+}
+
+TEST_F(ProcStart, PopenReadsOutputAndError)
+{
+    std::string cmd = std::string(childPath) + " -o " + outFile;
+    setenv("ZRCHILD_ECHO", "out;", 1);
+    setenv("ZRCHILD_ECHO_ERR", "err", 1);
+    setenv("ZRCHILD_EXIT", "5", 1);
+    FILE* fp = procPopen_(cmd.c_str());
+    unsetenv("ZRCHILD_ECHO");
+    unsetenv("ZRCHILD_ECHO_ERR");
+    unsetenv("ZRCHILD_EXIT");
+    ASSERT_NE(fp, nullptr);
+    std::string got;
+    char buf[64];
+    while (std::fgets(buf, sizeof buf, fp) != nullptr)
+        got += buf;
+    EXPECT_EQ(got, "out;err");
+    // End of output comes as the command ends; give it a moment to be gone.
+    usleep(200000);
+    EXPECT_EQ(procPclose_(fp), 5);
+    EXPECT_EQ(readRecord(outFile).args, (std::vector<std::string>{childPath, "-o", outFile}));
+}
+
+TEST(ProcHandles, InheritFlagsAndSockets)
+{
+    win::SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, win::TRUE_};
+    win::HANDLE rd = nullptr, wr = nullptr;
+    ASSERT_TRUE(win::CreatePipe(&rd, &wr, &sa, 0));
+    win::DWORD f = 0;
+    ASSERT_TRUE(win::GetHandleInformation(rd, &f));
+    EXPECT_EQ(f, win::HANDLE_FLAG_INHERIT);
+    ASSERT_EQ(setNoInherit_(&rd), 0);
+    ASSERT_TRUE(win::GetHandleInformation(rd, &f));
+    EXPECT_EQ(f, 0u);
+    win::HANDLE old = rd;
+    ASSERT_EQ(dupInherit_(&rd), 0);
+    EXPECT_NE(rd, old);
+    EXPECT_EQ(win::handleDescriptor_(old), -1);  // the old handle is closed
+    ASSERT_TRUE(win::GetHandleInformation(rd, &f));
+    EXPECT_EQ(f, win::HANDLE_FLAG_INHERIT);
+    EXPECT_EQ(isSocket_(reinterpret_cast<uintptr_t>(rd)), 0);
+    win::HANDLE bogus = reinterpret_cast<win::HANDLE>(static_cast<intptr_t>(0x7ffffff0));
+    EXPECT_EQ(setNoInherit_(&bogus), -1);
+    EXPECT_EQ(zrerrno, ZRE_MISC_SYS);
+
+    win::SOCKET sv[2];
+    ASSERT_EQ(win::localSocketPair_(sv), 0);
+    EXPECT_EQ(isSocket_(sv[0]), 1);
+    win::HANDLE sh = reinterpret_cast<win::HANDLE>(sv[0]);
+    ASSERT_EQ(dupNoInherit_(&sh), 0);
+    EXPECT_EQ(isSocket_(reinterpret_cast<uintptr_t>(sh)), 1);
+    EXPECT_EQ(isSocket_(sv[0]), 0);  // closed by the duplication
+    win::closesocket(reinterpret_cast<uintptr_t>(sh));
+    win::closesocket(sv[1]);
+    win::CloseHandle(rd);
+    win::CloseHandle(wr);
+}
+
+} // namespace

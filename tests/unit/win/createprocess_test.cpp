@@ -1,0 +1,184 @@
+// The process-creation stand-in: command-line splitting by the runtime's rules,
+// CreateProcessA's failures, standard input redirection and the handle calls.
+#include "win/createprocess.h"
+
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+#include "win/lasterror.h"
+#include "win/process.h"
+#include "win/sync.h"
+
+namespace {
+
+std::vector<std::string> split(const char* line)
+{
+    int argc = -1;
+    char** v = win::commandLineToArgv_(line, &argc);
+    std::vector<std::string> out;
+    if (v == nullptr)
+        return out;
+    for (int i = 0; i < argc; ++i)
+        out.emplace_back(v[i]);
+    EXPECT_EQ(v[argc], nullptr);
+    std::free(v);
+    return out;
+}
+
+TEST(CommandLine, RuntimeArgumentRules)
+{
+    struct row {
+        const char* line;
+        std::vector<std::string> want;
+    };
+    const row rows[] = {
+        {"prog a b  c", {"prog", "a", "b", "c"}},
+        {"\"/my dir/prog\" x", {"/my dir/prog", "x"}},
+        {"pr\\\"og x", {"pr\\\"og", "x"}},                       // no escapes in the program name
+        {"p \"abc\" d e", {"p", "abc", "d", "e"}},
+        {"p a\\\\\\b d\"e f\"g h", {"p", "a\\\\\\b", "de fg", "h"}},
+        {"p a\\\\\\\"b c d", {"p", "a\\\"b", "c", "d"}},
+        {"p a\\\\\\\\\"b c\" d e", {"p", "a\\\\b c", "d", "e"}},
+        {"p a\"b\"\" c d", {"p", "ab\" c d"}},                   // "" inside quotes: one quote
+        {"p \"\" \"\"", {"p", "", ""}},
+        {"p\t x\t", {"p", "x"}},
+        {"p trail\\", {"p", "trail\\"}},
+        {"", {""}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.line);
+        EXPECT_EQ(split(r.line), r.want);
+    }
+    win::SetLastError(0);
+    EXPECT_EQ(win::commandLineToArgv_(nullptr, nullptr), nullptr);
+    EXPECT_EQ(win::GetLastError(), static_cast<win::DWORD>(win::ERROR_INVALID_PARAMETER));
+}
+
+struct startCase {
+    const char* cmd;
+    const char* cwd;
+    win::DWORD flags;
+    win::DWORD wantError;
+};
+
+TEST(CreateProcess, FailuresGiveWindowsCodes)
+{
+    char dir[] = "/tmp/zrcp-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string plain = std::string(dir) + "/plain", garbage = std::string(dir) + "/garbage";
+    FILE* f = std::fopen(plain.c_str(), "w");
+    std::fputs("data", f);
+    std::fclose(f);
+    f = std::fopen(garbage.c_str(), "w");
+    std::fputs("\x7f\x01\x02 not a program", f);
+    std::fclose(f);
+    chmod(plain.c_str(), 0644);
+    chmod(garbage.c_str(), 0755);
+    win::GetStdHandle(win::STD_INPUT_HANDLE);  // the standard handles exist from here on
+    const startCase rows[] = {
+        {"/nonexistent/prog", nullptr, 0, win::ERROR_FILE_NOT_FOUND},
+        {"zr-no-such-program-in-path", nullptr, 0, win::ERROR_FILE_NOT_FOUND},
+        {plain.c_str(), nullptr, 0, win::ERROR_ACCESS_DENIED},
+        {garbage.c_str(), nullptr, 0, win::ERROR_BAD_EXE_FORMAT},
+        {"/bin/cat", "/nonexistent/dir", 0, win::ERROR_DIRECTORY},
+        {"/bin/cat", nullptr, win::CREATE_SUSPENDED, win::ERROR_NOT_SUPPORTED},
+        {"/bin/cat", nullptr, win::IDLE_PRIORITY_CLASS | win::HIGH_PRIORITY_CLASS, win::ERROR_INVALID_PARAMETER},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.cmd);
+        std::string line = r.cmd;
+        win::STARTUPINFOA si{};
+        si.cb = sizeof si;
+        win::PROCESS_INFORMATION pi{};
+        const size_t handles = win::openHandleCount_();
+        EXPECT_FALSE(win::CreateProcessA(nullptr, line.data(), nullptr, nullptr, win::FALSE_, r.flags, nullptr,
+                                         r.cwd, &si, &pi));
+        EXPECT_EQ(win::GetLastError(), r.wantError);
+        EXPECT_EQ(win::openHandleCount_(), handles);
+    }
+    unlink(plain.c_str());
+    unlink(garbage.c_str());
+    rmdir(dir);
+}
+
+TEST(CreateProcess, StandardInputFromAPipeAndTerminateCode)
+{
+    win::SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, win::TRUE_};
+    win::HANDLE inRd, inWr, outRd, outWr;
+    ASSERT_TRUE(win::CreatePipe(&inRd, &inWr, &sa, 0));
+    ASSERT_TRUE(win::CreatePipe(&outRd, &outWr, &sa, 0));
+    ASSERT_TRUE(win::SetHandleInformation(inWr, win::HANDLE_FLAG_INHERIT, 0));
+    ASSERT_TRUE(win::SetHandleInformation(outRd, win::HANDLE_FLAG_INHERIT, 0));
+    win::STARTUPINFOA si{};
+    si.cb = sizeof si;
+    si.dwFlags = win::STARTF_USESTDHANDLES;
+    si.hStdInput = inRd;
+    si.hStdOutput = outWr;
+    si.hStdError = nullptr;  // /dev/null
+    std::string line = "cat";  // found in PATH
+    win::PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(win::CreateProcessA(nullptr, line.data(), nullptr, nullptr, win::TRUE_, 0, nullptr, nullptr, &si, &pi));
+    win::CloseHandle(inRd);
+    win::CloseHandle(outWr);
+    const int in = win::handleDescriptor_(inWr);
+    ASSERT_EQ(write(in, "echo me", 7), 7);
+    char buf[16] = {};
+    ASSERT_EQ(read(win::handleDescriptor_(outRd), buf, 7), 7);
+    EXPECT_STREQ(buf, "echo me");
+    // A code above 255 given to TerminateProcess is kept whole.
+    ASSERT_TRUE(win::TerminateProcess(pi.hProcess, 0x1000007));
+    ASSERT_EQ(win::WaitForSingleObject(pi.hProcess, 20000), win::WAIT_OBJECT_0);
+    win::DWORD code = 0;
+    ASSERT_TRUE(win::GetExitCodeProcess(pi.hThread, &code));
+    EXPECT_EQ(code, 0x1000007u);
+    for (win::HANDLE h : {inWr, outRd, pi.hProcess, pi.hThread})
+        win::CloseHandle(h);
+}
+
+TEST(CreateProcess, DescriptorHandlesAndDuplicates)
+{
+    win::HANDLE rd, wr;
+    ASSERT_TRUE(win::CreatePipe(&rd, &wr, nullptr, 0));
+    win::DWORD f = 7;
+    ASSERT_TRUE(win::GetHandleInformation(rd, &f));
+    EXPECT_EQ(f, 0u);  // close-on-exec until made inheritable
+    win::HANDLE dup = nullptr;
+    ASSERT_TRUE(win::DuplicateHandle(win::GetCurrentProcess(), wr, win::GetCurrentProcess(), &dup, 0, win::TRUE_,
+                                     win::DUPLICATE_SAME_ACCESS));
+    ASSERT_TRUE(win::GetHandleInformation(dup, &f));
+    EXPECT_EQ(f, win::HANDLE_FLAG_INHERIT);
+    ASSERT_TRUE(win::GetHandleInformation(wr, &f));
+    EXPECT_EQ(f, 0u);  // each handle has its own flag
+    EXPECT_NE(win::handleDescriptor_(dup), win::handleDescriptor_(wr));
+    // Events cannot pass to a child.
+    win::HANDLE ev = win::CreateEventA(nullptr, win::TRUE_, win::FALSE_, nullptr);
+    EXPECT_TRUE(win::SetHandleInformation(ev, win::HANDLE_FLAG_INHERIT, 0));
+    EXPECT_FALSE(win::SetHandleInformation(ev, win::HANDLE_FLAG_INHERIT, win::HANDLE_FLAG_INHERIT));
+    EXPECT_EQ(win::GetLastError(), static_cast<win::DWORD>(win::ERROR_NOT_SUPPORTED));
+    EXPECT_EQ(win::handleDescriptor_(ev), -1);
+    // The runtime descriptor takes the pipe end over.
+    const int fd = win::handleDescriptor_(rd);
+    EXPECT_EQ(win::_open_osfhandle(reinterpret_cast<intptr_t>(rd), 0), fd);
+    EXPECT_EQ(win::handleDescriptor_(rd), -1);
+    ASSERT_EQ(write(win::handleDescriptor_(dup), "z", 1), 1);
+    char c = 0;
+    EXPECT_EQ(read(fd, &c, 1), 1);
+    EXPECT_EQ(win::_close(fd), 0);
+    for (win::HANDLE h : {wr, dup, ev})
+        win::CloseHandle(h);
+}
+
+TEST(CreateProcess, PriorityClassesAndNiceValues)
+{
+    for (win::DWORD cls : {win::IDLE_PRIORITY_CLASS, win::BELOW_NORMAL_PRIORITY_CLASS, win::NORMAL_PRIORITY_CLASS,
+                           win::ABOVE_NORMAL_PRIORITY_CLASS, win::HIGH_PRIORITY_CLASS, win::REALTIME_PRIORITY_CLASS}) {
+        SCOPED_TRACE(cls);
+        EXPECT_EQ(win::nicePriorityClass_(win::priorityClassNice_(cls)), cls);
+    }
+    EXPECT_EQ(win::priorityClassNice_(0x12345), 100);
+}
+
+} // namespace
