@@ -390,7 +390,9 @@ BOOL CreateProcessA(LPCSTR applicationName, LPSTR commandLine, LPSECURITY_ATTRIB
     plan.envp = environment != nullptr ? envp.data() : environ;
     plan.cwd = currentDirectory;
     plan.newGroup = (creationFlags & CREATE_NEW_PROCESS_GROUP) != 0;
-    plan.setNice = prio != 0;
+    // A class that the caller's own nice value already falls in keeps that value
+    // (the child of a caller at nice 3 asked for "normal" stays at 3).
+    plan.setNice = prio != 0 && GetPriorityClass(currentProcessPseudo) != prio;
     plan.nice = prio != 0 ? priorityClassNice_(prio) : 0;
     plan.closeOthers = !inheritHandles;
     plan.errPipe = errPipe[1];

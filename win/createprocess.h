@@ -82,7 +82,8 @@ char** commandLineToArgv_(LPCSTR commandLine, int* argc);
 // standard input, output and error are the start-up information's handles (a
 // null one: /dev/null); otherwise they are the process's standard handles
 // (GetStdHandle). The priority class in the flags sets the child's nice value
-// (raising it needs the privilege; without it the child keeps the caller's).
+// (raising it needs the privilege; without it the child keeps the caller's); a
+// class the caller's own nice value falls in leaves the child at that value.
 // CREATE_NEW_PROCESS_GROUP gives the child a process group of its own;
 // CREATE_NEW_CONSOLE, CREATE_NO_WINDOW, DETACHED_PROCESS and
 // CREATE_BREAKAWAY_FROM_JOB are accepted (no consoles or jobs here);
