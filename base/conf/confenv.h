@@ -160,6 +160,17 @@ void freeConfEnv_();
 // 1 while the vak.conf error flag is set (missing directories then read as 114).
 int vakConfErrFlag_();
 
+// The owner check of zor.sudoers: the owner's account name of a file (DOMAIN\name
+// or name) into `owner` (`size` bytes; 0, or -1 when it has none), and the local
+// name of the built-in Administrators group into a 40-byte buffer (non-zero on
+// success). Until the system layer's security summary registers here, no owner
+// can be read and zor.sudoers is not used (93). Null members: the defaults.
+struct confSecurityOps {
+    int (*fileOwner)(const char* path, char* owner, int size);
+    int (*adminGroupName)(char* buf);
+};
+void setConfSecurityOps_(const confSecurityOps* ops);
+
 // ---- rows ----------------------------------------------------------------------
 // Every row named `name` takes a copy of `value` ("" for null). 1 (also for a null
 // name or table or no such row), or 0 with zrerrno 23.
@@ -180,8 +191,13 @@ int mirrorVakToZor_();
 int mirrorZorToVak_();
 
 // ---- configuration from the master QEV -----------------------------------------
+// The end of readConfEnv_ for a host that takes its configuration from the master
+// QEV: opens the "qev" log with the fetch's debug settings, then readqevconfenv.
+int fetchConfFromMaster_(confParam* table, confParam* callerTable, const char* path);
 // Fetches the master's configuration text (QEV request 19) and applies it to the
-// rows still unset. Called by readConfEnv_ for hosts configured to fetch it.
+// rows still unset, retrying up to VAK_GETCONF_MAX times (6) 10 seconds apart.
+// 0, or -1 with zrerrno 109 (116 in VAK daemon mode) when the fetch fails, 83 for
+// an empty reply, a bad line's error, or when the master's VAK mode differs.
 int readqevconfenv(confParam* table, confParam* callerTable, const char* path);
 // The fetch of one request 19: `fileName` ("zor.conf" or "vak.conf") is sent; on
 // success 0 with `*text` a heap text the caller frees (null: an empty reply).
