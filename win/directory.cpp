@@ -1,0 +1,478 @@
+// Directory objects over the layer's accounts: each bind reads the account
+// store afresh and builds the object's facts; the interfaces hand them out.
+#include "win/directory.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <strings.h>
+#include <string>
+#include <vector>
+
+#include "win/accounts.h"
+
+namespace win {
+
+namespace {
+
+std::atomic<unsigned long> bindCalls{0};
+
+// What the directory knows of one object.
+struct dirEntry {
+    std::string cls;      // "User", "Group" or "Computer"
+    std::string name;
+    std::string path;
+    std::string parent;
+    std::optional<std::string> home;
+    std::optional<std::string> profile;
+    std::vector<std::string> members;  // groups: member names as written
+    std::string memberDomain;          // domain of bare member names (a domain group's)
+    std::string memberHost;            // computer of bare member names (an alias's)
+};
+
+std::string prefix(const accountStore& store) { return "WinNT://" + store.workgroup; }
+
+bool isLocalHost(const std::string& host)
+{
+    return host.empty() || host == "." || sameText_(host, computerName_());
+}
+
+std::string canonicalHost(const accountStore& store, const std::string& host)
+{
+    if (isLocalHost(host))
+        return computerName_();
+    for (const auto& c : store.computers)
+        if (sameText_(c, host))
+            return c;
+    return host;
+}
+
+std::optional<dirEntry> computerEntry(const accountStore& store, const std::string& host)
+{
+    if (host == "." || !isKnownComputer_(store, host.c_str()))
+        return std::nullopt;
+    dirEntry e;
+    e.cls = "Computer";
+    e.name = canonicalHost(store, host);
+    e.parent = prefix(store);
+    e.path = e.parent + "/" + e.name;
+    return e;
+}
+
+// An account of computer `host`: its built-in aliases, and on this computer its
+// Linux users.
+std::optional<dirEntry> hostAccount(const accountStore& store, const std::string& host, const std::string& name)
+{
+    if (!isKnownComputer_(store, host.c_str()))
+        return std::nullopt;
+    std::string h = canonicalHost(store, host);
+    dirEntry e;
+    e.parent = prefix(store) + "/" + h;
+    if (sameText_(name, "Administrators") || sameText_(name, "Users")) {
+        bool admins = sameText_(name, "Administrators");
+        e.cls = "Group";
+        e.name = admins ? "Administrators" : "Users";
+        e.path = e.parent + "/" + e.name;
+        e.memberHost = h;
+        if (admins && isLocalHost(h)) {
+            std::string root;
+            if (localUserByUid_(0, &root, nullptr))
+                e.members.push_back(root);
+            for (uint32_t uid : store.adminUids) {
+                std::string n;
+                if (localUserByUid_(uid, &n, nullptr))
+                    e.members.push_back(n);
+            }
+        }
+        for (const auto& al : store.aliases)
+            if (sameText_(al.name, e.name) && sameText_(canonicalHost(store, al.host), h))
+                e.members.insert(e.members.end(), al.members.begin(), al.members.end());
+        return e;
+    }
+    if (!isLocalHost(h))
+        return std::nullopt;
+    std::string home;
+    uint32_t uid;
+    if (!localUserByName_(name, &uid, &home) || uid >= localGroupRidBase)
+        return std::nullopt;
+    e.cls = "User";
+    e.name = name;
+    e.path = e.parent + "/" + name;
+    e.home = home;
+    return e;
+}
+
+std::optional<dirEntry> domainAccount(const accountStore& store, const std::string& domain, const std::string& name)
+{
+    for (const auto& a : store.accounts) {
+        if (!sameText_(a.domain, domain) || !sameText_(a.name, name))
+            continue;
+        dirEntry e;
+        e.cls = a.isGroup ? "Group" : "User";
+        e.name = a.name;
+        e.parent = "WinNT://" + a.domain;
+        e.path = e.parent + "/" + a.name;
+        if (a.isGroup) {
+            e.members = a.members;
+            e.memberDomain = a.domain;
+        } else {
+            if (!a.home.empty())
+                e.home = a.home;
+            if (!a.profile.empty())
+                e.profile = a.profile;
+        }
+        return e;
+    }
+    return std::nullopt;
+}
+
+bool isStoreDomain(const accountStore& store, const std::string& name)
+{
+    for (const auto& d : store.domains)
+        if (sameText_(d.name, name))
+            return true;
+    return false;
+}
+
+// The entry of a member text of `group`; an unknown member is listed as a user
+// of the path its name gives.
+dirEntry memberEntry(const accountStore& store, const dirEntry& group, const std::string& text)
+{
+    size_t bs = text.find('\\');
+    std::optional<dirEntry> found;
+    std::string domain = bs == std::string::npos ? "" : text.substr(0, bs);
+    std::string name = bs == std::string::npos ? text : text.substr(bs + 1);
+    if (bs == std::string::npos) {
+        found = group.memberHost.empty() ? domainAccount(store, group.memberDomain, name)
+                                         : hostAccount(store, group.memberHost, name);
+    } else if (isStoreDomain(store, domain)) {
+        found = domainAccount(store, domain, name);
+    } else if (isKnownComputer_(store, domain.c_str())) {
+        found = hostAccount(store, domain, name);
+    }
+    dirEntry e;
+    if (found) {
+        e = *found;
+    } else {
+        e.cls = "User";
+        e.parent = "WinNT://" + (bs == std::string::npos ? (group.memberHost.empty() ? group.memberDomain
+                                                                                      : group.memberHost)
+                                                          : domain);
+        e.path = e.parent + "/" + name;
+    }
+    e.name = text;
+    return e;
+}
+
+// ---- Paths ----
+
+std::vector<std::string> splitPath(const std::string& text)
+{
+    std::vector<std::string> parts;
+    size_t pos = 0;
+    while (true) {
+        size_t slash = text.find('/', pos);
+        parts.push_back(text.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos));
+        if (slash == std::string::npos)
+            break;
+        pos = slash + 1;
+    }
+    return parts;
+}
+
+HRESULT bindEntry(const char* path, dirEntry* out)
+{
+    static const char scheme[] = "WinNT://";
+    if (path == nullptr || strncasecmp(path, scheme, sizeof scheme - 1) != 0)
+        return E_ADS_BAD_PATHNAME;
+    std::string rest = path + sizeof scheme - 1;
+    std::string cls;
+    size_t comma = rest.find(',');
+    if (comma != std::string::npos) {
+        cls = rest.substr(comma + 1);
+        rest.resize(comma);
+    }
+    std::vector<std::string> parts = splitPath(rest);
+    for (const auto& p : parts)
+        if (p.empty())
+            return E_ADS_BAD_PATHNAME;
+    accountStore store;
+    if (loadAccountStore_(&store) != ERROR_SUCCESS)
+        return E_FAIL;
+    std::optional<dirEntry> e;
+    if (parts.size() == 1) {
+        e = computerEntry(store, parts[0]);
+    } else if (parts.size() == 2) {
+        if (isStoreDomain(store, parts[0]))
+            e = domainAccount(store, parts[0], parts[1]);
+        else if (sameText_(parts[0], store.workgroup))
+            e = computerEntry(store, parts[1]);
+        else if (parts[0] != ".")
+            e = hostAccount(store, parts[0], parts[1]);
+    } else if (parts.size() == 3 && sameText_(parts[0], store.workgroup) && parts[1] != ".") {
+        e = hostAccount(store, parts[1], parts[2]);
+    }
+    if (!e || (!cls.empty() && !sameText_(cls, e->cls)))
+        return E_ADS_UNKNOWN_OBJECT;
+    *out = std::move(*e);
+    return S_OK;
+}
+
+HRESULT giveText(const std::string& text, BSTR* out)
+{
+    if (out == nullptr)
+        return E_POINTER;
+    *out = SysAllocString(text.c_str());
+    return *out != nullptr ? S_OK : E_OUTOFMEMORY;
+}
+
+// ---- Objects ----
+
+class adsObject final : public IADsUser, public IADsGroup, public IADsComputer {
+public:
+    explicit adsObject(dirEntry e) : entry_(std::move(e)) {}
+
+    IADs* base() { return static_cast<IADsUser*>(this); }
+
+    HRESULT QueryInterface(REFIID iid, void** object) override
+    {
+        if (object == nullptr)
+            return E_POINTER;
+        *object = nullptr;
+        if (iid == IID_IUnknown || iid == IID_IDispatch || iid == IID_IADs)
+            *object = base();
+        else if (iid == IID_IADsUser && entry_.cls == "User")
+            *object = static_cast<IADsUser*>(this);
+        else if (iid == IID_IADsGroup && entry_.cls == "Group")
+            *object = static_cast<IADsGroup*>(this);
+        else if (iid == IID_IADsComputer && entry_.cls == "Computer")
+            *object = static_cast<IADsComputer*>(this);
+        else
+            return E_NOINTERFACE;
+        AddRef();
+        return S_OK;
+    }
+    ULONG AddRef() override { return ++refs_; }
+    ULONG Release() override
+    {
+        ULONG n = --refs_;
+        if (n == 0)
+            delete this;
+        return n;
+    }
+
+    HRESULT get_Name(BSTR* name) override { return giveText(entry_.name, name); }
+    HRESULT get_Class(BSTR* cls) override { return giveText(entry_.cls, cls); }
+    HRESULT get_ADsPath(BSTR* path) override { return giveText(entry_.path, path); }
+    HRESULT get_Parent(BSTR* path) override { return giveText(entry_.parent, path); }
+    HRESULT get_HomeDirectory(BSTR* dir) override
+    {
+        return entry_.home ? giveText(*entry_.home, dir) : E_ADS_PROPERTY_NOT_FOUND;
+    }
+    HRESULT get_Profile(BSTR* dir) override
+    {
+        return entry_.profile ? giveText(*entry_.profile, dir) : E_ADS_PROPERTY_NOT_FOUND;
+    }
+    HRESULT Members(IADsMembers** members) override;
+    HRESULT IsMember(BSTR member, VARIANT_BOOL* result) override;
+
+private:
+    ~adsObject() = default;
+    dirEntry entry_;
+    std::atomic<ULONG> refs_{0};
+};
+
+class adsEnum final : public IEnumVARIANT {
+public:
+    explicit adsEnum(std::vector<dirEntry> items) : items_(std::move(items)) {}
+    HRESULT QueryInterface(REFIID iid, void** object) override
+    {
+        if (object == nullptr)
+            return E_POINTER;
+        *object = nullptr;
+        if (!(iid == IID_IUnknown || iid == IID_IEnumVARIANT))
+            return E_NOINTERFACE;
+        *object = static_cast<IEnumVARIANT*>(this);
+        AddRef();
+        return S_OK;
+    }
+    ULONG AddRef() override { return ++refs_; }
+    ULONG Release() override
+    {
+        ULONG n = --refs_;
+        if (n == 0)
+            delete this;
+        return n;
+    }
+    HRESULT Next(ULONG count, VARIANT* elements, ULONG* fetched) override
+    {
+        if (elements == nullptr)
+            return E_POINTER;
+        ULONG got = 0;
+        while (got < count && next_ < items_.size()) {
+            auto* obj = new (std::nothrow) adsObject(items_[next_]);
+            if (obj == nullptr)
+                break;
+            obj->AddRef();
+            elements[got].vt = VT_DISPATCH;
+            elements[got].pdispVal = obj->base();
+            got++;
+            next_++;
+        }
+        if (fetched != nullptr)
+            *fetched = got;
+        return got == count ? S_OK : S_FALSE;
+    }
+    HRESULT Reset() override
+    {
+        next_ = 0;
+        return S_OK;
+    }
+
+private:
+    ~adsEnum() = default;
+    std::vector<dirEntry> items_;
+    size_t next_ = 0;
+    std::atomic<ULONG> refs_{0};
+};
+
+class adsMembers final : public IADsMembers {
+public:
+    explicit adsMembers(std::vector<dirEntry> items) : items_(std::move(items)) {}
+    HRESULT QueryInterface(REFIID iid, void** object) override
+    {
+        if (object == nullptr)
+            return E_POINTER;
+        *object = nullptr;
+        if (!(iid == IID_IUnknown || iid == IID_IDispatch || iid == IID_IADsMembers))
+            return E_NOINTERFACE;
+        *object = static_cast<IADsMembers*>(this);
+        AddRef();
+        return S_OK;
+    }
+    ULONG AddRef() override { return ++refs_; }
+    ULONG Release() override
+    {
+        ULONG n = --refs_;
+        if (n == 0)
+            delete this;
+        return n;
+    }
+    HRESULT get_Count(LONG* count) override
+    {
+        if (count == nullptr)
+            return E_POINTER;
+        *count = static_cast<LONG>(items_.size());
+        return S_OK;
+    }
+    HRESULT get__NewEnum(IUnknown** enumerator) override
+    {
+        if (enumerator == nullptr)
+            return E_POINTER;
+        auto* e = new (std::nothrow) adsEnum(items_);
+        if (e == nullptr)
+            return E_OUTOFMEMORY;
+        e->AddRef();
+        *enumerator = e;
+        return S_OK;
+    }
+
+private:
+    ~adsMembers() = default;
+    std::vector<dirEntry> items_;
+    std::atomic<ULONG> refs_{0};
+};
+
+std::vector<dirEntry> memberEntries(const dirEntry& group)
+{
+    std::vector<dirEntry> out;
+    accountStore store;
+    if (loadAccountStore_(&store) != ERROR_SUCCESS)
+        return out;
+    for (const auto& m : group.members)
+        out.push_back(memberEntry(store, group, m));
+    return out;
+}
+
+HRESULT adsObject::Members(IADsMembers** members)
+{
+    if (members == nullptr)
+        return E_POINTER;
+    if (entry_.cls != "Group")
+        return E_NOINTERFACE;
+    auto* m = new (std::nothrow) adsMembers(memberEntries(entry_));
+    if (m == nullptr)
+        return E_OUTOFMEMORY;
+    m->AddRef();
+    *members = m;
+    return S_OK;
+}
+
+HRESULT adsObject::IsMember(BSTR member, VARIANT_BOOL* result)
+{
+    if (member == nullptr || result == nullptr)
+        return E_POINTER;
+    *result = VARIANT_FALSE;
+    for (const auto& m : memberEntries(entry_))
+        if (sameText_(m.path, member))
+            *result = VARIANT_TRUE;
+    return S_OK;
+}
+
+} // namespace
+
+void VariantInit(VARIANT* v)
+{
+    if (v != nullptr) {
+        v->vt = VT_EMPTY;
+        v->pdispVal = nullptr;
+    }
+}
+
+HRESULT VariantClear(VARIANT* v)
+{
+    if (v == nullptr)
+        return E_POINTER;
+    if (v->vt == VT_DISPATCH && v->pdispVal != nullptr)
+        v->pdispVal->Release();
+    VariantInit(v);
+    return S_OK;
+}
+
+BSTR SysAllocString(const char* text)
+{
+    if (text == nullptr)
+        return nullptr;
+    size_t n = std::strlen(text) + 1;
+    auto* out = static_cast<char*>(std::malloc(n));
+    if (out != nullptr)
+        std::memcpy(out, text, n);
+    return out;
+}
+
+void SysFreeString(BSTR text) { std::free(text); }
+
+HRESULT ADsGetObject(const char* path, REFIID iid, void** object)
+{
+    bindCalls++;
+    if (object == nullptr)
+        return E_POINTER;
+    *object = nullptr;
+    dirEntry e;
+    HRESULT hr = bindEntry(path, &e);
+    if (FAILED(hr))
+        return hr;
+    auto* obj = new (std::nothrow) adsObject(std::move(e));
+    if (obj == nullptr)
+        return E_OUTOFMEMORY;
+    obj->AddRef();
+    hr = obj->QueryInterface(iid, object);
+    obj->Release();
+    return hr;
+}
+
+unsigned long adsGetObjectCalls_() { return bindCalls.load(); }
+
+} // namespace win
