@@ -1,5 +1,6 @@
 // Stand-ins for entry points whose modules are not in this tree yet: each says
-// so and fails cleanly.
+// so and fails cleanly. They are weak definitions, so a module that lands with the
+// real entry point takes over at once, even before its stand-in is deleted here.
 #include "admin/pending.h"
 
 #include <cstdio>
@@ -32,23 +33,25 @@ int notAvailable(const char* what)
 
 }  // namespace
 
-int initQevPorts_()
+#define ZR_PENDING __attribute__((weak))
+
+ZR_PENDING int initQevPorts_()
 {
     zrerrno = ZRE_INTERNAL;
     return -1;
 }
 
-char* zr_getclustername()
+ZR_PENDING char* zr_getclustername()
 {
     zrerrno = ZRE_INTERNAL;
     return nullptr;
 }
 
-int qevCtrl(int argc, char** argv, int /*op*/) { return notAvailable(cmdWord(argc, argv)); }
-int qevLock(int argc, char** argv) { return notAvailable(cmdWord(argc, argv)); }
-int qevUnlock(int argc, char** argv) { return notAvailable(cmdWord(argc, argv)); }
-int dokCtrl(int argc, char** argv, int /*op*/) { return notAvailable(cmdWord(argc, argv)); }
-int zradminDebug(int argc, char** argv, int /*op*/) { return notAvailable(cmdWord(argc, argv)); }
-int startup(int argc, char** argv, int /*op*/) { return notAvailable(cmdWord(argc, argv)); }
-int showConf(int argc, char** argv) { return notAvailable(cmdWord(argc, argv)); }
-int checkConfFiles(int /*verbose*/, int /*type*/) { return notAvailable("ckconfig"); }
+ZR_PENDING int qevCtrl(int argc, char** argv, int /*op*/) { return notAvailable(cmdWord(argc, argv)); }
+ZR_PENDING int qevLock(int argc, char** argv) { return notAvailable(cmdWord(argc, argv)); }
+ZR_PENDING int qevUnlock(int argc, char** argv) { return notAvailable(cmdWord(argc, argv)); }
+ZR_PENDING int dokCtrl(int argc, char** argv, int /*op*/) { return notAvailable(cmdWord(argc, argv)); }
+ZR_PENDING int zradminDebug(int argc, char** argv, int /*op*/) { return notAvailable(cmdWord(argc, argv)); }
+ZR_PENDING int startup(int argc, char** argv, int /*op*/) { return notAvailable(cmdWord(argc, argv)); }
+ZR_PENDING int showConf(int argc, char** argv) { return notAvailable(cmdWord(argc, argv)); }
+ZR_PENDING int checkConfFiles(int /*verbose*/, int /*type*/) { return notAvailable("ckconfig"); }

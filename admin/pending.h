@@ -1,7 +1,8 @@
 // Entry points the administration command dispatches to whose modules are not in
 // this tree yet. Each one here reports that it is not available and fails, so the
-// command loop, the dispatcher and the framework run end to end meanwhile. A
-// module that lands replaces its entries: delete them here and include its header.
+// command loop, the dispatcher and the framework run end to end meanwhile. The
+// definitions are weak, so a real one linked in wins; a module that lands still
+// deletes its entries here and the callers include its header.
 #pragma once
 
 // --- base library: QEV client ------------------------------------------------------
