@@ -15,6 +15,8 @@
 #include "base/log/errors.h"
 #include "base/log/syslog.h"
 #include "nt/posix.h"
+#include "nt/secdesc.h"
+#include "win/accounts.h"
 #include "win/files.h"
 #include "win/lasterror.h"
 #include "win/registry.h"
@@ -68,18 +70,43 @@ char* tempDirCache = nullptr;
 // ZOR registry key opens. Missing directories then read as a vak.conf problem.
 int vakConfErr = 0;
 
-// The owner check of zor.sudoers until the system layer's security summary is
-// linked in: no owner can be read, so the file counts as unopenable (93).
-int noFileOwner(const char*, char*, int)
+// The owner of a file from the system layer's security summary: 0, or -1 when
+// the summary cannot be had or names no owner.
+int summaryFileOwner(const char* path, char* owner, int size)
 {
-    return -1;
+    secDescInfo* info = getZRSecurityDescriptor(nullptr, path, secObjFile);
+    if (info == nullptr)
+        return -1;
+    const bool known = info->owner[0] != '\0';
+    if (known)
+        std::snprintf(owner, static_cast<size_t>(size), "%s", info->owner);
+    freeZRSecurityDescriptor(info);
+    return known ? 0 : -1;
 }
-int noAdminGroupName(char* buf)
+
+// The local name of the built-in Administrators group (S-1-5-32-544) into a
+// 40-byte buffer; non-zero on success, an empty buffer otherwise.
+int builtinAdminGroupName(char* buf)
 {
     buf[0] = '\0';
-    return 0;
+    win::PSID sid = nullptr;
+    if (!win::AllocateAndInitializeSid(&win::SECURITY_NT_AUTHORITY, 2, win::SECURITY_BUILTIN_DOMAIN_RID,
+                                       win::DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0, &sid))
+        return 0;
+    char name[adminNameSize];
+    char domain[adminNameSize];
+    win::DWORD nameSize = sizeof name;
+    win::DWORD domainSize = sizeof domain;
+    win::SID_NAME_USE use {};
+    const bool found = win::LookupAccountSidA(nullptr, sid, name, &nameSize, domain, &domainSize, &use);
+    win::FreeSid(sid);
+    if (!found)
+        return 0;
+    std::snprintf(buf, adminNameSize, "%s", name);
+    return 1;
 }
-confSecurityOps securityOps = {noFileOwner, noAdminGroupName};
+
+confSecurityOps securityOps = {summaryFileOwner, builtinAdminGroupName};
 
 const char* baseNameAnySep(const char* path)
 {
@@ -737,7 +764,7 @@ int vakConfErrFlag_()
 
 void setConfSecurityOps_(const confSecurityOps* ops)
 {
-    securityOps.fileOwner = ops != nullptr && ops->fileOwner != nullptr ? ops->fileOwner : noFileOwner;
+    securityOps.fileOwner = ops != nullptr && ops->fileOwner != nullptr ? ops->fileOwner : summaryFileOwner;
     securityOps.adminGroupName =
-        ops != nullptr && ops->adminGroupName != nullptr ? ops->adminGroupName : noAdminGroupName;
+        ops != nullptr && ops->adminGroupName != nullptr ? ops->adminGroupName : builtinAdminGroupName;
 }

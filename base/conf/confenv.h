@@ -163,8 +163,8 @@ int vakConfErrFlag_();
 // The owner check of zor.sudoers: the owner's account name of a file (DOMAIN\name
 // or name) into `owner` (`size` bytes; 0, or -1 when it has none), and the local
 // name of the built-in Administrators group into a 40-byte buffer (non-zero on
-// success). Until the system layer's security summary registers here, no owner
-// can be read and zor.sudoers is not used (93). Null members: the defaults.
+// success). Defaults: the system layer's security summary and the account name
+// of S-1-5-32-544. Replaceable for tests; null members restore the defaults.
 struct confSecurityOps {
     int (*fileOwner)(const char* path, char* owner, int size);
     int (*adminGroupName)(char* buf);

@@ -1,18 +1,15 @@
 // Runs the configuration start-up in a process of its own and prints what it read.
 //
-//   zrinitenv [-d dir] [-t KEY,KEY...] [-n calls] [-o]
+//   zrinitenv [-d dir] [-t KEY,KEY...] [-n calls]
 //
 //   -d dir   the directory argument of initenv_
 //   -t keys  a caller's table with these rows, passed to the last call
 //   -n N     calls initenv_ N times (later calls without a table)
-//   -o       zor.sudoers owners from the file's uid: uid 0 is the Administrators
-//            group, any other uid an ordinary account
 //
 // Output, one item a line: "call <i>: result=<rc> zrerrno=<n>" for each call, then
 // "confErrFile=", "confErrLine=", "vakModeFlags=<w0> <w1>", every set row of the
 // main table as "KEY=value", of the sudoers table as "sudoers KEY=value" and of the
 // caller's table as "table KEY=value".
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -25,24 +22,6 @@
 #include "base/log/errors.h"
 
 namespace {
-
-int ownerFromUid(const char* path, char* owner, int size)
-{
-    struct stat st {};
-    if (::stat(path, &st) != 0)
-        return -1;
-    if (st.st_uid == 0)
-        std::snprintf(owner, static_cast<size_t>(size), "BUILTIN\\Administrators");
-    else
-        std::snprintf(owner, static_cast<size_t>(size), ".\\user%u", static_cast<unsigned>(st.st_uid));
-    return 0;
-}
-
-int adminGroup(char* buf)
-{
-    std::snprintf(buf, 40, "Administrators");
-    return 1;
-}
 
 void printRows(const char* prefix, const confParam* table)
 {
@@ -60,7 +39,7 @@ int main(int argc, char** argv)
     int calls = 1;
     std::vector<std::string> keys;
     int opt;
-    while ((opt = ::getopt(argc, argv, "d:t:n:o")) != -1) {
+    while ((opt = ::getopt(argc, argv, "d:t:n:")) != -1) {
         switch (opt) {
         case 'd':
             dir = optarg;
@@ -83,13 +62,8 @@ int main(int argc, char** argv)
         case 'n':
             calls = std::atoi(optarg);
             break;
-        case 'o': {
-            const confSecurityOps ops = {ownerFromUid, adminGroup};
-            setConfSecurityOps_(&ops);
-            break;
-        }
         default:
-            std::fprintf(stderr, "usage: zrinitenv [-d dir] [-t KEY,...] [-n calls] [-o]\n");
+            std::fprintf(stderr, "usage: zrinitenv [-d dir] [-t KEY,...] [-n calls]\n");
             return 2;
         }
     }

@@ -442,8 +442,7 @@ TEST_F(Sudoers, OwnedByAdministratorsIsRead)
     tree.write("zor.sudoers", "ZOR_STARTUP_USERS=alice\nVAK_STARTUP_PATH=/skipped\nZOR_AUTH=not-a-sudoers-key\n");
     const DriverRun run = runInitenv(tree, {"ZOR_ENVDIR=" + fixture("confenv-layers"),
                                       "VAK_ENVDIR=" + fixture("confenv-layers"),
-                                      "ZOR_SECUREDIR=" + tree.root().string()},
-                               {"-o"});
+                                      "ZOR_SECUREDIR=" + tree.root().string()});
     ASSERT_EQ(run.results, std::vector<int>{0}) << run.out;
     EXPECT_EQ(run.get("sudoers ZOR_STARTUP_USERS"), "alice");
     EXPECT_EQ(run.get("sudoers VAK_STARTUP_USERS"), "alice");  // merged in VAK mode
@@ -461,8 +460,7 @@ TEST_F(Sudoers, OtherOwnerOrMissingFileLeavesItUnread)
         if (!present)
             fs::remove(file);
         const DriverRun run = runInitenv(tree, {"ZOR_ENVDIR=" + fixture("confenv-no-vak"),
-                                          "ZOR_SECUREDIR=" + tree.root().string()},
-                                   {"-o"});
+                                          "ZOR_SECUREDIR=" + tree.root().string()});
         EXPECT_EQ(run.results, std::vector<int>{0}) << run.out;
         EXPECT_EQ(run.errors, std::vector<int>{0});
         EXPECT_EQ(run.get("sudoers ZOR_STARTUP_USERS"), "<unset>");
@@ -470,27 +468,10 @@ TEST_F(Sudoers, OtherOwnerOrMissingFileLeavesItUnread)
     }
 }
 
-namespace {
-int ownerByUid(const char* path, char* owner, int size)
-{
-    struct stat st {};
-    if (::stat(path, &st) != 0)
-        return -1;
-    std::snprintf(owner, static_cast<size_t>(size), st.st_uid == 0 ? "BUILTIN\\Administrators" : "host\\nobody");
-    return 0;
-}
-int adminName(char* buf)
-{
-    std::snprintf(buf, 40, "Administrators");
-    return 1;
-}
-}  // namespace
-
 TEST_F(Sudoers, OwnerCheckResults)
 {
-    const confSecurityOps ops = {ownerByUid, adminName};
-    setConfSecurityOps_(&ops);
     TempTree tree;
+    ::setenv("ZORWIN_ROOT", (tree.root() / "zorwin").c_str(), 1);
     const fs::path file = tree.write("zor.sudoers", "ZOR_STARTUP_USERS=alice\n");
     confParam table[] = {{"ZOR_STARTUP_USERS", nullptr}, {nullptr, nullptr}};
     EXPECT_EQ(readfileconfenv(table, nullptr, file.c_str(), "VAK_"), 0);
@@ -506,7 +487,6 @@ TEST_F(Sudoers, OwnerCheckResults)
     fs::remove(file);
     EXPECT_EQ(readfileconfenv(table, nullptr, file.c_str(), "VAK_"), -1);
     EXPECT_EQ(zrerrno, 93);
-    setConfSecurityOps_(nullptr);
 }
 
 // ---- configuration from the master --------------------------------------------------
