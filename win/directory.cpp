@@ -209,7 +209,7 @@ HRESULT bindEntry(const char* path, dirEntry* out)
             e = domainAccount(store, parts[0], parts[1]);
         else if (sameText_(parts[0], store.workgroup))
             e = computerEntry(store, parts[1]);
-        else if (parts[0] != ".")
+        else  // a computer, "." being this one
             e = hostAccount(store, parts[0], parts[1]);
     } else if (parts.size() == 3 && sameText_(parts[0], store.workgroup) && parts[1] != ".") {
         e = hostAccount(store, parts[1], parts[2]);
