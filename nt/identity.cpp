@@ -810,19 +810,6 @@ const char* stripUserDomain_(const char* name)
     return name;
 }
 
-int fileOwnerName_(const char* path, char* owner, int size)
-{
-    if (path == nullptr || owner == nullptr || size <= 0)
-        return -1;
-    owner[0] = '\0';
-    secDescInfo* sd = getZRSecurityDescriptor(nullptr, path, secObjFile);
-    if (sd == nullptr)
-        return -1;
-    int rc = sd->owner[0] != '\0' && copyBounded_(owner, sd->owner, size) == 0 ? 0 : -1;
-    freeZRSecurityDescriptor(sd);
-    return rc;
-}
-
 namespace {
 
 int posixGetZORUser(char* buf, int size) { return getZORUser_(buf, size); }

@@ -78,10 +78,6 @@ int isUserDomainListed_(const char* name);
 // otherwise the name itself.
 const char* stripUserDomain_(const char* name);
 
-// The owner's account name of a file into `owner` (`size` bytes): 0, or -1 when
-// it has none or cannot be read. For the configuration reader's owner check.
-int fileOwnerName_(const char* path, char* owner, int size);
-
 // Configuration values (ZOR_SERVERDIR, ZOR_USER_DOMAIN, ZOR_WIN_USE_THREAD_TOKEN,
 // ZOR_GETPWNAM_RETRY, the cluster ids): the configuration table's when it has
 // registered its look-up in zrUtilHooks.confValue, else the process environment.
