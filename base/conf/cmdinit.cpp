@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/conf/clusterrecs.h"
 #include "base/conf/confenv.h"
 #include "base/log/debug.h"
 #include "base/log/errors.h"
@@ -42,7 +43,14 @@ void freeValues(confParam* table)
     }
 }
 
-hostResourcesFn hostResources = nullptr;
+int recordResources(const hostInfo* host, int* count, char*** names)
+{
+    *count = host->nResources;
+    *names = host->resources;
+    return 0;
+}
+
+hostResourcesFn hostResources = recordResources;
 
 }  // namespace
 
@@ -139,7 +147,7 @@ ZORHeader* initCmdHdr_(ZORHeader* hdr)
 
 void setHostResourcesFn_(hostResourcesFn fn)
 {
-    hostResources = fn;
+    hostResources = fn != nullptr ? fn : recordResources;
 }
 
 int hasVnodeResource_(int count, char* const* names)
@@ -159,7 +167,7 @@ int isVnodeHost_(const hostInfo* host)
         return 0;
     int count = 0;
     char** names = nullptr;
-    if (hostResources == nullptr || hostResources(host, &count, &names) != 0) {
+    if (hostResources(host, &count, &names) != 0) {
         zrerrno = ZRE_INTERNAL;
         return 0;
     }

@@ -39,9 +39,9 @@ int _zr_initdebug(const char* name);
 struct hostInfo;
 int isVnodeHost_(const hostInfo* host);
 
-// The resource list of a host record. The host record and its readers come with
-// the host-information replies; until those register their reader here,
-// isVnodeHost_ answers 0 with zrerrno 83.
+// The reader of a host record's resource list: 0 with the count and the names, or
+// -1. The default reads the record's own list (nResources, resources); null
+// restores it.
 using hostResourcesFn = int (*)(const hostInfo* host, int* count, char*** names);
 void setHostResourcesFn_(hostResourcesFn fn);
 // 1 when one of the `count` names is exactly "vnode".

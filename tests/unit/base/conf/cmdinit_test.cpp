@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 
+#include "base/conf/clusterrecs.h"
 #include "base/conf/confenv.h"
 #include "base/conf/master.h"
 #include "base/log/debug.h"
@@ -253,24 +254,6 @@ TEST(Headers, VersionPidAndZeroFields)
     EXPECT_EQ(initReqHdr_(nullptr), nullptr);
 }
 
-namespace {
-
-// A stand-in host record with its resource list.
-struct testHost {
-    int count;
-    char** names;
-};
-
-int testHostResources(const hostInfo* host, int* count, char*** names)
-{
-    const auto* h = reinterpret_cast<const testHost*>(host);
-    *count = h->count;
-    *names = h->names;
-    return 0;
-}
-
-}  // namespace
-
 TEST(VnodeHost, ExactResourceName)
 {
     char mg[] = "mg";
@@ -279,18 +262,47 @@ TEST(VnodeHost, ExactResourceName)
     char longer[] = "vnodes";
     char* withVnode[] = {mg, vnode};
     char* withUpper[] = {mg, upper, longer};
-    testHost a{2, withVnode};
-    testHost b{3, withUpper};
-    testHost none{0, nullptr};
-
-    // Without a reader of host records the answer is 0 with the internal error.
-    zrerrno = 0;
-    EXPECT_EQ(isVnodeHost_(reinterpret_cast<const hostInfo*>(&a)), 0);
-    EXPECT_EQ(zrerrno, 83);
-
-    setHostResourcesFn_(testHostResources);
-    EXPECT_EQ(isVnodeHost_(reinterpret_cast<const hostInfo*>(&a)), 1);
-    EXPECT_EQ(isVnodeHost_(reinterpret_cast<const hostInfo*>(&b)), 0);
-    EXPECT_EQ(isVnodeHost_(reinterpret_cast<const hostInfo*>(&none)), 0);
+    const struct {
+        const char* name;
+        int count;
+        char** names;
+        int want;
+    } cases[] = {
+        {"mg and vnode", 2, withVnode, 1},
+        {"upper case and longer", 3, withUpper, 0},
+        {"vnode past the count", 1, withVnode, 0},
+        {"no resources", 0, nullptr, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        hostInfo host{};
+        host.nResources = c.count;
+        host.resources = c.names;
+        EXPECT_EQ(isVnodeHost_(&host), c.want);
+    }
     EXPECT_EQ(isVnodeHost_(nullptr), 0);
+}
+
+namespace {
+
+int failingReader(const hostInfo*, int*, char***)
+{
+    return -1;
+}
+
+}  // namespace
+
+TEST(VnodeHost, UnreadableRecordGivesInternalError)
+{
+    char vnode[] = "vnode";
+    char* names[] = {vnode};
+    hostInfo host{};
+    host.nResources = 1;
+    host.resources = names;
+    setHostResourcesFn_(failingReader);
+    zrerrno = 0;
+    EXPECT_EQ(isVnodeHost_(&host), 0);
+    EXPECT_EQ(zrerrno, 83);
+    setHostResourcesFn_(nullptr);
+    EXPECT_EQ(isVnodeHost_(&host), 1);
 }
