@@ -32,11 +32,6 @@ bool chanNeedInit = true;
 int* freeStack = nullptr;  // nothing pushes onto it in this system
 int freeTop = 0;
 
-// The Windows layer's start-up creates the table through its seam.
-struct chanInitInstaller {
-    chanInitInstaller() { setNtChanInit_(chanInit_); }
-} installChanInit;
-
 bool inRange(int chan) { return chanTab != nullptr && chan >= 0 && chan < chanSize; }
 bool commOn() { return (zrDebugClass & LC_COMM) != 0; }
 bool commPerf() { return (zrDebugClass & (LC_COMM | LC_PERFM)) != 0; }

@@ -18,6 +18,8 @@
 #include "win/system.h"
 #include "win/thread.h"
 #include "win/winsock.h"
+#include "comm/channel.h"
+#include "nt/identity.h"
 
 int ntClockTicks = -1;
 int isNt60Workstation = 0;
@@ -27,8 +29,7 @@ namespace {
 std::atomic<unsigned char> ntLibFirstCall{1};
 std::mutex ntLibInitLock;
 
-int chanInitNone() { return 0; }
-std::atomic<ntChanInitFn> chanInitFn{chanInitNone};
+std::atomic<ntChanInitFn> chanInitFn{chanInit_};
 
 // Runs a thread body; an exception escaping it ends the process with 127, as a
 // fault in a library thread does.
@@ -74,7 +75,7 @@ void spawnEntry(void* p)
 
 } // namespace
 
-void setNtChanInit_(ntChanInitFn fn) { chanInitFn = fn != nullptr ? fn : chanInitNone; }
+void setNtChanInit_(ntChanInitFn fn) { chanInitFn = fn != nullptr ? fn : chanInit_; }
 
 int ntLibInit_()
 {
@@ -85,6 +86,7 @@ int ntLibInit_()
         return 0;
 
     ntClockTicks = getClockTicks_();
+    installIdentityOps_();
 
     win::WSADATA wsaData;
     if (win::WSAStartup(0x202, &wsaData) != 0) {

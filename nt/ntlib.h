@@ -17,9 +17,8 @@ extern int isNt60Workstation;  // 1 when Windows reports 6.0 on a workstation
 // a failure runs the start-up again.
 int ntLibInit_();
 
-// The channel table's creation as the start-up calls it: 0 or -1. Until the
-// messaging layer installs its chanInit_ here, the default does nothing and
-// returns 0. Null restores the default.
+// The channel table's creation as the start-up calls it: 0 or -1. The default is
+// the messaging layer's chanInit_; tests replace it. Null restores the default.
 using ntChanInitFn = int (*)();
 void setNtChanInit_(ntChanInitFn fn);
 
