@@ -1,0 +1,303 @@
+// The QEV transport against the fake QEV: local, named-host and master roads,
+// retries, stray replies, the discovery walk, wrong-master redirection over UDP
+// and TCP, time-outs and a refusing master. Each case runs in its own process.
+#include "comm/qev_transport.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "base/log/errors.h"
+#include "comm/codecs.h"
+#include "comm/qev_info.h"
+#include "comm/qev_state.h"
+#include "qevfake.h"
+
+namespace {
+
+using qevtest::FakeQev;
+
+bool_t stringBufRoutine(XDR* xdrs, void* rec, VAKHeader*)
+{
+    return xdr_stringBuf(xdrs, static_cast<stringBuf*>(rec));
+}
+
+// Request 4 to one named host; the reply's cluster name into `name`.
+int clusterNameFrom(const char* host, char* name, int size)
+{
+    stringBuf sb{name, size};
+    return callQev_(QEV_CLUSTER_NAME, nullptr, nullptr, &sb, stringBufRoutine, host, 0, nullptr);
+}
+
+double secondsSince(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+const char* const oneLocalMaster = R"({"cluster": "democl", "hosts": [
+    {"name": "hostL", "addr": "127.0.0.1", "role": "master"}]})";
+
+}  // namespace
+
+TEST(QevTransport, ClusterNameIsAskedOncePerProcess)
+{
+    FakeQev fake;
+    ASSERT_TRUE(fake.start(oneLocalMaster));
+    fake.writeHosts({{"127.0.0.1", "hostL"}});
+    fake.writeConf("hostL");
+
+    const char* first = zr_getclustername();
+    ASSERT_NE(first, nullptr) << zrerrno;
+    EXPECT_STREQ(first, "democl");
+    EXPECT_STREQ(zr_getclustername(), "democl");
+    const auto reqs = fake.requests(QEV_CLUSTER_NAME);
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].transport, "udp");
+    EXPECT_EQ(reqs[0].host, "hostL");
+}
+
+TEST(QevTransport, RetriesResendTheSameReferenceCodeAfterAPause)
+{
+    FakeQev fake;
+    ASSERT_TRUE(fake.start(R"({"cluster": "democl", "hosts": [
+        {"name": "hostA", "addr": "127.0.0.2", "role": "master"}],
+        "rules": [{"host": "hostA", "request": 4, "drop": 2}]})"));
+    fake.writeHosts({{"127.0.0.2", "hostA"}});
+    fake.writeConf("hostA", "ZOR_QEV_API_NTRIES=3\n");
+
+    char name[40] = "";
+    ASSERT_EQ(clusterNameFrom("hostA", name, sizeof name), 0) << zrerrno;
+    EXPECT_STREQ(name, "democl");
+    const auto reqs = fake.requests(QEV_CLUSTER_NAME);
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(reqs[0].action, "drop");
+    EXPECT_EQ(reqs[1].action, "drop");
+    EXPECT_EQ(reqs[2].action, "reply");
+    for (size_t i = 1; i < reqs.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(reqs[i].refcode, reqs[0].refcode);
+        // One receive time-out (1 s) and the pause of one second between tries.
+        const double gap = reqs[i].time - reqs[i - 1].time;
+        EXPECT_GE(gap, 1.9);
+        EXPECT_LT(gap, 3.5);
+    }
+}
+
+TEST(QevTransport, OneTryByDefaultAndANamedSilentHostTimesOut)
+{
+    FakeQev fake;
+    ASSERT_TRUE(fake.start(R"({"hosts": [
+        {"name": "hostA", "addr": "127.0.0.2", "role": "master"},
+        {"name": "hostS", "addr": "127.0.0.3", "role": "silent"}]})"));
+    fake.writeHosts({{"127.0.0.2", "hostA"}, {"127.0.0.3", "hostS"}});
+    fake.writeConf("hostA");
+
+    char name[40] = "";
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(clusterNameFrom("hostS", name, sizeof name), -1);
+    const double took = secondsSince(t0);
+    EXPECT_EQ(zrerrno, ZRE_TIME_OUT);
+    EXPECT_GE(took, 0.9);
+    EXPECT_LT(took, 2.5);
+    EXPECT_EQ(fake.requests(QEV_CLUSTER_NAME).size(), 1u);
+}
+
+TEST(QevTransport, ADatagramWithAnotherReferenceCodeIsIgnored)
+{
+    FakeQev fake;
+    ASSERT_TRUE(fake.start(R"({"cluster": "democl", "hosts": [
+        {"name": "hostL", "addr": "127.0.0.1", "role": "master"}],
+        "rules": [{"host": "hostL", "request": 4, "stray": 7}]})"));
+    fake.writeHosts({{"127.0.0.1", "hostL"}});
+    fake.writeConf("hostL");
+
+    // The stray datagram carries reply code 7: taken for the reply, it would
+    // end the call with "QEV protocol error".
+    const char* name = zr_getclustername();
+    ASSERT_NE(name, nullptr) << zrerrno;
+    EXPECT_STREQ(name, "democl");
+    EXPECT_EQ(fake.requests(QEV_CLUSTER_NAME).size(), 1u);
+}
+
+TEST(QevTransport, DiscoveryWalksLocalHostThenRotatedMasterList)
+{
+    FakeQev fake;
+    ASSERT_TRUE(fake.start(R"({"cluster": "democl", "hosts": [
+        {"name": "hostA", "addr": "127.0.0.2", "role": "master"},
+        {"name": "hostB", "addr": "127.0.0.3", "role": "slave"},
+        {"name": "hostC", "addr": "127.0.0.4", "role": "slave"},
+        {"name": "hostL", "addr": "127.0.0.5", "role": "slave"}],
+        "rules": [{"host": "hostL", "request": 12, "reply": 8},
+                  {"host": "hostB", "request": 12, "reply": 8},
+                  {"host": "hostC", "request": 12, "reply": 8}]})"));
+    fake.writeHosts({{"127.0.0.2", "hostA"}, {"127.0.0.3", "hostB"}, {"127.0.0.4", "hostC"}, {"127.0.0.5", "hostL"}});
+    fake.writeConf("hostL", "ZOR_MASTER_LIST=\"hostA hostB hostC\"\n");
+
+    EXPECT_EQ(isClusterName_("democl"), 1) << zrerrno;
+    const auto reqs = fake.requests(QEV_CLUSTER_NAMES);
+    std::vector<std::string> order;
+    for (const auto& r : reqs)
+        order.push_back(r.host);
+    EXPECT_EQ(order, (std::vector<std::string>{"hostL", "hostB", "hostC", "hostA"}));
+    for (const auto& r : reqs)
+        EXPECT_EQ(r.refcode, reqs[0].refcode);
+}
+
+TEST(QevTransport, WrongMasterIsFollowedOverUdpAndRemembered)
+{
+    FakeQev fake;
+    ASSERT_TRUE(fake.start(R"({"cluster": "democl", "master": "hostA", "models": [["PC", 2.0]], "hosts": [
+        {"name": "hostA", "addr": "127.0.0.2", "role": "master"},
+        {"name": "hostL", "addr": "127.0.0.5", "role": "slave"}]})"));
+    fake.writeHosts({{"127.0.0.2", "hostA"}, {"127.0.0.5", "hostL"}});
+    fake.writeConf("hostL", "ZOR_MASTER_LIST=hostA\n");
+
+    EXPECT_EQ(isClusterName_("democl"), 1) << zrerrno;
+    const auto walk = fake.requests(QEV_CLUSTER_NAMES);
+    ASSERT_EQ(walk.size(), 2u);
+    EXPECT_EQ(walk[0].host, "hostL");
+    EXPECT_EQ(walk[1].host, "hostA");
+
+    // The master is known now: the next master request goes to it alone.
+    const float* factor = zr_getmodelfactor("PC");
+    ASSERT_NE(factor, nullptr) << zrerrno;
+    EXPECT_FLOAT_EQ(*factor, 2.0f);
+    const auto direct = fake.requests(QEV_MODEL_FACTOR);
+    ASSERT_EQ(direct.size(), 1u);
+    EXPECT_EQ(direct[0].host, "hostA");
+}
+
+TEST(QevTransport, WrongMasterIsFollowedOverTcpToThePortItNames)
+{
+    FakeQev fake;
+    ASSERT_TRUE(fake.start(R"({"cluster": "democl", "hosts": [
+        {"name": "hostA", "addr": "127.0.0.2", "role": "master", "tcp_port": 0},
+        {"name": "hostB", "addr": "127.0.0.3", "role": "slave", "master": "hostA"},
+        {"name": "hostL", "addr": "127.0.0.5", "role": "slave", "master": "hostB"}]})"));
+    fake.writeHosts({{"127.0.0.2", "hostA"}, {"127.0.0.3", "hostB"}, {"127.0.0.5", "hostL"}});
+    fake.writeConf("hostL", "ZOR_MASTER_LIST=\"hostA hostB\"\n");
+
+    int n = 0;
+    clusterInfo* info = zr_clusterinfo(nullptr, &n, nullptr, 0, 0);
+    ASSERT_NE(info, nullptr) << zrerrno;
+    ASSERT_GE(n, 1);
+    EXPECT_STREQ(info[0].clusterName, "democl");
+
+    // Request 5 (answered by the local host, naming hostB), then the TCP
+    // connect to hostB, whose wrong-master reply names hostA at its own port.
+    std::vector<std::string> seen;
+    int connectPortA = -1;
+    for (const auto& e : fake.log()) {
+        if (e.event == "connect") {
+            seen.push_back("connect " + e.host);
+            if (e.host == "hostA")
+                connectPortA = e.port;
+        } else {
+            seen.push_back(e.transport + " " + std::to_string(e.opcode) + " " + e.host);
+        }
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"udp 5 hostL", "connect hostB", "tcp 9 hostB", "connect hostA",
+                                              "tcp 9 hostA"}));
+    EXPECT_EQ(connectPortA, fake.tcpPortOf("hostA"));
+    EXPECT_NE(connectPortA, fake.port);
+    EXPECT_EQ(qevMasterKnown, 1);
+}
+
+TEST(QevTransport, TwoDaemonsNamingEachOtherOverUdpEndWithAnError)
+{
+    FakeQev fake;
+    ASSERT_TRUE(fake.start(R"({"hosts": [
+        {"name": "hostB", "addr": "127.0.0.3", "role": "slave", "master": "hostL"},
+        {"name": "hostL", "addr": "127.0.0.5", "role": "slave", "master": "hostB"}]})"));
+    fake.writeHosts({{"127.0.0.3", "hostB"}, {"127.0.0.5", "hostL"}});
+    fake.writeConf("hostL", "ZOR_MASTER_LIST=hostB\n");
+
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(isClusterName_("democl"), -1);
+    EXPECT_EQ(zrerrno, ZRE_TIME_OUT);
+    EXPECT_LT(secondsSince(t0), 3.0);
+    EXPECT_LE(fake.requests(QEV_CLUSTER_NAMES).size(), 4u);
+}
+
+TEST(QevTransport, TwoDaemonsNamingEachOtherOverTcpEndWithAnError)
+{
+    FakeQev fake;
+    ASSERT_TRUE(fake.start(R"({"hosts": [
+        {"name": "hostB", "addr": "127.0.0.3", "role": "slave", "master": "hostL"},
+        {"name": "hostL", "addr": "127.0.0.5", "role": "slave", "master": "hostB"}]})"));
+    fake.writeHosts({{"127.0.0.3", "hostB"}, {"127.0.0.5", "hostL"}});
+    fake.writeConf("hostL", "ZOR_MASTER_LIST=\"hostB hostL\"\n");
+
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(zr_clusterinfo(nullptr, nullptr, nullptr, 0, 0), nullptr);
+    EXPECT_EQ(zrerrno, ZRE_QEV_DOWN);
+    EXPECT_LT(secondsSince(t0), 5.0);
+    EXPECT_LE(fake.requests(QEV_CLUSTER_INFO).size(), 2u);
+}
+
+TEST(QevTransport, SilentMasterFallsBackToThePrimaryChannel)
+{
+    FakeQev fake;
+    ASSERT_TRUE(fake.start(R"({"hosts": [{"name": "hostL", "addr": "127.0.0.1", "role": "silent"}]})"));
+    fake.writeHosts({{"127.0.0.1", "hostL"}});
+    fake.writeConf("hostL");
+
+    char name[40] = "";
+    stringBuf sb{name, sizeof name};
+    EXPECT_EQ(callQev_(QEV_CLUSTER_NAMES, nullptr, nullptr, &sb, stringBufRoutine, nullptr, 0, nullptr), -1);
+    EXPECT_EQ(zrerrno, ZRE_QEV_DOWN);
+    EXPECT_EQ(qevMasterDown, 0);
+    // MASTER first, then PRIMARY twice: the same request from a second socket.
+    const auto reqs = fake.requests(QEV_CLUSTER_NAMES);
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_NE(reqs[1].sport, reqs[0].sport);
+    EXPECT_EQ(reqs[2].sport, reqs[1].sport);
+    EXPECT_EQ(reqs[1].refcode, reqs[0].refcode);
+    EXPECT_EQ(reqs[2].refcode, reqs[0].refcode);
+}
+
+TEST(QevTransport, RefusingTcpMasterIsReportedDownOnANonCandidate)
+{
+    FakeQev fake;
+    ASSERT_TRUE(fake.start(R"({"hosts": [
+        {"name": "hostA", "addr": "127.0.0.2", "role": "master", "tcp": false},
+        {"name": "hostL", "addr": "127.0.0.5", "role": "slave", "master": "hostA"}]})"));
+    fake.writeHosts({{"127.0.0.2", "hostA"}, {"127.0.0.5", "hostL"}});
+    fake.writeConf("hostL", "ZOR_MASTER_LIST=hostA\n");
+
+    EXPECT_EQ(zr_clusterinfo(nullptr, nullptr, nullptr, 0, 0), nullptr);
+    EXPECT_EQ(zrerrno, ZRE_QEV_DOWN);
+    EXPECT_EQ(qevMasterDown, 1);
+    EXPECT_STREQ(zr_errtext(), "Master QEV is down; try later");
+    // The master is forgotten: the next TCP request asks for it again.
+    const size_t asked = fake.requests(QEV_MASTER_INFO).size();
+    EXPECT_EQ(zr_clusterinfo(nullptr, nullptr, nullptr, 0, 0), nullptr);
+    EXPECT_GT(fake.requests(QEV_MASTER_INFO).size(), asked);
+}
+
+TEST(QevTransport, SendOnlySucceedsWithoutADaemon)
+{
+    FakeQev fake;
+    ASSERT_TRUE(fake.start(R"({"hosts": [{"name": "hostA", "addr": "127.0.0.2", "role": "master"},
+        {"name": "hostD", "addr": "127.0.0.6", "role": "absent"}]})"));
+    fake.writeHosts({{"127.0.0.6", "hostD"}});
+    fake.writeConf("hostD");
+    EXPECT_EQ(callQev_(QEV_DEBUG, nullptr, nullptr, nullptr, nullptr, "hostD", QEV_SEND_ONLY, nullptr), 0);
+}
+
+TEST(QevTransport, ConfigurationTextFetchedFromTheMaster)
+{
+    FakeQev fake;
+    ASSERT_TRUE(fake.start(R"({"config_text": {"zor.conf": "ZOR_X=1\n"}, "hosts": [
+        {"name": "hostA", "addr": "127.0.0.2", "role": "master"}]})"));
+    fake.writeHosts({{"127.0.0.2", "hostA"}});
+    fake.writeConf("hostA", "ZOR_MASTER_LIST=hostA\n");
+    char* text = nullptr;
+    ASSERT_EQ(qevFetchConfText_("zor.conf", &text), 0) << zrerrno;
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(text, "ZOR_X=1\n");
+    std::free(text);
+    EXPECT_EQ(qevFetchConfText_("vak.conf", &text), -1);
+    EXPECT_EQ(zrerrno, ZRE_NO_FILE);
+}
