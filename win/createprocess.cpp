@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+#include "win/filehandle.h"
 #include "win/handle.h"
 #include "win/lasterror.h"
 
@@ -37,17 +38,8 @@ BOOL fail(DWORD code)
 
 // A descriptor owned by a handle (pipe ends, duplicates); the standard handles
 // borrow descriptors 0 to 2 and never close them.
-struct descriptorObject : kernelObject {
-    int fd;
-    bool owned;
-    descriptorObject(int f, bool own) : fd(f), owned(own) {}
-    ~descriptorObject() override
-    {
-        if (owned && fd >= 0)
-            ::close(fd);
-    }
-    int waitFd() override { return -1; }
-    bool tryAcquire() override { return false; }
+struct descriptorObject : ioObject {
+    descriptorObject(int f, bool own) : ioObject(f, own) {}
 };
 
 std::mutex stdLock;
@@ -519,6 +511,20 @@ HANDLE descriptorHandle_(int fd)
     }
     try {
         return insertHandle_(std::make_shared<descriptorObject>(fd, true));
+    } catch (const std::bad_alloc&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+}
+
+HANDLE borrowDescriptorHandle_(int fd)
+{
+    if (fd < 0 || ::fcntl(fd, F_GETFD) < 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    try {
+        return insertHandle_(std::make_shared<descriptorObject>(fd, false));
     } catch (const std::bad_alloc&) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;

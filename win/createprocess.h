@@ -135,6 +135,10 @@ BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, 
 int handleDescriptor_(HANDLE h);
 // A new handle that owns `fd` (close-on-exec is left as it is), or null.
 HANDLE descriptorHandle_(int fd);
+// A new handle for the runtime descriptor `fd` that does not own it: closing the
+// handle leaves the descriptor open (and the runtime keeps it). Null with last
+// error 6 when `fd` is not open.
+HANDLE borrowDescriptorHandle_(int fd);
 // The runtime's descriptor for a handle: the handle's descriptor is taken over
 // (the handle is closed) and returned, or -1 with errno EBADF.
 int _open_osfhandle(intptr_t handle, int flags);
@@ -162,6 +166,9 @@ struct PROCESS_MEMORY_COUNTERS {
 // Memory of a running process in bytes (resident set and its peak, swap, major
 // faults). A process that has ended has no memory left: last error 5.
 BOOL GetProcessMemoryInfo(HANDLE process, PROCESS_MEMORY_COUNTERS* counters, DWORD cb);
+
+// Access right of OpenProcess for SetPriorityClass (handles here carry every right).
+inline constexpr DWORD PROCESS_SET_INFORMATION = 0x0200;
 
 // Priority class of a process (the pseudo handle or a process handle): the
 // class nearest to its nice value; 0 with the last error on failure.

@@ -1,40 +1,46 @@
-// File handles over open descriptors, kept in the layer's handle table.
+// File handles over open descriptors, kept in the layer's handle table, and the
+// one read and write path of every descriptor handle.
 #include "win/filehandle.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <memory>
+#include <pthread.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "win/handle.h"
 #include "win/lasterror.h"
+#include "win/pipe.h"
 
 namespace win {
 
+ioObject::~ioObject()
+{
+    if (owned && fd >= 0)
+        ::close(fd);
+}
+
 namespace {
 
-struct fileObject : kernelObject {
-    int fd;
-    explicit fileObject(int f) : fd(f) {}
-    ~fileObject() override { ::close(fd); }
-    int waitFd() override { return -1; }
-    bool tryAcquire() override { return false; }
+struct fileObject : ioObject {
+    explicit fileObject(int f) : ioObject(f, true) {}
 };
 
-constexpr DWORD genericRead = 0x80000000;
-constexpr DWORD fileReadData = 0x1;
-
-} // namespace
-
-HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD, const void*, DWORD disposition, DWORD flags, HANDLE templateFile)
+BOOL fail(DWORD code)
 {
-    if (name == nullptr || templateFile != nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return INVALID_HANDLE_VALUE;
-    }
-    if ((access & ~(genericRead | fileReadData)) != 0 || access == 0 || disposition != OPEN_EXISTING ||
+    SetLastError(code);
+    return FALSE_;
+}
+
+HANDLE openFile(LPCSTR name, DWORD access, DWORD disposition, DWORD flags)
+{
+    if ((access & ~(GENERIC_READ | FILE_READ_DATA)) != 0 || access == 0 || disposition != OPEN_EXISTING ||
         (flags & ~(FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS)) != 0) {
         SetLastError(ERROR_NOT_SUPPORTED);
         return INVALID_HANDLE_VALUE;
@@ -75,6 +81,131 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD, const void*, DWORD disposit
     return h != nullptr ? h : INVALID_HANDLE_VALUE;
 }
 
+// The descriptor of any descriptor handle, or -1 with last error 6.
+int ioDescriptor(HANDLE h)
+{
+    auto obj = lookupHandleAs_<ioObject>(h);
+    return obj ? obj->fd : -1;
+}
+
+// write(2) on a pipe whose reader is gone raises SIGPIPE; the signal is held
+// back in this thread for the call and a SIGPIPE the write caused is taken
+// away again, so the caller sees the error only.
+ssize_t writeWithoutSigpipe(int fd, const void* buffer, size_t size)
+{
+    sigset_t pipeSet, old, pending;
+    sigemptyset(&pipeSet);
+    sigaddset(&pipeSet, SIGPIPE);
+    sigemptyset(&pending);
+    sigpending(&pending);
+    const bool wasPending = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+    ssize_t n;
+    do {
+        n = ::write(fd, buffer, size);
+    } while (n < 0 && errno == EINTR);
+    const int err = errno;
+    if (n < 0 && err == EPIPE && !wasPending) {
+        timespec zero = {0, 0};
+        while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = err;
+    return n;
+}
+
+} // namespace
+
+HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD, const void*, DWORD disposition, DWORD flags, HANDLE templateFile)
+{
+    if (name == nullptr || templateFile != nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (name[0] == '\\' && name[1] == '\\')
+        return openPipeClient_(name, access, disposition, flags);
+    return openFile(name, access, disposition, flags);
+}
+
+BOOL WriteFile(HANDLE file, const void* buffer, DWORD size, DWORD* written, void* overlapped)
+{
+    if (written != nullptr)
+        *written = 0;
+    if (overlapped != nullptr)
+        return fail(ERROR_NOT_SUPPORTED);
+    int fd = ioDescriptor(file);
+    if (fd < 0)
+        return FALSE_;
+    if (buffer == nullptr && size > 0)
+        return fail(ERROR_INVALID_PARAMETER);
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return fail(errnoToWinError(errno));
+    ssize_t n;
+    if (S_ISSOCK(st.st_mode)) {
+        do {
+            n = ::send(fd, buffer, size, MSG_NOSIGNAL);
+        } while (n < 0 && errno == EINTR);
+    } else {
+        n = writeWithoutSigpipe(fd, buffer, size);
+    }
+    if (n < 0) {
+        if (errno == EPIPE || errno == ECONNRESET)
+            return fail(ERROR_NO_DATA);
+        return fail(errno == EBADF ? ERROR_ACCESS_DENIED : errnoToWinError(errno));
+    }
+    if (written != nullptr)
+        *written = static_cast<DWORD>(n);
+    return TRUE_;
+}
+
+BOOL ReadFile(HANDLE file, void* buffer, DWORD size, DWORD* read, void* overlapped)
+{
+    if (read != nullptr)
+        *read = 0;
+    if (overlapped != nullptr)
+        return fail(ERROR_NOT_SUPPORTED);
+    int fd = ioDescriptor(file);
+    if (fd < 0)
+        return FALSE_;
+    if (buffer == nullptr && size > 0)
+        return fail(ERROR_INVALID_PARAMETER);
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return fail(errnoToWinError(errno));
+    const bool isPipe = S_ISSOCK(st.st_mode) || S_ISFIFO(st.st_mode);
+    ssize_t n;
+    bool truncated = false;
+    if (S_ISSOCK(st.st_mode)) {
+        // A named-pipe client is a sequenced-packet socket: one message per read.
+        msghdr mh{};
+        iovec iov{buffer, size};
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        do {
+            n = ::recvmsg(fd, &mh, 0);
+        } while (n < 0 && errno == EINTR);
+        truncated = n >= 0 && (mh.msg_flags & MSG_TRUNC) != 0;
+    } else {
+        do {
+            n = ::read(fd, buffer, size);
+        } while (n < 0 && errno == EINTR);
+    }
+    if (n < 0) {
+        if (errno == ECONNRESET)
+            return fail(ERROR_BROKEN_PIPE);
+        return fail(errno == EBADF ? ERROR_ACCESS_DENIED : errnoToWinError(errno));
+    }
+    if (n == 0 && size > 0 && isPipe)
+        return fail(ERROR_BROKEN_PIPE);
+    if (read != nullptr)
+        *read = static_cast<DWORD>(n);
+    if (truncated)
+        return fail(ERROR_MORE_DATA);
+    return TRUE_;
+}
+
 int fileHandleFd_(HANDLE file)
 {
     auto obj = lookupHandleAs_<fileObject>(file);
@@ -83,7 +214,7 @@ int fileHandleFd_(HANDLE file)
 
 DWORD GetFileType(HANDLE file)
 {
-    int fd = fileHandleFd_(file);
+    int fd = ioDescriptor(file);
     if (fd < 0)
         return FILE_TYPE_UNKNOWN;
     struct stat st;

@@ -19,13 +19,9 @@ namespace win {
 
 namespace {
 
-struct pipeClient : kernelObject {
-    int fd;
+struct pipeClient : ioObject {
     bool messageMode = false;
-    explicit pipeClient(int f) : fd(f) {}
-    ~pipeClient() override { ::close(fd); }
-    int waitFd() override { return -1; }
-    bool tryAcquire() override { return false; }
+    explicit pipeClient(int f) : ioObject(f, true) {}
 };
 
 bool plainName(const std::string& s)
@@ -118,8 +114,7 @@ BOOL fail(DWORD code)
 
 } // namespace
 
-HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD, void*, DWORD creationDisposition, DWORD flags,
-                   HANDLE)
+HANDLE openPipeClient_(LPCSTR name, DWORD access, DWORD creationDisposition, DWORD flags)
 {
     if (creationDisposition != OPEN_EXISTING || flags != 0 ||
         (access & ~(GENERIC_READ | GENERIC_WRITE)) != 0) {
@@ -182,58 +177,6 @@ BOOL SetNamedPipeHandleState(HANDLE pipe, DWORD* mode, DWORD* maxCollectionCount
             return fail(ERROR_INVALID_PARAMETER);
         p->messageMode = *mode == PIPE_READMODE_MESSAGE;
     }
-    return TRUE_;
-}
-
-BOOL WriteFile(HANDLE file, const void* buffer, DWORD size, DWORD* written, void* overlapped)
-{
-    if (written != nullptr)
-        *written = 0;
-    if (overlapped != nullptr)
-        return fail(ERROR_NOT_SUPPORTED);
-    auto p = lookupHandleAs_<pipeClient>(file);
-    if (!p)
-        return FALSE_;
-    if (buffer == nullptr && size > 0)
-        return fail(ERROR_INVALID_PARAMETER);
-    ssize_t n;
-    do {
-        n = ::send(p->fd, buffer, size, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0)
-        return fail(errno == EPIPE || errno == ECONNRESET ? ERROR_NO_DATA : errnoToWinError(errno));
-    if (written != nullptr)
-        *written = static_cast<DWORD>(n);
-    return TRUE_;
-}
-
-BOOL ReadFile(HANDLE file, void* buffer, DWORD size, DWORD* read, void* overlapped)
-{
-    if (read != nullptr)
-        *read = 0;
-    if (overlapped != nullptr)
-        return fail(ERROR_NOT_SUPPORTED);
-    auto p = lookupHandleAs_<pipeClient>(file);
-    if (!p)
-        return FALSE_;
-    if (buffer == nullptr && size > 0)
-        return fail(ERROR_INVALID_PARAMETER);
-    msghdr mh{};
-    iovec iov{buffer, size};
-    mh.msg_iov = &iov;
-    mh.msg_iovlen = 1;
-    ssize_t n;
-    do {
-        n = ::recvmsg(p->fd, &mh, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0)
-        return fail(errno == ECONNRESET ? ERROR_BROKEN_PIPE : errnoToWinError(errno));
-    if (n == 0 && size > 0)
-        return fail(ERROR_BROKEN_PIPE);
-    if (read != nullptr)
-        *read = static_cast<DWORD>(n);
-    if ((mh.msg_flags & MSG_TRUNC) != 0)
-        return fail(ERROR_MORE_DATA);
     return TRUE_;
 }
 
