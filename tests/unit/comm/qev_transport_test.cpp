@@ -301,3 +301,92 @@ TEST(QevTransport, ConfigurationTextFetchedFromTheMaster)
     EXPECT_EQ(qevFetchConfText_("vak.conf", &text), -1);
     EXPECT_EQ(zrerrno, ZRE_NO_FILE);
 }
+
+namespace {
+
+// Request 4 to the local daemon, which answers the first `refusals` requests 4
+// with reply 27 (edition-mode refresh) and serves the mode "pro".
+void editionRefresh(int refusals, int want)
+{
+    unsetenv("ZOR_ISV_MODE");
+    FakeQev fake;
+    ASSERT_TRUE(fake.start(R"({"cluster": "democl", "edition_mode": "pro", "hosts": [
+        {"name": "hostL", "addr": "127.0.0.1", "role": "master"}],
+        "rules": [{"host": "hostL", "request": 4, "reply": 27, "count": )" +
+                           std::to_string(refusals) + "}]}"));
+    fake.writeHosts({{"127.0.0.1", "hostL"}});
+    fake.writeConf("hostL");
+    char name[40] = "";
+    const int rc = clusterNameFrom(nullptr, name, sizeof name);
+    if (want == 0) {
+        EXPECT_EQ(rc, 0) << zrerrno;
+        EXPECT_STREQ(name, "democl");
+    } else {
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(zrerrno, want);
+    }
+    // The first request without the edition bit, the repeated one with it.
+    const auto reqs = fake.requests(QEV_CLUSTER_NAME);
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_NE(reqs[0].line.find("\"flags\": 0"), std::string::npos);
+    EXPECT_NE(reqs[1].line.find("\"flags\": 1"), std::string::npos);
+    EXPECT_EQ(fake.requests(QEV_EDITION_MODE).size(), 1u);
+    EXPECT_STREQ(getEditionMode_(), "pro");
+}
+
+}  // namespace
+
+TEST(QevTransport, EditionRefreshRepeatsTheCallOnceWithTheEditionBit)
+{
+    editionRefresh(1, 0);
+}
+
+TEST(QevTransport, EditionRefreshToTheRepeatedCallFails)
+{
+    editionRefresh(2, 10027);
+}
+
+TEST(QevTransport, OneShotTcpExchangeReturnsTheReplyBody)
+{
+    FakeQev fake;
+    ASSERT_TRUE(fake.start(R"({"hosts": [{"name": "hostA", "addr": "127.0.0.2", "role": "master"},
+        {"name": "hostB", "addr": "127.0.0.3", "role": "slave"}],
+        "params": [["ZOR_A", "1"], ["ZOR_B", "two"]]})"));
+    fake.writeHosts({{"127.0.0.2", "hostA"}, {"127.0.0.3", "hostB"}});
+    fake.writeConf("hostA");
+
+    ZORHeader hdr;
+    initCmdHdr_(&hdr);
+    hdr.opCode = QEV_PARAM_LIST;
+    hdr.refCode = 77;
+    char msg[64];
+    XDR enc;
+    xdrmem_create(&enc, msg, sizeof msg, XDR_ENCODE);
+    ASSERT_TRUE(encodeZorMsg_(&enc, nullptr, &hdr, nullptr, 0, nullptr));
+    const int len = static_cast<int>(xdr_getpos(&enc));
+    xdr_destroy(&enc);
+
+    char* body = nullptr;
+    VAKHeader reply;
+    const int got = cmdCallQEV_("hostB", msg, len, &body, &reply);
+    ASSERT_GT(got, 0) << zrerrno;
+    EXPECT_EQ(reply.opCode, 1);
+    ASSERT_NE(body, nullptr);
+    confParamList list{};
+    XDR dec;
+    xdrmem_create(&dec, body, static_cast<u_int>(got), XDR_DECODE);
+    ASSERT_TRUE(xdr_confParamList(&dec, &list, &reply));
+    xdr_destroy(&dec);
+    ASSERT_EQ(list.count, 2);
+    EXPECT_STREQ(list.entries[1].name, "ZOR_B");
+    EXPECT_STREQ(list.entries[1].value, "two");
+    freeXdrObj_(xdr_confParamList, &list, &reply);
+    std::free(body);
+    const auto reqs = fake.requests(QEV_PARAM_LIST);
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].transport, "tcp");
+    EXPECT_EQ(reqs[0].host, "hostB");
+
+    EXPECT_EQ(cmdCallQEV_("nosuchhost", msg, len, &body, &reply), -1);
+    EXPECT_EQ(zrerrno, ZRE_BAD_HOST);
+}
