@@ -390,3 +390,28 @@ TEST(QevTransport, OneShotTcpExchangeReturnsTheReplyBody)
     EXPECT_EQ(cmdCallQEV_("nosuchhost", msg, len, &body, &reply), -1);
     EXPECT_EQ(zrerrno, ZRE_BAD_HOST);
 }
+
+TEST(QevTransport, ServerHostsAreTriedWhenNoMasterIsReady)
+{
+    FakeQev fake;
+    ASSERT_TRUE(fake.start(R"({"cluster": "democl", "hosts": [
+        {"name": "hostA", "addr": "127.0.0.2", "role": "master"},
+        {"name": "hostS", "addr": "127.0.0.3", "role": "slave"},
+        {"name": "hostL", "addr": "127.0.0.5", "role": "slave"}],
+        "rules": [{"host": "hostL", "request": 12, "reply": 26},
+                  {"host": "hostS", "request": 12, "reply": 26},
+                  {"host": "hostA", "request": 12, "reply": 26, "count": 1}]})"));
+    fake.writeHosts({{"127.0.0.2", "hostA"}, {"127.0.0.3", "hostS"}, {"127.0.0.5", "hostL"}});
+    fake.writeConf("hostL", "ZOR_SERVER_HOSTS=\"hostS hostA\"\n");
+
+    // The walk (local host, then the server hosts) ends with "not ready"; the
+    // fallback sends to each server host in turn and takes the first answer.
+    EXPECT_EQ(isClusterName_("democl"), 1) << zrerrno;
+    const auto reqs = fake.requests(QEV_CLUSTER_NAMES);
+    std::vector<std::string> order;
+    for (const auto& r : reqs) {
+        order.push_back(r.host);
+        EXPECT_EQ(r.refcode, reqs[0].refcode);
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"hostL", "hostS", "hostA", "hostS", "hostA"}));
+}
