@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "base/conf/confenv.h"
 #include "base/conf/master.h"
@@ -18,6 +19,8 @@
 #include "base/util/mbtext.h"
 #include "base/util/strutil.h"
 #include "comm/auth.h"
+#include "comm/qev_info.h"
+#include "comm/qev_state.h"
 #include "comm/socket.h"
 #include "naming/ns.h"
 #include "naming/sockaddr.h"
@@ -565,19 +568,33 @@ int32_t defaultClock() { return static_cast<int32_t>(std::time(nullptr)); }
 hostAttrClockFn attrClock = defaultClock;
 int attrIntervalA = 0;   // grows by 60 s per call up to 900 s
 
-const char* noClusterName()
+// The QEV client's queries.
+const char* qevClusterName() { return zr_getclustername(); }
+int qevHosts(int options, const hostAttrHost** hosts, int* count)
 {
-    zrerrno = ZRE_INTERNAL;
-    return nullptr;
+    static std::vector<hostAttrHost> found;
+    int n = 0;
+    char requirement[] = "-";
+    const hostInfo* info = zr_gethostinfo(requirement, &n, nullptr, 0, options);
+    if (info == nullptr || n < 0) {
+        return -1;
+    }
+    try {
+        found.assign(static_cast<size_t>(n), hostAttrHost{});
+    } catch (...) {
+        zrerrno = ZRE_NO_MEM;
+        return -1;
+    }
+    for (int i = 0; i < n; i++) {
+        found[static_cast<size_t>(i)] = hostAttrHost{info[i].hostName, info[i].isServer, info[i].hostFlag2};
+    }
+    *hosts = found.data();
+    *count = n;
+    return 0;
 }
-int noHosts(int, const hostAttrHost**, int*)
-{
-    zrerrno = ZRE_INTERNAL;
-    return -1;
-}
-int noMasterKnown() { return 0; }
+int qevMasterIsKnown() { return qevMasterKnown; }
 
-hostAttrQueryOps attrOps{noClusterName, noHosts, noMasterKnown};
+hostAttrQueryOps attrOps{qevClusterName, qevHosts, qevMasterIsKnown};
 
 void freeAttrArrays(hostAttrEntry* entries, int count, hTab* table)
 {
@@ -597,7 +614,7 @@ void freeAttrArrays(hostAttrEntry* entries, int count, hTab* table)
 
 void setHostAttrQueryOps_(const hostAttrQueryOps* ops)
 {
-    attrOps = hostAttrQueryOps{noClusterName, noHosts, noMasterKnown};
+    attrOps = hostAttrQueryOps{qevClusterName, qevHosts, qevMasterIsKnown};
     if (ops == nullptr) {
         return;
     }

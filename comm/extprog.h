@@ -100,9 +100,10 @@ int getHostAttr_(const char* host, int interval);
 // Both lists refresh at their next use.
 void resetHostAttrs_();
 
-// The QEV queries the host attributes are built from: the cluster's name and
-// the hosts of the cluster (name, server flag, second flag). Until the QEV
-// information queries install theirs, both fail with zrerrno 83.
+// The QEV queries the host attributes are built from: the cluster's name, the
+// hosts of the cluster (name, server flag, second flag) and whether the master
+// is known. By default the QEV client's zr_getclustername, zr_gethostinfo and
+// qevMasterKnown; tests install their own.
 struct hostAttrHost {
     const char* name;
     int isServer;   // 0, 1 or 2
@@ -117,7 +118,7 @@ struct hostAttrQueryOps {
     // qevMasterKnown: 1 when the QEV client knows the master's address.
     int (*masterKnown)();
 };
-// Installs the queries (null members: the failing defaults). Null: all defaults.
+// Installs the queries (null members: the defaults). Null: all defaults.
 void setHostAttrQueryOps_(const hostAttrQueryOps* ops);
 
 // The time source of the host-attribute lists (tests).

@@ -353,9 +353,9 @@ TEST(HostAttrs, BitsRefreshAndClusterNames)
     EXPECT_EQ(isClusterHost_("nohost"), 0);
     clearHostAttrs_();
 
-    // Without the queries the lists cannot be had.
+    // The QEV client's own queries: no master known yet, no answer.
     setHostAttrQueryOps_(nullptr);
     EXPECT_EQ(getHostAttr_("hostA", 60), -1);
-    EXPECT_EQ(isClusterHost_("hostA"), 0);
+    EXPECT_EQ(queries, 2);
     setHostAttrClock_(nullptr);
 }
