@@ -16,6 +16,8 @@
 #include "base/log/errors.h"
 #include "base/log/debug.h"
 #include "base/log/syslog.h"
+#include "nt/procstart.h"
+#include "win/createprocess.h"
 #include "win/files.h"
 #include "win/registry.h"
 #include "win/system.h"
@@ -374,6 +376,28 @@ void fileTimeToTimeval_(timeval* tv, const uint64_t* count)
     uint64_t sec = *count / 10000000ULL;
     tv->tv_sec = static_cast<int32_t>(sec);
     tv->tv_usec = static_cast<int32_t>(*count / 10 - sec * 1000000ULL);
+}
+
+win::HANDLE dupOsfHandle_(int fd, int inherit)
+{
+    // The runtime keeps its own handle of the descriptor: the duplicate is made
+    // from a borrowed one, so closing that (as dupNoInherit_ does with its
+    // source) leaves the descriptor usable.
+    win::HANDLE h = win::borrowDescriptorHandle_(fd);
+    if (h == nullptr)
+        return nullptr;
+    if (inherit) {
+        win::HANDLE dup = nullptr;
+        win::BOOL ok = win::DuplicateHandle(win::GetCurrentProcess(), h, win::GetCurrentProcess(), &dup, 0,
+                                            win::TRUE_, win::DUPLICATE_SAME_ACCESS);
+        win::CloseHandle(h);
+        return ok ? dup : nullptr;
+    }
+    if (dupNoInherit_(&h) != 0) {
+        win::CloseHandle(h);
+        return nullptr;
+    }
+    return h;
 }
 
 char* toBackslashes_(char* text)

@@ -96,6 +96,13 @@ passwd* getpwnam(const char* name);
 // As getpwnam, with the user's home directory in place of the temporary one.
 passwd* getpwnamHome_(const char* name);
 
+// A system handle for the runtime descriptor `fd`, owned by the caller (close it
+// with CloseHandle): with `inherit` non-zero an inheritable duplicate, else a
+// duplicate that dupNoInherit_ has made non-inheritable. The descriptor itself
+// stays open and unchanged. 0 (null) when `fd` is not open or the duplication
+// fails.
+win::HANDLE dupOsfHandle_(int fd, int inherit);
+
 // FILETIME helpers.
 void fileTimeToSeconds_(double* seconds, const win::FILETIME* ft);
 void fileTimeToTimeval_(timeval* tv, const uint64_t* count);

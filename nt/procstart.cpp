@@ -13,7 +13,10 @@
 #include "base/util/mbtext.h"
 #include "nt/ntlib.h"
 #include "win/lasterror.h"
+#include "win/privilege.h"
 #include "win/process.h"
+#include "win/security.h"
+#include "win/thread.h"
 #include "win/sync.h"
 #include "win/types.h"
 
@@ -365,6 +368,20 @@ win::PROCESS_INFORMATION popenInfo = {nullptr, nullptr, 0, 0};
 int dupNoInherit_(win::HANDLE* h) { return dupWithInherit(h, win::FALSE_); }
 int dupInherit_(win::HANDLE* h) { return dupWithInherit(h, win::TRUE_); }
 
+int dupSockInherit_(win::SOCKET* s)
+{
+    win::HANDLE dup = nullptr;
+    if (s == nullptr || !win::DuplicateHandle(win::GetCurrentProcess(), reinterpret_cast<win::HANDLE>(*s),
+                                              win::GetCurrentProcess(), &dup, 0, win::TRUE_,
+                                              win::DUPLICATE_SAME_ACCESS)) {
+        zrerrno = ZRE_MISC_SYS;
+        return -1;
+    }
+    win::closesocket(*s);
+    *s = reinterpret_cast<win::SOCKET>(dup);
+    return 0;
+}
+
 int isSocket_(uintptr_t descriptor)
 {
     int type = 0;
@@ -456,4 +473,120 @@ int procPclose_(FILE* fp)
     win::CloseHandle(popenInfo.hProcess);
     popenInfo = win::PROCESS_INFORMATION{nullptr, nullptr, 0, 0};
     return rc;
+}
+
+namespace {
+
+int priorityFailure()
+{
+    zrerrno = ZRE_MISC_SYS;
+    return ZRE_MISC_SYS;
+}
+
+} // namespace
+
+int procGetPriority_(win::HANDLE process, win::DWORD* priorityClass)
+{
+    if (priorityClass == nullptr)
+        return priorityFailure();
+    win::DWORD cls = win::GetPriorityClass(process);
+    if (cls == 0)
+        return priorityFailure();
+    *priorityClass = cls;
+    return 0;
+}
+
+int procSetPriority_(win::HANDLE process, win::DWORD* priorityClass)
+{
+    if (priorityClass == nullptr || !win::SetPriorityClass(process, *priorityClass))
+        return priorityFailure();
+    return 0;
+}
+
+int procGetPriorityByPid_(win::DWORD pid, win::DWORD* priorityClass)
+{
+    win::HANDLE h = win::OpenProcess(win::PROCESS_QUERY_INFORMATION, win::FALSE_, pid);
+    if (h == nullptr)
+        return priorityFailure();
+    int rc = procGetPriority_(h, priorityClass);
+    win::CloseHandle(h);
+    return rc;
+}
+
+int procSetPriorityByPid_(win::DWORD pid, win::DWORD* priorityClass)
+{
+    win::HANDLE h = win::OpenProcess(win::PROCESS_SET_INFORMATION, win::FALSE_, pid);
+    if (h == nullptr)
+        return priorityFailure();
+    int rc = procSetPriority_(h, priorityClass);
+    win::CloseHandle(h);
+    return rc;
+}
+
+int thrdGetPriority_(win::HANDLE thread, int* priority)
+{
+    if (priority == nullptr)
+        return priorityFailure();
+    int p = win::GetThreadPriority(thread);
+    if (p == win::THREAD_PRIORITY_ERROR_RETURN)
+        return priorityFailure();
+    *priority = p;
+    return 0;
+}
+
+int thrdSetPriority_(win::HANDLE thread, int* priority)
+{
+    if (priority == nullptr || !win::SetThreadPriority(thread, *priority))
+        return priorityFailure();
+    return 0;
+}
+
+int EnablePrivilege(const char* name)
+{
+    win::HANDLE token = nullptr;
+    if (!win::OpenProcessToken(win::GetCurrentProcess(), win::TOKEN_ADJUST_PRIVILEGES | win::TOKEN_QUERY, &token)) {
+        zr_syslog(LOG_ERR, "EnablePrivilege: OpenProcessToken failed: Error %d", static_cast<int>(win::GetLastError()));
+        return 0;
+    }
+    win::TOKEN_PRIVILEGES tp;
+    std::memset(&tp, 0, sizeof tp);
+    if (!win::LookupPrivilegeValueA(nullptr, name, &tp.Privileges[0].Luid)) {
+        zr_syslog(LOG_ERR, "EnablePrivilege: LookupPrivilegeValue failed: Error %d",
+                  static_cast<int>(win::GetLastError()));
+        win::CloseHandle(token);
+        return 0;
+    }
+    tp.PrivilegeCount = 1;
+    tp.Privileges[0].Attributes = win::SE_PRIVILEGE_ENABLED;
+    win::SetLastError(win::ERROR_SUCCESS);
+    win::AdjustTokenPrivileges(token, win::FALSE_, &tp, sizeof tp, nullptr, nullptr);
+    // The call succeeds also when the token lacks the privilege; only the last
+    // error tells (ERROR_NOT_ALL_ASSIGNED).
+    const win::DWORD err = win::GetLastError();
+    win::CloseHandle(token);
+    if (err != win::ERROR_SUCCESS) {
+        zr_syslog(LOG_ERR, "EnablePrivilege: AdjustTokenPrivileges failed: Error %d", static_cast<int>(err));
+        return 0;
+    }
+    return 1;
+}
+
+int procEnablePriv_(void*)
+{
+    static const char fname[] = "procEnablePriv_";
+    char user[128] = "";
+    win::DWORD size = sizeof user;
+    if (!win::GetUserNameA(user, &size))
+        user[0] = '\0';
+    if (trace())
+        zr_syslog(LOG_DEBUG, "Enabling privileges for user %s", user);
+    if (!EnablePrivilege("SeTcbPrivilege"))
+        zr_syslog(LOG_ERR, "%s: Unable to enable \"Act as part of the operating system \" privilege", fname);
+    if (!EnablePrivilege("SeIncreaseQuotaPrivilege"))
+        zr_syslog(LOG_ERR, "%s: Unable to enable \")Increase quotas\" privilege", fname);
+    if (!EnablePrivilege("SeAssignPrimaryTokenPrivilege"))
+        zr_syslog(LOG_ERR, "%s: Unable to enable \"Replace a process level token\" privilege", fname);
+    if (!EnablePrivilege("SeDebugPrivilege"))
+        zr_syslog(LOG_ERR, "%s: Unable to enable \"Debug program\" privilege", fname);
+    return 0;
 }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include "nt/procman.h"
 #include "win/createprocess.h"
+#include "win/sockets.h"
 #include "win/types.h"
 
 // Redirection flags of one procStartInfo entry.
@@ -101,8 +102,31 @@ int setNoInherit_(win::HANDLE* h);
 // old one: 0, or -1 with zrerrno 86.
 int dupNoInherit_(win::HANDLE* h);
 int dupInherit_(win::HANDLE* h);
+// As dupInherit_ for a socket: the socket is replaced by an inheritable
+// duplicate and the old one closed with closesocket. 0, or -1 with zrerrno 86.
+int dupSockInherit_(win::SOCKET* s);
 // 1 when the descriptor is a socket; 0 when it is not (WSAENOTSOCK).
 int isSocket_(uintptr_t descriptor);
+
+// Priority class of a process (a handle, or a process id opened for the query
+// or the change): 0, or 86 (also in zrerrno) when the process cannot be opened
+// or the class cannot be read or set.
+int procGetPriority_(win::HANDLE process, win::DWORD* priorityClass);
+int procSetPriority_(win::HANDLE process, win::DWORD* priorityClass);
+int procGetPriorityByPid_(win::DWORD pid, win::DWORD* priorityClass);
+int procSetPriorityByPid_(win::DWORD pid, win::DWORD* priorityClass);
+// Priority of a thread: 0, or 86 (also in zrerrno); a read of
+// THREAD_PRIORITY_ERROR_RETURN is a failure.
+int thrdGetPriority_(win::HANDLE thread, int* priority);
+int thrdSetPriority_(win::HANDLE thread, int* priority);
+
+// Enables SeTcbPrivilege, SeIncreaseQuotaPrivilege, SeAssignPrimaryTokenPrivilege
+// and SeDebugPrivilege in the process token, in that order, logging each one
+// that cannot be enabled; `unused` is not read. Always 0.
+int procEnablePriv_(void* unused);
+// Enables one privilege (a name such as "SeTcbPrivilege") in the process token:
+// 1, or 0 with the failure logged (a privilege the token does not hold fails).
+int EnablePrivilege(const char* name);
 
 // Runs a command line (no shell) with its standard output and error going to a
 // pipe, and returns a stream reading it; null with zrerrno 86 (no pipe) or 75

@@ -9,10 +9,14 @@
 #include <set>
 #include <string>
 #include <filesystem>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "base/log/errors.h"
 #include "win/clock.h"
+#include "win/createprocess.h"
+#include "win/filehandle.h"
+#include "win/handle.h"
 #include "win/registry.h"
 
 namespace {
@@ -132,6 +136,8 @@ TEST_F(FakeAccounts, HomeLookUpFallsBackToTheTemporaryDirectory) {
 }
 
 TEST(Identity, DefaultLookUpsUseTheSystemUsers) {
+    // The user-identity module installs its own look-ups when it is linked in.
+    zr::setPosixIdentityOps_(nullptr);
     zr::passwd* pw = zr::getpwnam("root");
     ASSERT_NE(pw, nullptr);
     EXPECT_STREQ(pw->pw_name, "root");
@@ -315,6 +321,46 @@ TEST(CommandProcessor, DisableUncCheckIsCreatedOnceAndKept) {
     ASSERT_EQ(readValue(&v), 0);
     EXPECT_EQ(v, 0u);
     std::filesystem::remove_all(tmpl);
+}
+
+TEST(OsfHandle, DuplicatesOfARuntimeDescriptor)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const size_t handlesBefore = win::openHandleCount_();
+    struct row {
+        int inherit;
+        win::DWORD wantFlags;
+        const char* text;
+    };
+    const row rows[] = {{1, win::HANDLE_FLAG_INHERIT, "one"}, {0, 0, "two"}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.inherit);
+        win::HANDLE h = zr::dupOsfHandle_(fds[1], r.inherit);
+        ASSERT_NE(h, nullptr);
+        win::DWORD flags = 99;
+        ASSERT_TRUE(win::GetHandleInformation(h, &flags));
+        EXPECT_EQ(flags, r.wantFlags);
+        EXPECT_NE(win::handleDescriptor_(h), fds[1]);
+        win::DWORD n = 0;
+        ASSERT_TRUE(win::WriteFile(h, r.text, 3, &n, nullptr));
+        win::CloseHandle(h);
+        // The runtime's descriptor is untouched: open, still close-on-exec, still
+        // the same pipe.
+        EXPECT_EQ(::fcntl(fds[1], F_GETFD), FD_CLOEXEC);
+        char buf[8] = {};
+        ASSERT_EQ(::write(fds[1], "!", 1), 1);
+        ASSERT_EQ(::read(fds[0], buf, sizeof buf - 1), 4);
+        EXPECT_EQ(std::string(buf), std::string(r.text) + "!");
+    }
+    EXPECT_EQ(win::openHandleCount_(), handlesBefore);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    // A descriptor that is not open has no handle.
+    EXPECT_EQ(zr::dupOsfHandle_(fds[1], 1), nullptr);
+    EXPECT_EQ(zr::dupOsfHandle_(fds[1], 0), nullptr);
+    EXPECT_EQ(zr::dupOsfHandle_(-1, 0), nullptr);
+    EXPECT_EQ(win::openHandleCount_(), handlesBefore);
 }
 
 } // namespace

@@ -1,21 +1,29 @@
 // Process start: the argument vector, environment, redirections and inherited
-// descriptors as the test child sees them; the unmanaged and job options; popen.
+// descriptors as the test child sees them; the unmanaged and job options; popen;
+// priorities, socket inheritance and privileges.
 #include "nt/procstart.h"
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <gtest/gtest.h>
 #include <set>
 #include <string>
 #include <unistd.h>
 #include <vector>
+#include "base/log/debug.h"
 #include "base/log/errors.h"
+#include "base/log/syslog.h"
 #include "nt/procman.h"
 #include "nt/procwait.h"
 #include "win/createprocess.h"
 #include "win/lasterror.h"
+#include "win/accounts.h"
 #include "win/process.h"
+#include "win/security.h"
+#include "win/thread.h"
 #include "win/sockets.h"
 #include "win/sync.h"
 
@@ -355,6 +363,193 @@ TEST(ProcHandles, InheritFlagsAndSockets)
     win::closesocket(sv[1]);
     win::CloseHandle(rd);
     win::CloseHandle(wr);
+}
+
+TEST_F(ProcStart, ProcessPriorityRoundTripsAndFailures)
+{
+    std::vector<const char*> args = {childPath, nullptr};
+    std::vector<const char*> env = {"ZRCHILD_SLEEP=2000", nullptr};
+    procEntry pe;
+    ASSERT_EQ(procStart_(const_cast<char* const*>(args.data()), const_cast<char* const*>(env.data()), 0, nullptr, &pe),
+              0);
+    // Each class lowers the child further, which needs no privilege.
+    win::DWORD cls = win::BELOW_NORMAL_PRIORITY_CLASS;
+    EXPECT_EQ(procSetPriorityByPid_(pe.pid, &cls), 0);
+    cls = 0;
+    EXPECT_EQ(procGetPriorityByPid_(pe.pid, &cls), 0);
+    EXPECT_EQ(cls, win::BELOW_NORMAL_PRIORITY_CLASS);
+    cls = win::IDLE_PRIORITY_CLASS;
+    EXPECT_EQ(procSetPriority_(pe.processHandle, &cls), 0);
+    cls = 0;
+    EXPECT_EQ(procGetPriority_(pe.processHandle, &cls), 0);
+    EXPECT_EQ(cls, win::IDLE_PRIORITY_CLASS);
+
+    win::DWORD bad = 0x1234;  // no class
+    zrerrno = 0;
+    EXPECT_EQ(procSetPriority_(pe.processHandle, &bad), ZRE_MISC_SYS);
+    EXPECT_EQ(zrerrno, ZRE_MISC_SYS);
+    EXPECT_EQ(procSetPriorityByPid_(pe.pid, &bad), ZRE_MISC_SYS);
+    EXPECT_EQ(procGetPriority_(pe.processHandle, nullptr), ZRE_MISC_SYS);
+    win::HANDLE ev = win::CreateEventA(nullptr, win::TRUE_, win::FALSE_, nullptr);
+    EXPECT_EQ(procGetPriority_(ev, &cls), ZRE_MISC_SYS);  // not a process
+    win::CloseHandle(ev);
+
+    win::TerminateProcess(pe.processHandle, 1);
+    int status = -1;
+    EXPECT_EQ(procWaitChld_(static_cast<int>(pe.pid), &status, nullptr, 0), static_cast<int>(pe.pid));
+    // The child is gone: its id opens nothing.
+    EXPECT_EQ(procGetPriorityByPid_(pe.pid, &cls), ZRE_MISC_SYS);
+    cls = win::NORMAL_PRIORITY_CLASS;
+    EXPECT_EQ(procSetPriorityByPid_(pe.pid, &cls), ZRE_MISC_SYS);
+}
+
+win::DWORD waitForEvent(void* ev)
+{
+    win::WaitForSingleObject(static_cast<win::HANDLE>(ev), 5000);
+    return 0;
+}
+
+TEST(ThreadPriority, RoundTripAndFailures)
+{
+    win::HANDLE ev = win::CreateEventA(nullptr, win::TRUE_, win::FALSE_, nullptr);
+    ASSERT_NE(ev, nullptr);
+    win::HANDLE t = win::CreateThread(nullptr, 0, waitForEvent, ev, 0, nullptr);
+    ASSERT_NE(t, nullptr);
+    const int rows[] = {win::THREAD_PRIORITY_ABOVE_NORMAL, win::THREAD_PRIORITY_IDLE, win::THREAD_PRIORITY_LOWEST};
+    for (int want : rows) {
+        SCOPED_TRACE(want);
+        int p = want;
+        EXPECT_EQ(thrdSetPriority_(t, &p), 0);
+        p = 99;
+        EXPECT_EQ(thrdGetPriority_(t, &p), 0);
+        EXPECT_EQ(p, want);
+    }
+    int bad = 7;  // no thread priority
+    EXPECT_EQ(thrdSetPriority_(t, &bad), ZRE_MISC_SYS);
+    int p = 0;
+    EXPECT_EQ(thrdGetPriority_(t, &p), 0);
+    EXPECT_EQ(p, win::THREAD_PRIORITY_LOWEST);  // unchanged
+    EXPECT_EQ(thrdGetPriority_(t, nullptr), ZRE_MISC_SYS);
+    // A handle that is no thread reads THREAD_PRIORITY_ERROR_RETURN.
+    p = 42;
+    EXPECT_EQ(thrdGetPriority_(ev, &p), ZRE_MISC_SYS);
+    EXPECT_EQ(p, 42);
+    win::SetEvent(ev);
+    win::WaitForSingleObject(t, 5000);
+    win::CloseHandle(t);
+    win::CloseHandle(ev);
+}
+
+TEST(ProcHandles, SocketDuplicateIsInheritableAndTheOldOneClosed)
+{
+    win::SOCKET sv[2];
+    ASSERT_EQ(win::localSocketPair_(sv), 0);
+    win::SOCKET s = sv[0];
+    ASSERT_EQ(dupSockInherit_(&s), 0);
+    EXPECT_NE(s, sv[0]);
+    EXPECT_EQ(isSocket_(sv[0]), 0);  // closed
+    EXPECT_EQ(isSocket_(s), 1);
+    win::DWORD f = 0;
+    ASSERT_TRUE(win::GetHandleInformation(reinterpret_cast<win::HANDLE>(s), &f));
+    EXPECT_EQ(f, win::HANDLE_FLAG_INHERIT);
+    // Still the same connection.
+    EXPECT_EQ(win::send(s, "hi", 2, 0), 2);
+    char buf[4] = {};
+    EXPECT_EQ(win::recv(sv[1], buf, sizeof buf, 0), 2);
+    EXPECT_STREQ(buf, "hi");
+    win::closesocket(s);
+    win::closesocket(sv[1]);
+
+    win::SOCKET closed = sv[0];
+    zrerrno = 0;
+    EXPECT_EQ(dupSockInherit_(&closed), -1);
+    EXPECT_EQ(zrerrno, ZRE_MISC_SYS);
+    EXPECT_EQ(dupSockInherit_(nullptr), -1);
+}
+
+// Privileges with the log read back; the process token's user is set per case.
+struct ProcPrivileges : testing::Test {
+    std::string dir;
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/procpriv-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        setenv("ZORWIN_ROOT", dir.c_str(), 1);
+        ASSERT_EQ(zr_openlog("procpriv", dir.c_str(), 0, "LOG_DEBUG"), 0);
+    }
+    void TearDown() override
+    {
+        win::setProcessTokenUser_(nullptr);
+        win::setProcessTokenDenied_(false);
+        zrDebugClass = 0;
+        clearLogPath_();
+        std::filesystem::remove_all(dir);
+    }
+    void tokenOf(uint32_t uid)
+    {
+        win::sidBytes sid = win::localUserSid_(uid);
+        win::setProcessTokenUser_(sid.data());
+    }
+    std::string log()
+    {
+        std::ifstream in(getLogPath_());
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+};
+
+TEST_F(ProcPrivileges, EnablePrivilegeAsHolderAndNonHolder)
+{
+    tokenOf(0);
+    EXPECT_EQ(EnablePrivilege("SeTcbPrivilege"), 1);
+    EXPECT_EQ(log().find("EnablePrivilege"), std::string::npos);
+
+    struct row {
+        const char* name;
+        bool denyToken;
+        const char* line;
+    };
+    const row rows[] = {
+        {"SeTcbPrivilege", false, "EnablePrivilege: AdjustTokenPrivileges failed: Error 1300"},
+        {"SeNoSuchPrivilege", false, "EnablePrivilege: LookupPrivilegeValue failed: Error 1313"},
+        {"SeDebugPrivilege", true, "EnablePrivilege: OpenProcessToken failed: Error 5"},
+    };
+    tokenOf(4242);
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.line);
+        win::setProcessTokenDenied_(r.denyToken);
+        EXPECT_EQ(EnablePrivilege(r.name), 0);
+        EXPECT_NE(log().find(r.line), std::string::npos) << log();
+    }
+}
+
+TEST_F(ProcPrivileges, EnableAllLogsEachOneThatFailsInOrder)
+{
+    zrDebugClass = LC_TRACE;
+    tokenOf(0);
+    EXPECT_EQ(procEnablePriv_(nullptr), 0);
+    std::string held = log();
+    EXPECT_NE(held.find("Enabling privileges for user root"), std::string::npos) << held;
+    EXPECT_EQ(held.find("Unable to enable"), std::string::npos) << held;
+
+    tokenOf(4242);
+    EXPECT_EQ(procEnablePriv_(nullptr), 0);
+    std::string all = log().substr(held.size());
+    const char* const want[] = {
+        "procEnablePriv_: Unable to enable \"Act as part of the operating system \" privilege",
+        "procEnablePriv_: Unable to enable \")Increase quotas\" privilege",
+        "procEnablePriv_: Unable to enable \"Replace a process level token\" privilege",
+        "procEnablePriv_: Unable to enable \"Debug program\" privilege",
+    };
+    size_t at = 0;
+    for (const char* w : want) {
+        SCOPED_TRACE(w);
+        size_t pos = all.find(w, at);
+        ASSERT_NE(pos, std::string::npos) << all;
+        at = pos;
+    }
 }
 
 } // namespace
