@@ -11,6 +11,7 @@
 #include "base/conf/master.h"
 #include "base/log/syslog.h"
 #include "base/util/env.h"
+#include "comm/qev_info.h"
 
 const adminCmdTable adminCmdTab = {
     {

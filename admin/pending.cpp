@@ -6,7 +6,6 @@
 #include <cstdio>
 
 #include "admin/framework.h"
-#include "base/log/errors.h"
 
 namespace {
 
@@ -34,18 +33,6 @@ int notAvailable(const char* what)
 }  // namespace
 
 #define ZR_PENDING __attribute__((weak))
-
-ZR_PENDING int initQevPorts_()
-{
-    zrerrno = ZRE_INTERNAL;
-    return -1;
-}
-
-ZR_PENDING char* zr_getclustername()
-{
-    zrerrno = ZRE_INTERNAL;
-    return nullptr;
-}
 
 ZR_PENDING int qevCtrl(int argc, char** argv, int /*op*/) { return notAvailable(cmdWord(argc, argv)); }
 ZR_PENDING int qevLock(int argc, char** argv) { return notAvailable(cmdWord(argc, argv)); }

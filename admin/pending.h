@@ -5,12 +5,6 @@
 // deletes its entries here and the callers include its header.
 #pragma once
 
-// --- base library: QEV client ------------------------------------------------------
-// Resolves the QEV ports at start-up; until the QEV client lands: -1, zrerrno 83.
-int initQevPorts_();
-// The local cluster's name; until the QEV client lands: null, zrerrno 83.
-char* zr_getclustername();
-
 // --- command handlers ---------------------------------------------------------
 // Each prints "<command>: not available" on standard error and returns -1; the
 // command word is argv[zr::optind - 1].
