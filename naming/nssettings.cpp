@@ -174,7 +174,6 @@ void ns_init_(nsInstance& ns, const nsOptions* opts)
 {
     win::WSADATA data;
     (void)win::WSAStartup(win::MAKEWORD(2, 2), &data);
-    setNsDebugFlagsHook_(::ns_setDebugFlags_);
     if (opts == nullptr)
         return;
     replaceText(&ns.hostsDir, opts->hostsDir);

@@ -2,12 +2,12 @@
 // and the hand-over of the class word to the host-name service.
 #include "base/log/debug.h"
 
-#include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 
 #include "base/conf/lexer.h"
+#include "base/util/numutil.h"
+#include "naming/ns.h"
 
 uint32_t zrDebugClass = 0;
 char zrDebugClassBytes[zrDebugClassByteCount];
@@ -47,19 +47,7 @@ const byteClass byteClasses[] = {
     {"LC2_FANOUT", 67},          {"LC2_TASMO", 68},
 };
 
-nsDebugFlagsFn nsDebugFlagsHook = nullptr;
-
-// A decimal integer of 32 bits, whole text, not below -2147483646 (the library's
-// integer check; kept here until the utilities module provides it).
-bool isInt32Text(const char* text)
-{
-    if (text == nullptr || *text == '\0') return false;
-    errno = 0;
-    char* end = nullptr;
-    long long v = std::strtoll(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0') return false;
-    return v >= -2147483646LL && v <= INT_MAX;
-}
+nsDebugFlagsFn nsDebugFlagsHook = ::ns_setDebugFlags_;
 
 // Turns on the class named `word` (exact case); unknown names do nothing.
 void setClass(const char* word, uint32_t* bits)
@@ -85,7 +73,7 @@ void setClass(const char* word, uint32_t* bits)
 
 } // namespace
 
-void setNsDebugFlagsHook_(nsDebugFlagsFn fn) { nsDebugFlagsHook = fn; }
+void setNsDebugFlagsHook_(nsDebugFlagsFn fn) { nsDebugFlagsHook = fn != nullptr ? fn : ::ns_setDebugFlags_; }
 
 int setDebugClasses_(const char* classList, const char* timingText)
 {
@@ -93,7 +81,7 @@ int setDebugClasses_(const char* classList, const char* timingText)
     zrDebugClass = 0;
     std::memset(zrDebugClassBytes, 0, sizeof zrDebugClassBytes);
 
-    if (isInt32Text(timingText)) zrTimingLevel = static_cast<int>(std::strtol(timingText, nullptr, 10));
+    if (isInteger_(timingText)) zrTimingLevel = static_cast<int>(std::strtol(timingText, nullptr, 10));
 
     uint32_t bits = 0;
     if (classList != nullptr) {
@@ -103,7 +91,7 @@ int setDebugClasses_(const char* classList, const char* timingText)
             setClass(word, &bits);
     }
     zrDebugClass = bits;
-    if (nsDebugFlagsHook != nullptr) nsDebugFlagsHook(static_cast<int>(bits));
+    nsDebugFlagsHook(static_cast<int>(bits));
     return 0;
 }
 

@@ -52,7 +52,7 @@ extern int zrTimingLevel;                            // 0 (off) at start
 int setDebugClasses_(const char* classList, const char* timingText);
 uint32_t getDebugClass_();
 
-// Receiver of the class word in the host-name service (its debug flags). Until
-// that service registers its setter here, setDebugClasses_ hands the word to nobody.
+// Receiver of the class word: the host-name service's debug flags
+// (ns_setDebugFlags_). Test seam: null restores that receiver.
 using nsDebugFlagsFn = void (*)(int flags);
 void setNsDebugFlagsHook_(nsDebugFlagsFn fn);

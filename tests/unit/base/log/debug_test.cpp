@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "naming/nsinstance.h"
+
 #include <set>
 #include <string>
 
@@ -75,7 +77,11 @@ void recordFlags(int flags)
 
 TEST(DebugClasses, WordIsHandedToTheHostNameService)
 {
-    setDebugClasses_("LC_TRACE", nullptr);  // no receiver yet: nothing happens
+    // Without set-up the word reaches the host-name service's own flags.
+    nsDefaultInstance().debugFlags = 0;
+    setDebugClasses_("LC_TRACE LC_COMM", nullptr);
+    EXPECT_EQ(nsDefaultInstance().debugFlags, 0xC);
+
     setNsDebugFlagsHook_(recordFlags);
     setDebugClasses_("LC_TRACE LC_COMM LC2_TOPOLOGY", nullptr);
     EXPECT_EQ(handOvers, 1);
@@ -83,9 +89,13 @@ TEST(DebugClasses, WordIsHandedToTheHostNameService)
     setDebugClasses_(nullptr, nullptr);
     EXPECT_EQ(handOvers, 2);
     EXPECT_EQ(handedFlags, 0);
+    EXPECT_EQ(nsDefaultInstance().debugFlags, 0xC);  // the replaced receiver got nothing
+
+    // Null puts the host-name service back as the receiver.
     setNsDebugFlagsHook_(nullptr);
     setDebugClasses_("LC_COMM", nullptr);
     EXPECT_EQ(handOvers, 2);
+    EXPECT_EQ(nsDefaultInstance().debugFlags, int{LC_COMM});
 }
 
 } // namespace
