@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/util/units.h"
+
 namespace {
 
 constexpr int errNoMem = -12;
@@ -840,19 +842,15 @@ topoNode* topoCollapse(topoNode* tree)
 
 namespace {
 
-// Divides by 1024 while the value is at least 1024 and a larger unit remains,
-// then truncates to one decimal (negative values pass unchanged).
-void scaleMemoryForDisplay(double value, int unit, double* outValue, int* outUnit)
+// The utilities' display scaling, held one unit short of its last unit (Z): the
+// display's letters end at 'E', so the value is counted one unit up while it is
+// scaled and brought back afterwards.
+static_assert(memUnitCount == 7, "the display's units are those of units.h but Z");
+void scaleMemoryToLetters(double value, int unit, double* outValue, int* outUnit)
 {
-    if (value >= 0.0) {
-        while (value >= 1024.0 && unit < memUnitCount - 1) {
-            value /= 1024.0;
-            unit++;
-        }
-        value = std::floor(value * 10.0) / 10.0;
-    }
-    *outValue = value;
-    *outUnit = unit;
+    int shifted = unit + 1;
+    scaleForDisplayReal_(value, shifted, outValue, &shifted);
+    *outUnit = shifted - 1;
 }
 
 bool puInUse(topoNode* pu)
@@ -890,7 +888,7 @@ char* topoFormatMemory(topoNode* node, int unit, char* buffer, int which)
     } else {
         double scaled = 0.0;
         int scaledUnit = unit;
-        scaleMemoryForDisplay(value, unit, &scaled, &scaledUnit);
+        scaleMemoryToLetters(value, unit, &scaled, &scaledUnit);
         snprintf(buffer, topoMemTextSize, "%g%c", scaled, memUnitLetters[scaledUnit]);
     }
     return buffer;

@@ -540,6 +540,9 @@ TEST(TopoPrint, MemoryTexts) {
         {TOPO_VAL_FLOAT, 1023.0, 1, "1023K"},
         {TOPO_VAL_FLOAT, 1024.0, 1, "1M"},
         {TOPO_VAL_FLOAT, 1048576.0 * 1536.0, 1, "1.5T"},
+        {TOPO_VAL_FLOAT, 1048576.0 * 1536.0, 4, "1536E"},   // scaling stops at the last letter
+        {TOPO_VAL_FLOAT, 2048.0, 6, "2048E"},
+        {TOPO_VAL_FLOAT, 1500.0, 5, "1.4E"},                // truncated, not rounded
         {TOPO_VAL_FLOAT, 0.0, 2, "0M"},
         {TOPO_VAL_FLOAT, -3.0, 3, "0G"},
         {TOPO_VAL_FLOAT, 2147483648.0, 2, "0M"},
