@@ -34,11 +34,7 @@ int notAvailable(const char* what)
 
 #define ZR_PENDING __attribute__((weak))
 
-ZR_PENDING int qevCtrl(int argc, char** argv, int /*op*/) { return notAvailable(cmdWord(argc, argv)); }
-ZR_PENDING int qevLock(int argc, char** argv) { return notAvailable(cmdWord(argc, argv)); }
-ZR_PENDING int qevUnlock(int argc, char** argv) { return notAvailable(cmdWord(argc, argv)); }
 ZR_PENDING int dokCtrl(int argc, char** argv, int /*op*/) { return notAvailable(cmdWord(argc, argv)); }
 ZR_PENDING int zradminDebug(int argc, char** argv, int /*op*/) { return notAvailable(cmdWord(argc, argv)); }
 ZR_PENDING int startup(int argc, char** argv, int /*op*/) { return notAvailable(cmdWord(argc, argv)); }
 ZR_PENDING int showConf(int argc, char** argv) { return notAvailable(cmdWord(argc, argv)); }
-ZR_PENDING int checkConfFiles(int /*verbose*/, int /*type*/) { return notAvailable("ckconfig"); }
