@@ -757,7 +757,7 @@ void doread(int chan, chanReady* ready)
 }
 
 // One send of the first queued buffer's remaining bytes.
-void chanWriteBuf(int chan, chanReady* ready)
+void chanWriteBuf_(int chan, chanReady* ready)
 {
     chanEntry& e = chanTab[chan];
     chanBuf* b = e.send->forw;
@@ -870,7 +870,7 @@ int chanSelect_(int widthRule, chanSets* sets, chanReady* ready, const win::time
                     --n;
             }
             if (!queueEmpty(e.send) && win::fdIsSet(s, &sets->wr))
-                chanWriteBuf(i, ready);
+                chanWriteBuf_(i, ready);
             idSetAdd(&ready->wr, i);
         }
         win::fdClr(s, &sets->rd);
