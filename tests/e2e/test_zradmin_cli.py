@@ -9,13 +9,9 @@ Run: ZOR_BINARY_DIR=<build dir> python3 tests/e2e/test_zradmin_cli.py
 """
 
 import os
-import shutil
-import subprocess
-import tempfile
 import unittest
 
-BINARY_DIR = os.environ.get("ZOR_BINARY_DIR", "")
-ZRADMIN = os.path.join(BINARY_DIR, "zradmin")
+from e2eutil import ZRADMIN, Scenario
 
 # The command table as an operator sees it: name and description.
 COMMANDS = [
@@ -59,47 +55,6 @@ HELP_LIST = (
 HELP_QEVLOCK = "Usage:    qevlock     [-l time_seconds] \nFunction: Lock QEV on local host\n\n"
 
 PROMPT = "zradmin>"
-
-
-class Scenario:
-    """A temporary directory with a configuration of its own."""
-
-    def __init__(self, with_conf=True):
-        self.dir = tempfile.mkdtemp(prefix="zradmin-cli-")
-        self.conf = os.path.join(self.dir, "conf")
-        self.server = os.path.join(self.dir, "server")
-        self.logdir = os.path.join(self.dir, "log")
-        for d in (self.conf, self.server, self.logdir, os.path.join(self.dir, "zorwin")):
-            os.makedirs(d)
-        if with_conf:
-            with open(os.path.join(self.conf, "zor.conf"), "w") as f:
-                # Outside grid-orchestration mode: no vak.conf is read.
-                f.write("ZOR_ENABLE_VAK=N\n")
-                f.write("ZOR_CONFDIR=%s\n" % self.conf)
-                f.write("ZOR_SERVERDIR=%s\n" % self.server)
-                f.write("ZOR_LOGDIR=%s\n" % self.logdir)
-            with open(os.path.join(self.conf, "hosts"), "w") as f:
-                f.write("127.0.0.1 localhost\n")
-
-    def env(self):
-        env = {k: v for k, v in os.environ.items() if not k.startswith(("ZOR_", "VAK_", "ZRQ_"))}
-        env.update({
-            "ZOR_ENVDIR": self.conf,
-            "ZORWIN_ROOT": os.path.join(self.dir, "zorwin"),
-            "ZOR_CMD_LOGDIR": self.logdir,
-            "ZOR_API_RECVTIMEOUT": "1",
-            "ZOR_RESTART_DELAY": "0",
-        })
-        return env
-
-    def run(self, args, stdin="", program=ZRADMIN, argv0=None):
-        proc = subprocess.run(
-            [argv0 or program] + list(args), executable=program, input=stdin.encode(),
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env(), cwd=self.dir, timeout=60)
-        return proc.returncode, proc.stdout.decode(), proc.stderr.decode()
-
-    def close(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 class ZradminCase(unittest.TestCase):

@@ -1,0 +1,288 @@
+"""End-to-end scenarios of the QEV commands of zradmin against the fake QEV:
+qevlock and qevunlock with their aliases, qevrestart and qevshutdown over named
+hosts and over all hosts, the refusal on a host that may name only itself, and the
+configuration check of ckconfig, reconfig and qevrestart with the stand-in
+checker (tests/peers/bin-demo/qev) exiting with each code it can give.
+
+Each scenario runs the real binary in a temporary directory of its own; the
+local host is chosen with VIRTUAL_HOSTNAME and the cluster's host names map to
+loopback addresses through the scenario's hosts file.
+
+Run: ZOR_BINARY_DIR=<build dir> python3 tests/e2e/test_qev_commands.py
+"""
+
+import os
+import unittest
+
+from e2eutil import ZRADMIN, FakeQev, Scenario
+
+HOSTS = [("hostA", "127.0.0.2"), ("hostB", "127.0.0.3"), ("hostC", "127.0.0.4"),
+         ("hostD", "127.0.0.5"), ("hostE", "127.0.0.6")]
+
+# hostA is the master, hostB a slave, hostC never answers, hostD is a vnode host,
+# hostE is unavailable (its first record value is 0).
+CLUSTER = [
+    {"name": "hostA", "addr": "127.0.0.2", "role": "master"},
+    {"name": "hostB", "addr": "127.0.0.3", "role": "slave", "master": "hostA"},
+    {"name": "hostC", "addr": "127.0.0.4", "role": "silent"},
+    {"name": "hostD", "addr": "127.0.0.5", "role": "slave", "master": "hostA", "resources": ["vnode"]},
+    {"name": "hostE", "addr": "127.0.0.6", "role": "slave", "master": "hostA", "fields": {"valueA": 0}},
+]
+
+REQ_RESTART, REQ_LOCK, REQ_SHUTDOWN = 50, 51, 53
+DEFAULT_LOCK = 77760000
+
+CHECKING = "\nChecking configuration files ...\n"
+SEPARATOR = "---------------------------------------------------------\n"
+NO_ERRORS = "No errors found.\n\n"
+WARNINGS = ("No fatal errors found.\n\n"
+            "Warning: Some configuration parameters may be incorrect.\n"
+            "         They are either ignored or replaced by default values.\n\n")
+RESULT_TEXT = {
+    0: NO_ERRORS,
+    254: WARNINGS,
+    255: "There are fatal errors.\n\n",
+    248: "Fail to run checking program \n\n",
+    1: "Errors found.\n\n",
+}
+DETAILS_Q = "Do you want to see detailed messages? [y/n] "
+DETAILS_Q_CTRL = "Do you want to see the detailed messages? [y/n] "
+TIMEOUT = "zr_qevcontrol: Communication time out\n"
+DURATION_MSG = "The host locking duration <%s> should be a positive integer\n"
+
+
+class QevCase(unittest.TestCase):
+    """A scenario with the fake cluster running and the local host `local`."""
+
+    local = "hostA"
+    master_list = "hostA hostB"
+    cluster = CLUSTER
+
+    def setUp(self):
+        self.assertTrue(os.access(ZRADMIN, os.X_OK), "no zradmin binary at %s" % ZRADMIN)
+        self.sc = Scenario(with_conf=False, checker=True, prefix="zradmin-qev-")
+        self.addCleanup(self.sc.close)
+        self.qev = FakeQev(self.sc, self.cluster)
+        self.addCleanup(self.qev.stop)
+        lines = ["ZOR_QEV_PORT=%d" % self.qev.port, "ZRQ_CONFDIR=%s" % self.sc.conf,
+                 "ZRQ_SHAREDIR=%s" % self.sc.conf]
+        if self.master_list:
+            lines.append('ZOR_MASTER_LIST="%s"' % self.master_list)
+        self.sc.write_conf(lines, HOSTS)
+        self.sc.extra_env["VIRTUAL_HOSTNAME"] = self.local
+
+    def hosts_asked(self, opcode):
+        return [e["host"] for e in self.qev.requests(opcode)]
+
+    def checker_exits(self, code):
+        self.sc.extra_env["ZRSTUB_QEV_EXIT"] = str(code)
+
+
+class Locking(QevCase):
+    def test_lock_and_unlock_round(self):
+        steps = [
+            (["qevlock", "-l", "60"], (0, "Host is locked for 60 seconds\n", ""), (1, 60)),
+            (["qevlock"], (255, "", "failed: Host already locked\n"), (1, DEFAULT_LOCK)),
+            (["qevunlock"], (0, "Host is unlocked\n", ""), (0, DEFAULT_LOCK)),
+            (["qevlock"], (0, "Host is locked\n", ""), (1, DEFAULT_LOCK)),
+        ]
+        for i, (args, want, fields) in enumerate(steps):
+            with self.subTest(step=i, args=args):
+                self.assertEqual(self.sc.run(args), want)
+                reqs = self.qev.requests(REQ_LOCK)
+                self.assertEqual(len(reqs), i + 1)
+                body = reqs[-1]["body"]
+                self.assertEqual(reqs[-1]["host"], "hostA")
+                self.assertEqual((body["op"], body["duration"]), fields)
+                self.assertEqual(body["uid"], os.getuid())
+
+    def test_usage_errors_send_nothing(self):
+        lock_usage = "Usage:    qevlock     [-l time_seconds] \n"
+        cases = [
+            (["qevlock", "-l", "0"], DURATION_MSG % "0" + lock_usage),
+            (["qevlock", "-l", "-5"], DURATION_MSG % "-5" + lock_usage),
+            (["qevlock", "-l", "abc"], DURATION_MSG % "abc" + lock_usage),
+            # Beyond what the number reader holds: the same message as a bad text.
+            (["qevlock", "-l", "99999999999999999999"], DURATION_MSG % "99999999999999999999" + lock_usage),
+            (["qevlock", "60"], lock_usage),
+            (["qevunlock", "x"], "Syntax error: too many arguments.\nUsage:    qevunlock   \n"),
+            (["qevshutdown", "-v"], "Usage:    qevshutdown [-f] [ host_name ... | all ]\n"),
+            (["reconfig", "hostA"], "Usage:    reconfig    [-v] [-f]\n"),
+        ]
+        for args, err in cases:
+            with self.subTest(args=args):
+                self.assertEqual(self.sc.run(args), (254, "", err))
+        self.assertEqual(self.qev.requests(REQ_LOCK), [])
+        self.assertEqual(self.qev.requests(REQ_RESTART) + self.qev.requests(REQ_SHUTDOWN), [])
+        self.assertEqual(self.sc.checker_runs(), [])
+
+    def test_aliases(self):
+        steps = [
+            ("zrlockhost", ["60"], (0, "Host is locked for 60 seconds\n", "")),
+            ("zrlockhost", ["abc"], (254, "", DURATION_MSG % "abc" + "Usage: zrlockhost [-V] [-h] [duration]\n")),
+            ("zrunlockhost", ["x"], (255, "", "Usage: zrunlockhost\n")),
+            ("zrunlockhost", [], (0, "Host is unlocked\n", "")),
+        ]
+        for name, args, want in steps:
+            with self.subTest(name=name, args=args):
+                self.assertEqual(self.sc.run(args, program=self.sc.alias(name)), want)
+        self.assertEqual([(e["body"]["op"], e["body"]["duration"]) for e in self.qev.requests(REQ_LOCK)],
+                         [(1, 60), (0, DEFAULT_LOCK)])
+
+        rc, out, err = self.sc.run(["x"], program=self.sc.alias("zrreconfig"))
+        self.assertEqual((rc, out), (255, ""))
+        self.assertTrue(err.startswith("ZOR 9.1.1, build ") and err.endswith("\nUsage: zrreconfig\n\n"), err)
+        self.assertEqual(self.sc.checker_runs(), [])
+
+
+class HostWalks(QevCase):
+    def test_named_hosts_with_a_silent_one(self):
+        rc, out, err = self.sc.run(["qevrestart", "hostA", "hostC"])
+        self.assertEqual((rc, out), (255, ""))
+        self.assertEqual(err, CHECKING + NO_ERRORS + "Restart QEV on <hostA> ...... done\n"
+                         "Restart QEV on <hostC> ...... " + TIMEOUT)
+        self.assertEqual(self.hosts_asked(REQ_RESTART), ["hostA", "hostC"])
+
+    def test_long_host_name_is_cut(self):
+        name = "h" * 70
+        rc, _, err = self.sc.run(["qevshutdown", name])
+        self.assertEqual(rc, 255)
+        self.assertTrue(err.startswith("Shut down QEV on <%s> ...... " % ("h" * 64)), err)
+
+    def test_shutdown_all_asking_each_host(self):
+        # No to the question for all hosts: each host is asked; the vnode host is
+        # skipped and the unavailable one comes after the header.
+        answers = "n\n" + "y\n" + "n\n" + "n\n" + "y\n"
+        rc, out, err = self.sc.run(["qevshutdown", "all"], stdin=answers)
+        self.assertEqual(rc, 0)
+        self.assertEqual(out, "Do you really want to shut down QEVs on all hosts? [y/n] "
+                         "Shut down QEV on <hostA> ? [y/n] Shut down QEV on <hostB> ? [y/n] "
+                         "Shut down QEV on <hostC> ? [y/n] Shut down QEV on <hostE> ? [y/n] ")
+        self.assertEqual(err, "Shut down QEV on <hostA> ...... done\n"
+                         "\nTrying unavailable hosts :\n\nShut down QEV on <hostE> ...... done\n")
+        self.assertEqual(self.hosts_asked(REQ_SHUTDOWN), ["hostA", "hostE"])
+        self.assertEqual(self.sc.checker_runs(), [])
+
+    def test_restart_all_forced(self):
+        rc, out, err = self.sc.run(["qevrestart", "-f", "all"])
+        self.assertEqual((rc, out), (255, ""))
+        self.assertEqual(err, CHECKING + NO_ERRORS + "Restart QEV on <hostA> ...... done\n"
+                         "Restart QEV on <hostB> ...... done\nRestart QEV on <hostC> ...... " + TIMEOUT +
+                         "\nTrying unavailable hosts :\n\nRestart QEV on <hostE> ...... done\n")
+        self.assertEqual(self.hosts_asked(REQ_RESTART), ["hostA", "hostB", "hostC", "hostE"])
+
+
+class SlaveOnlyHost(QevCase):
+    # hostB is no master candidate and does not take its configuration from QEV.
+    local = "hostB"
+    master_list = "hostA"
+
+    def test_only_the_local_host_may_be_named(self):
+        refusal = (255, "", "Should not operate remote qev from slave only or client host\n")
+        self.assertEqual(self.sc.run(["qevrestart", "hostA"]), refusal)
+        self.assertEqual(self.sc.run(["qevshutdown", "hostB", "hostA"]), refusal)
+        self.assertEqual(self.hosts_asked(REQ_RESTART) + self.hosts_asked(REQ_SHUTDOWN), [])
+
+        # Naming itself works, and the check is skipped off the candidates.
+        self.assertEqual(self.sc.run(["qevrestart", "-v", "hostB"]),
+                         (0, "", "This host is not a master candidate. Qev configuration check not required.\n"
+                                 "Restart QEV on <hostB> ...... done\n"))
+        self.assertEqual(self.hosts_asked(REQ_RESTART), ["hostB"])
+        self.assertEqual(self.sc.checker_runs(), [])
+
+    def test_ckconfig_is_not_required(self):
+        self.assertEqual(self.sc.run(["ckconfig"]),
+                         (0, "", "This host is not a master candidate. Qev configuration check not required.\n"))
+        self.assertEqual(self.sc.checker_runs(), [])
+
+
+class ConfigurationCheck(QevCase):
+    def assert_checker_runs(self, n):
+        runs = self.sc.checker_runs()
+        self.assertEqual(len(runs), n)
+        for run in runs:
+            self.assertEqual(run["argv"], [os.path.join(self.sc.server, "qev"), "-C"])
+            self.assertEqual(run["RECONFIG_CHECK"], "TRUE")
+
+    def test_ckconfig_by_exit_code(self):
+        for code, text in RESULT_TEXT.items():
+            with self.subTest(code=code):
+                self.checker_exits(code)
+                before = len(self.sc.checker_runs())
+                rc, out, err = self.sc.run(["ckconfig"], stdin="n\n")
+                self.assertEqual(err, CHECKING + text)
+                self.assertEqual((rc, out), (0, "") if code == 0 else (255, DETAILS_Q))
+                self.assertEqual(len(self.sc.checker_runs()), before + 1)
+        self.assert_checker_runs(len(RESULT_TEXT))
+        self.assertEqual(self.qev.requests(REQ_RESTART), [])
+
+    def test_verbose_check_shows_the_checker(self):
+        shown_out = "qev -C: reading %s/zor.conf\n" % self.sc.conf
+        for code, separator in ((0, SEPARATOR), (254, SEPARATOR), (248, "")):
+            with self.subTest(code=code):
+                self.checker_exits(code)
+                rc, out, err = self.sc.run(["ckconfig", "-v"])
+                self.assertEqual(rc, 0 if code == 0 else 255)
+                self.assertEqual(out, shown_out)
+                self.assertEqual(err, CHECKING + "qev -C: check finished with code %d\n" % code + separator +
+                                 RESULT_TEXT[code])
+
+    def test_details_on_request(self):
+        self.checker_exits(254)
+        rc, out, err = self.sc.run(["ckconfig"], stdin="y\n")
+        self.assertEqual(rc, 255)
+        self.assertEqual(out, DETAILS_Q + "qev -C: reading %s/zor.conf\n" % self.sc.conf)
+        self.assertEqual(err, CHECKING + WARNINGS + CHECKING + "qev -C: check finished with code 254\n" +
+                         SEPARATOR + WARNINGS)
+        self.assert_checker_runs(2)
+
+    def test_reconfig_of_the_master_candidates(self):
+        rc, out, err = self.sc.run(["reconfig"], stdin="y\n")
+        self.assertEqual(rc, 0)
+        self.assertEqual(out, "Restart only the master candidate hosts? [y/n] ")
+        # The candidates by their official names, in the list's order.
+        self.assertEqual(err, CHECKING + NO_ERRORS + "Restart QEV on <hosta> ...... done\n"
+                         "Restart QEV on <hostb> ...... done\n")
+        self.assertEqual(self.hosts_asked(REQ_RESTART), ["hostA", "hostB"])
+        self.assert_checker_runs(1)
+
+    def test_warnings_ask_before_reconfiguring(self):
+        self.checker_exits(254)
+        rc, out, err = self.sc.run(["reconfig"], stdin="n\nn\n")
+        self.assertEqual((rc, err), (255, CHECKING + WARNINGS + "Reconfiguration aborted.\n"))
+        self.assertEqual(out, DETAILS_Q_CTRL + "Do you want to reconfigure? [y/n] ")
+        self.assertEqual(self.qev.requests(REQ_RESTART), [])
+
+        # Forced: nobody is asked and the restart goes out despite the warnings.
+        rc, out, err = self.sc.run(["qevrestart", "-f", "hostA"])
+        self.assertEqual((rc, out, err), (0, "", CHECKING + WARNINGS + "Restart QEV on <hostA> ...... done\n"))
+        self.assertEqual(self.hosts_asked(REQ_RESTART), ["hostA"])
+
+    def test_errors_stop_before_any_request(self):
+        for code in (255, 248, 1):
+            for args in (["reconfig"], ["qevrestart", "hostA"]):
+                with self.subTest(code=code, args=args):
+                    self.checker_exits(code)
+                    rc, out, err = self.sc.run(args, stdin="n\n")
+                    self.assertEqual((rc, out, err), (255, DETAILS_Q_CTRL, CHECKING + RESULT_TEXT[code]))
+        self.assertEqual(self.qev.requests(REQ_RESTART), [])
+
+    def test_missing_checker(self):
+        path = os.path.join(self.sc.server, "qev")
+        os.remove(path)
+        rc, out, err = self.sc.run(["qevrestart", "-f"])
+        self.assertEqual((rc, out, err), (255, "", "%s: No such file or directory\n" % path))
+        self.assertEqual(self.qev.requests(REQ_RESTART), [])
+
+
+class MissingDirectories(unittest.TestCase):
+    def test_missing_keys_are_named(self):
+        sc = Scenario(conf_lines=["ZRQ_CONFDIR=/tmp"], checker=True, prefix="zradmin-qev-")
+        self.addCleanup(sc.close)
+        self.assertEqual(sc.run(["ckconfig", "-v"]),
+                         (255, "", "ZRQ_SHAREDIR is missing or has a syntax error in zor.conf file\n"))
+        self.assertEqual(sc.checker_runs(), [])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
