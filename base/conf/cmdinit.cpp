@@ -56,8 +56,11 @@ hostResourcesFn hostResources = recordResources;
 
 void setInvokeCmd_(int argc, char** argv, const char* banner)
 {
-    if (argv != nullptr && argv[0] != nullptr)
-        putEnv("ZOR_INVOKE_CMD", baseName(argv[0]));
+    if (argv != nullptr && argv[0] != nullptr) {
+        // Only '/' separates here; a backslash stays part of the name.
+        const char* slash = std::strrchr(argv[0], '/');
+        putEnv("ZOR_INVOKE_CMD", slash != nullptr ? slash + 1 : argv[0]);
+    }
     if (argc > 1 && argv != nullptr && argv[1] != nullptr && std::strcmp(argv[1], "-V") == 0) {
         if (banner != nullptr)
             std::fputs(banner, stderr);

@@ -15,7 +15,7 @@ extern uint8_t zrPrivPortCaller;
 // The same flag under the name the messaging layer reads it by.
 extern uint8_t& zrReservedPortMode;
 
-// Puts the base name of argv[0] (after its last '/' or '\') into ZOR_INVOKE_CMD;
+// Puts argv[0] after its last '/' (a '\' does not count) into ZOR_INVOKE_CMD;
 // when argv[1] is exactly "-V", writes `banner` on standard error and ends the
 // process with exit code 0.
 void setInvokeCmd_(int argc, char** argv, const char* banner);

@@ -60,7 +60,7 @@ TEST(SetInvokeCmd, BaseNameIntoTheEnvironment)
         const char* want;
     } cases[] = {
         {"c:/zor/bin/zradmin", "zradmin"},
-        {"c:\\zor\\bin\\zradmin.exe", "zradmin.exe"},
+        {"c:\\zor\\bin\\zradmin.exe", "c:\\zor\\bin\\zradmin.exe"},  // a backslash does not separate
         {"/opt/zor/bin\\sub/zrlockhost", "zrlockhost"},
         {"zrreconfig", "zrreconfig"},
         {"/opt/zor/bin/", ""},
