@@ -160,7 +160,6 @@ char** clusterAdminsHook(int* count)
 void freeQevInfoCacheHook() { freeQevInfoCache_(); }
 void freeMasterHostListHook() { freeMasterHostList_(); }
 void freePlacementCacheHook() { freePlaceReplyCache_(); }
-void chanFreeTableHook() { chanFreeTable_(); }
 
 // ---- socket-layer hooks (installed on first set-up, not at static start-up:
 // the socket layer's own table is built by a dynamic initialiser) ----
@@ -365,7 +364,6 @@ void installQevClient_()
     zrUtilHooks.freeQevInfoCache = freeQevInfoCacheHook;
     zrUtilHooks.freeMasterHostList = freeMasterHostListHook;
     zrUtilHooks.freePlacementCache = freePlacementCacheHook;
-    zrUtilHooks.chanFreeTable = chanFreeTableHook;
     setConfFetchFn_(qevFetchConfText_);
 }
 

@@ -829,5 +829,4 @@ void installIdentityOps_()
     installed = true;
     static const zr::posixIdentityOps ops = {posixGetZORUser, posixGetOSUid, posixGetOSUserName, posixGetUserHomeDir};
     zr::setPosixIdentityOps_(&ops);
-    zrUtilHooks.stripUserDomain = stripUserDomain_;
 }

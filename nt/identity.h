@@ -84,6 +84,6 @@ const char* stripUserDomain_(const char* name);
 const char* idConfigValue_(const char* key);
 
 // Hands the identity operations and the home-directory look-up to the POSIX user
-// calls (zr::getuid, zr::getpwnam) and stripUserDomain_ to the utilities. Runs
-// when this module is linked in; calling it again does no harm.
+// calls (zr::getuid, zr::getpwnam). Runs when this module is linked in; calling
+// it again does no harm. (The utilities reach stripUserDomain_ from the start.)
 void installIdentityOps_();

@@ -141,7 +141,6 @@ int vakModeHook()
 void installConfHooks()
 {
     zrUtilHooks.confValue = confValueHook;
-    zrUtilHooks.freeConfPaths = freeConfPaths_;
     logHooks hooks {};
     hooks.vakMode = vakModeHook;
     setLogHooks_(&hooks);

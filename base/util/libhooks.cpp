@@ -8,10 +8,49 @@
 #include <strings.h>
 #include <vector>
 
+#include "base/conf/confenv.h"
+#include "base/conf/lexer.h"
 #include "base/log/errors.h"
 #include "base/log/syslog.h"
+#include "comm/channel.h"
+#include "naming/ns.h"
+#include "nt/identity.h"
+#include "nt/procman.h"
 
-utilHooks zrUtilHooks = {};
+namespace {
+
+// The clean-up steps whose results zr_cleanup does not read.
+void chanFreeTableStep() { (void)chanFreeTable_(); }
+void nsFreeCacheStep() { (void)ns_freeCache_(); }
+void nsFreeSettingsStep() { (void)ns_freeSettings_(); }
+void procManShutdownStep() { (void)procManShutdown_(); }
+
+} // namespace
+
+// The base library's own services are filled in from the start (constant
+// initialisation, so they are there before any static initialiser runs); the
+// QEV client fills its slots when it is linked in.
+utilHooks zrUtilHooks = {
+    .getMasterName = nullptr,
+    .getHostType = nullptr,
+    .clusterAdminNames = nullptr,
+    .authUserId = nullptr,
+    .authUserName = nullptr,
+    .getMyHostName = zr_getmyhostname2,
+    .stripUserDomain = stripUserDomain_,
+    .confValue = nullptr,          // filled by the first successful configuration read
+    .freeHostNSCache = nullptr,    // the older host-entry cache is not built
+    .chanFreeTable = chanFreeTableStep,
+    .nsFreeCache = nsFreeCacheStep,
+    .freeQevInfoCache = nullptr,
+    .freeConfLexer = freeConfLexer_,
+    .freeConfPaths = freeConfPaths_,
+    .freeTaskLists = nullptr,      // the task lists are not built
+    .nsFreeSettings = nsFreeSettingsStep,
+    .freeMasterHostList = nullptr,
+    .freePlacementCache = nullptr,
+    .procManShutdown = procManShutdownStep,
+};
 
 int zr_cleanup()
 {

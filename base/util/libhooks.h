@@ -39,7 +39,12 @@ struct utilHooks {
     void (*procManShutdown)();       // process manager (stops its thread)
 };
 
-// The slots, all empty at start. A layer sets its own slots at start-up.
+// The slots. The base library's own services are filled in at start: the local
+// host's name, the user-domain strip, the channel table, the host-name service's
+// caches and settings, the lexer buffers, the configuration paths and the process
+// manager. The QEV client fills its five queries and its three caches when it is
+// linked in; confValue is filled by the first successful configuration read. The
+// older host-entry cache and the task lists have no slot filler.
 extern utilHooks zrUtilHooks;
 
 // Library error set when a needed slot is still empty (ZRE_INTERNAL).

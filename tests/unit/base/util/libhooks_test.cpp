@@ -2,20 +2,33 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "base/log/errors.h"
-
-// The test's stand-in for the messaging layer's authentication record.
-struct authRecord {
-    int uid;
-    const char* user;
-};
+#include "base/util/env.h"
+#include "comm/codecs.h"
+#include "naming/ns.h"
+#include "naming/nsinstance.h"
+#include "nt/procman.h"
 
 namespace {
 
+// The slots as the library fills them before main.
+const utilHooks startHooks = zrUtilHooks;
+
+authRecord record(int32_t uid, const char* user)
+{
+    authRecord r {};
+    r.uid = uid;
+    std::snprintf(r.userName, sizeof r.userName, "%s", user);
+    return r;
+}
+
+// Each case starts with every slot empty and leaves the library's slots behind.
 struct HookFixture : ::testing::Test {
     void SetUp() override
     {
@@ -25,7 +38,7 @@ struct HookFixture : ::testing::Test {
     }
     void TearDown() override
     {
-        zrUtilHooks = {};
+        zrUtilHooks = startHooks;
         resetAdminState_();
     }
 };
@@ -89,7 +102,7 @@ TEST_F(HookFixture, EmptySlotsFailCleanly) {
     zrerrno = 0;
     EXPECT_EQ(loadAdminList_(), -1);
     EXPECT_EQ(zrerrno, utilHookMissingErr);
-    authRecord rec{5, "bob"};
+    authRecord rec = record(5, "bob");
     zrerrno = 0;
     EXPECT_EQ(isAdminUser_(&rec), 0);
     EXPECT_EQ(zrerrno, utilHookMissingErr);
@@ -112,7 +125,7 @@ char** fakeAdmins(int* count)
     return adminPtrs.data();
 }
 int recUid(const authRecord* a) { return a->uid; }
-const char* recUser(const authRecord* a) { return a->user; }
+const char* recUser(const authRecord* a) { return a->userName; }
 const char* userDomain = nullptr;
 const char* fakeConf(const char* key) { return std::strcmp(key, "ZOR_USER_DOMAIN") == 0 ? userDomain : nullptr; }
 const char* fakeStrip(const char* name)
@@ -131,9 +144,9 @@ TEST_F(HookFixture, AdministratorsList) {
     adminFetchFails = false;
     userDomain = nullptr;
 
-    authRecord root{0, "nobody"};
-    authRecord alice{7, "alice"};
-    authRecord carol{8, "carol"};
+    authRecord root = record(0, "nobody");
+    authRecord alice = record(7, "alice");
+    authRecord carol = record(8, "carol");
     EXPECT_EQ(isAdminUser_(&root), 1);
     EXPECT_EQ(isAdminUser_(&alice), 1);   // case-insensitive
     EXPECT_EQ(isAdminUser_(&carol), 0);
@@ -168,6 +181,39 @@ TEST_F(HookFixture, CleanupRunsInOrder) {
     zrUtilHooks.procManShutdown = step<11>;
     EXPECT_EQ(zr_cleanup(), 0);
     EXPECT_EQ(cleanupOrder, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+}
+
+// The slots the base library fills itself reach the real services: the local
+// host's name, the user-domain strip and the clean-up of the host-name service
+// and the process manager.
+TEST(LibraryHooks, BaseLibrarySlotsReachTheRealServices) {
+    ASSERT_NE(zrUtilHooks.getMyHostName, nullptr);
+    setenv("VIRTUAL_HOSTNAME", "vhost7", 1);
+    EXPECT_STREQ(zrUtilHooks.getMyHostName(), "vhost7");
+    EXPECT_STREQ(fixDisplay_("DISPLAY=:0.0"), "DISPLAY=vhost7:0.0");
+    unsetenv("VIRTUAL_HOSTNAME");
+
+    // Names of a listed domain lose it; this needs the identity module's strip.
+    zrUtilHooks.confValue = [](const char* key) -> const char* {
+        return std::strcmp(key, "ZOR_USER_DOMAIN") == 0 ? "CORP" : nullptr;
+    };
+    ASSERT_NE(zrUtilHooks.stripUserDomain, nullptr);
+    EXPECT_STREQ(zrUtilHooks.stripUserDomain("CORP\\carol"), "carol");
+    EXPECT_STREQ(zrUtilHooks.stripUserDomain("OTHER\\carol"), "OTHER\\carol");
+    zrUtilHooks.confValue = nullptr;
+
+    nsOptions opts;
+    opts.hostsDir = "/nonexistent-hosts-dir";
+    ns_init_(&opts);
+    ASSERT_NE(nsDefaultInstance().hostsDir, nullptr);
+    ASSERT_EQ(procManInit_(), 0);
+    ASSERT_NE(jobCreatedEvent, nullptr);
+    EXPECT_EQ(zr_cleanup(), 0);
+    EXPECT_EQ(nsDefaultInstance().hostsDir, nullptr);
+    EXPECT_EQ(nsDefaultInstance().cachesCreated, 0);
+    EXPECT_EQ(jobCreatedEvent, nullptr);   // the process manager was stopped
+    EXPECT_EQ(procManInit_(), 0);          // and can start again
+    EXPECT_EQ(procManShutdown_(), 0);
 }
 
 } // namespace
