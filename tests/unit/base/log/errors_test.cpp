@@ -75,11 +75,12 @@ TEST(WinErrText, WinsockAndSystemCodes) {
     EXPECT_STREQ(winErrText_(0), "error 4242");
 }
 
-TEST(WinErrText, LongSystemTextIsCut) {
-    // Code 11002 has a long text; the result stays within 127 characters.
-    const char* t = winErrText_(995);
-    EXPECT_LE(std::string(t).size(), 127u);
-    EXPECT_EQ(std::string(t).rfind("error 995: The I/O operation", 0), 0u);
+TEST(WinErrText, LongestSystemTextIsWhole) {
+    // 995 has the longest system text below 10000: it fits the 128-byte buffer whole.
+    EXPECT_STREQ(winErrText_(995), "error 995: The I/O operation has been aborted because of either a thread "
+                                   "exit or an application request.");
+    // From 10000 on, a code with a system text still reads as a Winsock code.
+    EXPECT_STREQ(winErrText_(11002), "winsock error 11002");
 }
 
 } // namespace
