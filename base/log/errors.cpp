@@ -251,15 +251,18 @@ void zr_perror(const char* prefix)
 const char* winErrText_(uint32_t code)
 {
     if (code < 10000) {
-        // Code 0 has no text of its own: the buffer keeps the previous result
-        // (empty before the first call).
+        // Code 0 means no error was recorded: its text is empty, so a library text
+        // never carries the text of an older, unrelated failure.
+        if (code == 0) {
+            winErrTextBuf[0] = '\0';
+            return winErrTextBuf;
+        }
         char* sysText = nullptr;
         win::DWORD n = win::FormatMessageA(win::FORMAT_MESSAGE_FROM_SYSTEM | win::FORMAT_MESSAGE_ALLOCATE_BUFFER |
                                                win::FORMAT_MESSAGE_MAX_WIDTH_MASK,
                                            nullptr, code, 0x400, reinterpret_cast<char*>(&sysText), 0, nullptr);
         if (n != 0) {
-            if (code != 0)
-                std::snprintf(winErrTextBuf, sizeof winErrTextBuf, "error %u: %s", code, sysText);
+            std::snprintf(winErrTextBuf, sizeof winErrTextBuf, "error %u: %s", code, sysText);
             win::LocalFree(sysText);
         } else {
             std::snprintf(winErrTextBuf, sizeof winErrTextBuf, "error %u", code);

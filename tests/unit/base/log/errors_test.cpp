@@ -25,6 +25,7 @@ TEST(ErrText, TextForEachNumber) {
         {5, 0, 0, "QEV is down; try later"},
         {5, 0, 1, "Master QEV is down; try later"},
         {12, 0, 1, "Communication time out"},
+        {69, 0, 0, "File operation failed: "},
         {136, 0, 0, ""},
         {139, 0, 0, "No space left on device."},
         {107, 0, 0, "The ZOR file server cannot accept any new connections because there are no more CALs. "
@@ -71,8 +72,8 @@ TEST(WinErrText, WinsockAndSystemCodes) {
     EXPECT_STREQ(winErrText_(10035), "Operation would block");
     EXPECT_STREQ(winErrText_(5), "error 5: Access is denied.");
     EXPECT_STREQ(winErrText_(4242), "error 4242");
-    // Code 0 leaves the previous text in place.
-    EXPECT_STREQ(winErrText_(0), "error 4242");
+    // Code 0 has an empty text, never the previous call's.
+    EXPECT_STREQ(winErrText_(0), "");
 }
 
 TEST(WinErrText, LongestSystemTextIsWhole) {
