@@ -413,6 +413,12 @@ int checkConfFiles(int verbose, int type)
 
     bool readFailed = false;
     if (checkerParams[CHK_ZOR_SERVERDIR].value == nullptr) {
+        // The reader fills only rows without a value: drop what an earlier read
+        // that lacked the server directory left.
+        for (int i = 0; checkerParams[i].name != nullptr; ++i) {
+            std::free(checkerParams[i].value);
+            checkerParams[i].value = nullptr;
+        }
         const int rc = initenv_(checkerParams, std::getenv("ZOR_ENVDIR"));
         if (!vakMode)
             (void)mirrorParam_(&checkerParams[CHK_VAK_SERVERDIR].value, &checkerParams[CHK_ZOR_SERVERDIR].value);
