@@ -4,6 +4,7 @@
 #include "base/log/syslog.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -13,12 +14,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/conf/confenv.h"
+#include "base/log/debug.h"
 #include "base/log/errors.h"
 #include "naming/ns.h"
 #include "nt/eventlog.h"
 #include "nt/posix.h"
+#include "win/accounts.h"
+#include "win/aclapi.h"
 #include "win/eventlog.h"
 #include "win/lasterror.h"
+#include "win/message.h"
+#include "win/security.h"
 
 int zrLogMask = 31;
 int zrLogState = 0;
@@ -81,11 +88,8 @@ void defaultCloseEventLog() { zr::closelog(); }
 // The local host's official name from the host-name service.
 const char* defaultMyHostName() { return zr_getmyhostname2(); }
 
-const char* defaultTempDir()
-{
-    const char* dir = std::getenv("TMPDIR");
-    return dir != nullptr && dir[0] != '\0' ? dir : "/tmp";
-}
+// The configuration's temporary directory (ZOR_TMPDIR, else the system's).
+const char* defaultTempDir() { return getTempDir_(); }
 
 // Never follows a symbolic link: the file was just created by this process, and
 // a link put in its place must not hand another file to the configuration owner.
@@ -96,13 +100,108 @@ int defaultChownFile(const char* path, int uid, int gid)
 
 int defaultVakMode() { return 1; }
 
-// The SID and ACL services are not available yet: the first step, converting
-// the SID text, fails.
-int defaultGrantFileAccess(const char* /*path*/, const char* sidText)
+// Frees a block of the security stand-in when the scope ends.
+struct localBlock {
+    void* p = nullptr;
+    ~localBlock() { win::LocalFree(p); }
+};
+
+// Gives the account of `sidText` full access to the file through an allowing
+// entry in its access list, unless an allowing entry for that SID is there.
+// 0; 1 a bad SID; 5 an unknown account; 2 the list cannot be read; 3 the merge
+// failed; 4 the list cannot be written.
+int defaultGrantFileAccess(const char* path, const char* sidText)
 {
     static const char fname[] = "EnableFileAccountPrivilege";
-    zr_syslog(LOG_ERR, "%s: %s() failed for user %s", fname, "ConvertStringSidToSid", sidText);
-    return 1;
+    localBlock sid;
+    if (!win::ConvertStringSidToSidA(sidText, &sid.p) || sid.p == nullptr) {
+        zr_syslog(LOG_ERR, "%s: %s() failed for user %s", fname, "ConvertStringSidToSid", sidText);
+        return 1;
+    }
+    if (!win::IsValidSid(sid.p)) {
+        zr_syslog(LOG_ERR, "%s: %s() failed for user %s with %p", fname, "IsValidSid", sidText, sid.p);
+        return 1;
+    }
+
+    char name[260];
+    char domain[260];
+    win::DWORD nameSize = sizeof name;
+    win::DWORD domainSize = sizeof domain;
+    win::SID_NAME_USE use = win::SidTypeUnknown;
+    if (!win::LookupAccountSidA(nullptr, sid.p, name, &nameSize, domain, &domainSize, &use)) {
+        zr_syslog(LOG_ERR, "%s: %s() failed for user %s pSid %p with error code %d", fname, "LookupAccountSid",
+                  sidText, sid.p, static_cast<int>(win::GetLastError()));
+        return 5;
+    }
+    if ((zrDebugClass & LC_TRACE) != 0)
+        zr_syslog(LOG_DEBUG3, "%s: sid <%s>, user name <%s>, domain <%s>", fname, sidText, name, domain);
+
+    win::PACL dacl = nullptr;
+    localBlock sd;
+    win::DWORD rc = win::GetNamedSecurityInfoA(path, win::SE_FILE_OBJECT, win::DACL_SECURITY_INFORMATION, nullptr,
+                                               nullptr, &dacl, nullptr, &sd.p);
+    if (rc != win::ERROR_SUCCESS) {
+        zr_syslog(LOG_ERR, "%s: %s() failed for file %s with error code %d", fname, "GetNameSecurityInfo", path,
+                  static_cast<int>(rc));
+        return 2;
+    }
+
+    win::ULONG count = 0;
+    localBlock entries;
+    win::EXPLICIT_ACCESS_A* list = nullptr;
+    if (win::GetExplicitEntriesFromAclA(dacl, &count, &list) == win::ERROR_SUCCESS) {
+        entries.p = list;
+        for (win::ULONG i = 0; i < count; ++i) {
+            if (list[i].Trustee.TrusteeForm != win::TRUSTEE_IS_SID)
+                continue;
+            localBlock text;
+            char* t = nullptr;
+            if (!win::ConvertSidToStringSidA(list[i].Trustee.ptstrName, &t)) {
+                zr_syslog(LOG_ERR, "%s: %s() failed for %p", fname, "ConvertSidToStringSid",
+                          static_cast<void*>(list[i].Trustee.ptstrName));
+                continue;
+            }
+            text.p = t;
+            if (std::strcmp(t, sidText) == 0 && list[i].grfAccessMode == win::GRANT_ACCESS)
+                return 0;
+        }
+    }
+
+    // The account by its full name, so that an account of the same name in
+    // another domain never gets the access.
+    char trustee[2 * sizeof name + 1];
+    if (domain[0] != '\0')
+        std::snprintf(trustee, sizeof trustee, "%s\\%s", domain, name);
+    else
+        std::snprintf(trustee, sizeof trustee, "%s", name);
+    win::EXPLICIT_ACCESS_A grant {};
+    grant.grfAccessPermissions = win::GENERIC_ALL;
+    grant.grfAccessMode = win::GRANT_ACCESS;
+    grant.grfInheritance = win::SUB_CONTAINERS_AND_OBJECTS_INHERIT;
+    grant.Trustee.TrusteeForm = win::TRUSTEE_IS_NAME;
+    grant.Trustee.TrusteeType = win::TRUSTEE_IS_UNKNOWN;
+    grant.Trustee.ptstrName = trustee;
+    localBlock merged;
+    win::PACL newAcl = nullptr;
+    rc = win::SetEntriesInAclA(1, &grant, dacl, &newAcl);
+    merged.p = newAcl;
+    if (rc != win::ERROR_SUCCESS) {
+        zr_syslog(LOG_ERR, "%s: %s() failed for user %s with error code %d", fname, "SetEntriesInAcl", sidText,
+                  static_cast<int>(rc));
+        return 3;
+    }
+    char pathCopy[4096];
+    if (std::strlen(path) >= sizeof pathCopy)
+        rc = win::ERROR_FILENAME_EXCED_RANGE;
+    else
+        rc = win::SetNamedSecurityInfoA(std::strcpy(pathCopy, path), win::SE_FILE_OBJECT,
+                                        win::DACL_SECURITY_INFORMATION, nullptr, nullptr, newAcl, nullptr);
+    if (rc != win::ERROR_SUCCESS) {
+        zr_syslog(LOG_ERR, "%s: %s() failed for user %s with error code %d", fname, "SetNamedSecurityInfo", sidText,
+                  static_cast<int>(rc));
+        return 4;
+    }
+    return 0;
 }
 
 const logHooks defaultHooks = {

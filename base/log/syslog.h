@@ -121,7 +121,7 @@ struct logHooks {
     // The local host's official name (null when unknown). Default: the host-name
     // service's zr_getmyhostname2.
     const char* (*myHostName)();
-    // The temporary directory. Default: TMPDIR, else /tmp.
+    // The temporary directory. Default: the configuration's getTempDir_.
     const char* (*tempDir)();
     // Gives a file an owner. Default: the system's chown.
     int (*chownFile)(const char* path, int uid, int gid);
@@ -129,8 +129,7 @@ struct logHooks {
     // Default: 1.
     int (*vakMode)();
     // The SID and ACL steps of EnableFileAccountPrivilege, after its argument
-    // check. Default: the SID conversion is not available; logs its failure and
-    // gives 1.
+    // check. Default: the stand-in's SID, account and access-list calls.
     int (*grantFileAccess)(const char* path, const char* sidText);
 };
 // Replaces the hooks (null: all defaults).

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -19,7 +20,9 @@
 
 #include "base/log/errors.h"
 #include "nt/eventlog.h"
+#include "win/aclapi.h"
 #include "win/lasterror.h"
+#include "win/message.h"
 
 namespace {
 
@@ -593,17 +596,77 @@ TEST_F(LogTest, InvalidMaskMessageGoesToTheEventLogWithoutAFile)
 
 // ---- the rest ----
 
-TEST_F(LogTest, DokLogIsSharedAndItsPermissionFailureLogged)
+// The explicit entries of a file's access list as "mode mask SID" texts.
+std::vector<std::string> aclEntries(const std::string& path)
 {
+    std::vector<std::string> out;
+    win::PACL dacl = nullptr;
+    win::PSECURITY_DESCRIPTOR sd = nullptr;
+    EXPECT_EQ(win::GetNamedSecurityInfoA(path.c_str(), win::SE_FILE_OBJECT, win::DACL_SECURITY_INFORMATION, nullptr,
+                                         nullptr, &dacl, nullptr, &sd),
+              0u);
+    win::ULONG n = 0;
+    win::EXPLICIT_ACCESS_A* list = nullptr;
+    EXPECT_EQ(win::GetExplicitEntriesFromAclA(dacl, &n, &list), 0u);
+    for (win::ULONG i = 0; i < n; ++i) {
+        char* sid = nullptr;
+        EXPECT_TRUE(win::ConvertSidToStringSidA(list[i].Trustee.ptstrName, &sid));
+        char text[128];
+        std::snprintf(text, sizeof text, "%d %08x %s", list[i].grfAccessMode,
+                      static_cast<unsigned>(list[i].grfAccessPermissions), sid != nullptr ? sid : "?");
+        out.emplace_back(text);
+        win::LocalFree(sid);
+    }
+    win::LocalFree(list);
+    win::LocalFree(sd);
+    return out;
+}
+
+TEST_F(LogTest, DokLogIsSharedAndEveryoneGetsFullAccess)
+{
+    setenv("ZORWIN_ROOT", root.c_str(), 1);
     ASSERT_EQ(zr_openlog("dok", dir.c_str(), 0, nullptr), 0);
     EXPECT_EQ(fileMode(mainLog("dok")), 0666u);
-    auto got = lines(readFile(mainLog("dok")));
-    ASSERT_EQ(got.size(), 2u);
-    EXPECT_NE(got[0].find(" 3 9.1.1 EnableFileAccountPrivilege: ConvertStringSidToSid() failed for user S-1-1-0"),
-              std::string::npos);
-    EXPECT_NE(got[1].find(" 3 9.1.1 Failed to change permission for " + mainLog("dok") + ". Error code is 1"),
-              std::string::npos);
+    EXPECT_EQ(readFile(mainLog("dok")), "");   // nothing failed
+    // The shared mode gives Everyone an allowing entry already: it is left alone.
+    const auto entries = aclEntries(mainLog("dok"));
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), "1 0012019f S-1-1-0"), 1);
+
+    // A file Everyone has no entry for gets one with every right of a file, first.
+    const std::string other = dir + "/other.txt";
+    std::ofstream(other) << "x";
+    ASSERT_EQ(chmod(other.c_str(), 0640), 0);
+    const auto before = aclEntries(other);
+    ASSERT_EQ(before.size(), 2u);   // owner and group
+    EXPECT_EQ(EnableFileAccountPrivilege(other.c_str(), "S-1-1-0"), 0);
+    const auto after = aclEntries(other);
+    EXPECT_EQ(after, (std::vector<std::string>{"1 001f01ff S-1-1-0", before[0], before[1]}));
+    EXPECT_EQ(EnableFileAccountPrivilege(other.c_str(), "S-1-1-0"), 0);   // once is enough
+    EXPECT_EQ(aclEntries(other), after);
+
     EXPECT_EQ(EnableFileAccountPrivilege(nullptr, "S-1-1-0"), 1);
+    EXPECT_EQ(readFile(mainLog("dok")), "");
+}
+
+TEST_F(LogTest, FileAccessFailuresAreLoggedWithTheirStep)
+{
+    setenv("ZORWIN_ROOT", root.c_str(), 1);
+    ASSERT_EQ(zr_openlog("zradmin", dir.c_str(), 0, nullptr), 0);
+    const std::string missing = root + "/missing.txt";
+    const struct { const char* sid; std::string path; int want; std::string text; } cases[] = {
+        {"S-1-bogus", mainLog(), 1, "EnableFileAccountPrivilege: ConvertStringSidToSid() failed for user S-1-bogus"},
+        {"S-1-5-99-1", mainLog(), 5, "EnableFileAccountPrivilege: LookupAccountSid() failed for user S-1-5-99-1 pSid "},
+        {"S-1-1-0", missing, 2,
+         "EnableFileAccountPrivilege: GetNameSecurityInfo() failed for file " + missing + " with error code 2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sid);
+        EXPECT_EQ(EnableFileAccountPrivilege(c.path.c_str(), c.sid), c.want);
+        auto got = lines(readFile(mainLog()));
+        ASSERT_FALSE(got.empty());
+        EXPECT_NE(got.back().find(" 3 9.1.1 " + c.text), std::string::npos) << got.back();
+    }
+    EXPECT_NE(lines(readFile(mainLog()))[1].find("with error code 1332"), std::string::npos);
 }
 
 TEST_F(LogTest, ResetLogModeAndPathCalls)
