@@ -871,38 +871,24 @@ int b_write_fix(win::HANDLE handle, const char* data, int n)
 
 namespace {
 
-// Reads n bytes within ms milliseconds, sleeping `pause` between pieces. A
-// short block is never a success: it fails as the stream failure it is.
-int readWithin(win::HANDLE handle, char* buf, int n, int ms, int pause)
+// Moves n bytes within ms milliseconds, sleeping `pause` between pieces. Each
+// piece is step(done), which returns the bytes it moved (> 0), 0 when nothing
+// could move yet, or -1 with errno set when the stream failed. A short block
+// is never a success: it fails as the stream failure it is, or WSAETIMEDOUT.
+template <typename Step>
+int transferWithin(const void* buf, int n, int ms, int pause, Step step)
 {
     if (buf == nullptr || n < 0) {
         errno = static_cast<int>(win::WSAEINVAL);
         return -1;
     }
-    const bool isSock = isSockHandle_(handle) != 0;
     const auto start = clockType::now();
     int done = 0;
     while (done < n) {
-        if (isSock) {
-            ssize_t got = ::recv(fdOf(reinterpret_cast<win::SOCKET>(handle)), buf + done,
-                                 static_cast<size_t>(n - done), MSG_DONTWAIT);
-            if (got > 0) {
-                done += static_cast<int>(got);
-            } else if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-                // no data yet
-            } else {
-                errno = static_cast<int>(win::WSAECONNRESET);
-                return -1;
-            }
-        } else {
-            win::DWORD err = 0;
-            int got = pipeRead(handle, buf + done, n - done, &err);
-            if (got <= 0) {
-                errno = static_cast<int>(win::WSAECONNRESET);
-                return -1;
-            }
-            done += got;
-        }
+        const int moved = step(done);
+        if (moved < 0)
+            return -1;
+        done += moved;
         if (done < n) {
             if (msSince(start) > ms) {
                 errno = static_cast<int>(win::WSAETIMEDOUT);
@@ -914,119 +900,103 @@ int readWithin(win::HANDLE handle, char* buf, int n, int ms, int pause)
     return n;
 }
 
-// Writes n bytes within ms milliseconds, sleeping `pause` between pieces.
+bool wouldBlock(int err)
+{
+    return err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
+}
+
+// Reads n bytes from a socket or pipe handle; any failure reads as WSAECONNRESET.
+int readWithin(win::HANDLE handle, char* buf, int n, int ms, int pause)
+{
+    const bool isSock = isSockHandle_(handle) != 0;
+    return transferWithin(buf, n, ms, pause, [&](int done) {
+        if (isSock) {
+            ssize_t got = ::recv(fdOf(reinterpret_cast<win::SOCKET>(handle)), buf + done,
+                                 static_cast<size_t>(n - done), MSG_DONTWAIT);
+            if (got > 0)
+                return static_cast<int>(got);
+            if (got < 0 && wouldBlock(errno))
+                return 0; // no data yet
+            errno = static_cast<int>(win::WSAECONNRESET);
+            return -1;
+        }
+        win::DWORD err = 0;
+        int got = pipeRead(handle, buf + done, n - done, &err);
+        if (got <= 0) {
+            errno = static_cast<int>(win::WSAECONNRESET);
+            return -1;
+        }
+        return got;
+    });
+}
+
+// Writes n bytes to a socket or pipe handle; a broken pipe is a lost connection.
 int writeWithin(win::HANDLE handle, const char* data, int n, int ms, int pause)
 {
-    if (data == nullptr || n < 0) {
-        errno = static_cast<int>(win::WSAEINVAL);
-        return -1;
-    }
     const bool isSock = isSockHandle_(handle) != 0;
-    const auto start = clockType::now();
-    int done = 0;
-    while (done < n) {
+    return transferWithin(data, n, ms, pause, [&](int done) {
         if (isSock) {
             ssize_t put = ::send(fdOf(reinterpret_cast<win::SOCKET>(handle)), data + done,
                                  static_cast<size_t>(n - done), MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (put > 0) {
-                done += static_cast<int>(put);
-            } else if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-                // no room yet
+            if (put > 0)
+                return static_cast<int>(put);
+            if (put < 0 && wouldBlock(errno))
+                return 0; // no room yet
+            if (put == 0)
+                errno = EPIPE;
+            setSockErr(errno);
+            return -1;
+        }
+        win::DWORD err = 0;
+        int put = pipeWrite(handle, data + done, n - done, &err);
+        if (put <= 0) {
+            if (put == 0)
+                err = win::ERROR_BROKEN_PIPE;
+            if (err == win::ERROR_BROKEN_PIPE) {
+                errno = EPIPE;
+                zrerrno = ZRE_LOSTCON;
             } else {
-                if (put == 0)
-                    errno = EPIPE;
-                setSockErr(errno);
-                return -1;
+                errno = static_cast<int>(err);
             }
-        } else {
-            win::DWORD err = 0;
-            int put = pipeWrite(handle, data + done, n - done, &err);
-            if (put <= 0) {
-                if (put == 0)
-                    err = win::ERROR_BROKEN_PIPE;
-                if (err == win::ERROR_BROKEN_PIPE) {
-                    errno = EPIPE;
-                    zrerrno = ZRE_LOSTCON;
-                } else {
-                    errno = static_cast<int>(err);
-                }
-                return -1;
-            }
-            done += put;
+            return -1;
         }
-        if (done < n) {
-            if (msSince(start) > ms) {
-                errno = static_cast<int>(win::WSAETIMEDOUT);
-                return -1;
-            }
-            zr::millisleep_(pause);
-        }
-    }
-    return n;
+        return put;
+    });
 }
 
 // Socket-only forms with errno the Winsock error of a failed call.
 int recvWithin(win::SOCKET s, char* buf, int n, int ms, int pause)
 {
-    if (buf == nullptr || n < 0) {
-        errno = static_cast<int>(win::WSAEINVAL);
-        return -1;
-    }
-    const auto start = clockType::now();
-    int done = 0;
-    while (done < n) {
+    return transferWithin(buf, n, ms, pause, [&](int done) {
         ssize_t got = ::recv(fdOf(s), buf + done, static_cast<size_t>(n - done), MSG_DONTWAIT);
-        if (got > 0) {
-            done += static_cast<int>(got);
-        } else if (got == 0) {
+        if (got > 0)
+            return static_cast<int>(got);
+        if (got == 0) {
             errno = static_cast<int>(win::WSAECONNRESET);
             return -1;
-        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            setSockErr(errno);
-            return -1;
         }
-        if (done < n) {
-            if (msSince(start) > ms) {
-                errno = static_cast<int>(win::WSAETIMEDOUT);
-                return -1;
-            }
-            zr::millisleep_(pause);
-        }
-    }
-    return n;
+        if (wouldBlock(errno))
+            return 0;
+        setSockErr(errno);
+        return -1;
+    });
 }
 
 int sendWithin(win::SOCKET s, const char* data, int n, int ms, int pause)
 {
-    if (data == nullptr || n < 0) {
-        errno = static_cast<int>(win::WSAEINVAL);
-        return -1;
-    }
-    const auto start = clockType::now();
-    int done = 0;
-    while (done < n) {
+    return transferWithin(data, n, ms, pause, [&](int done) {
         ssize_t put = ::send(fdOf(s), data + done, static_cast<size_t>(n - done), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (put > 0) {
-            done += static_cast<int>(put);
-        } else if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-            // no room yet
-        } else {
-            int err = setSockErr(put == 0 ? EPIPE : errno);
-            if (err == static_cast<int>(win::WSAECONNRESET) || put == 0 || err == static_cast<int>(win::WSAESHUTDOWN)) {
-                errno = EPIPE;
-                zrerrno = ZRE_LOSTCON;
-            }
-            return -1;
+        if (put > 0)
+            return static_cast<int>(put);
+        if (put < 0 && wouldBlock(errno))
+            return 0; // no room yet
+        int err = setSockErr(put == 0 ? EPIPE : errno);
+        if (err == static_cast<int>(win::WSAECONNRESET) || put == 0 || err == static_cast<int>(win::WSAESHUTDOWN)) {
+            errno = EPIPE;
+            zrerrno = ZRE_LOSTCON;
         }
-        if (done < n) {
-            if (msSince(start) > ms) {
-                errno = static_cast<int>(win::WSAETIMEDOUT);
-                return -1;
-            }
-            zr::millisleep_(pause);
-        }
-    }
-    return n;
+        return -1;
+    });
 }
 
 } // namespace
