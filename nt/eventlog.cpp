@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/conf/confenv.h"
 #include "base/log/debug.h"
 #include "base/log/syslog.h"
+#include "base/util/libhooks.h"
 #include "win/eventlog.h"
 #include "win/handle.h"
 #include "win/lasterror.h"
@@ -24,8 +26,15 @@ const eventSource eventSourceTable[eventSourceCount] = {
 
 namespace {
 
-const char* envParam(const char* key) { return std::getenv(key); }
-int vakModeOn() { return 1; }
+// The configuration table once the first configuration read has filled it (it
+// holds the environment's overrides too); before that, the environment.
+const char* confParam(const char* key)
+{
+    if (zrUtilHooks.confValue != nullptr)
+        return zrUtilHooks.confValue(key);
+    return std::getenv(key);
+}
+int confVakMode() { return vakModeFlags[0]; }
 int ownBinaryName(char* buf, int size)
 {
     int n = std::snprintf(buf, static_cast<size_t>(size), "%s", program_invocation_short_name);
@@ -33,7 +42,7 @@ int ownBinaryName(char* buf, int size)
 }
 void* noUserSid() { return nullptr; }
 
-const eventLogOps defaultOps = {envParam, vakModeOn, ownBinaryName, noUserSid};
+const eventLogOps defaultOps = {confParam, confVakMode, ownBinaryName, noUserSid};
 eventLogOps ops = defaultOps;
 
 // The cluster id after ZOR_CLUSTER_ID and VAK_CLUSTER_ID are made to agree:
@@ -51,7 +60,13 @@ const char* clusterId()
 
 void setEventLogOps_(const eventLogOps* newOps)
 {
-    ops = newOps != nullptr ? *newOps : defaultOps;
+    ops = defaultOps;
+    if (newOps == nullptr)
+        return;
+    if (newOps->param != nullptr) ops.param = newOps->param;
+    if (newOps->vakMode != nullptr) ops.vakMode = newOps->vakMode;
+    if (newOps->binaryName != nullptr) ops.binaryName = newOps->binaryName;
+    if (newOps->userSid != nullptr) ops.userSid = newOps->userSid;
 }
 
 int winLogMaskLevel_(const char* maskName)

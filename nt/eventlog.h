@@ -48,19 +48,22 @@ int winLogMaskLevel_(const char* maskName);
 int passwdServiceRequest_(const char* host, const char* service, int reqType, const char* reqText,
                           char* reply);
 
-// Settings and process facts the event-log writer reads, until the configuration
-// table and the process-path and token calls provide them.
+// Settings and process facts the event-log writer reads; replaceable for tests.
 struct eventLogOps {
     // The value of a configuration key (ZOR_LOG_MASK_WIN, ZOR_CLUSTER_ID,
-    // VAK_CLUSTER_ID) or null; the default reads the environment.
+    // VAK_CLUSTER_ID) or null. Default: the configuration table
+    // (zrUtilHooks.confValue) once the first configuration read filled it, else
+    // the environment.
     const char* (*param)(const char* key);
-    // Non-zero in VAK mode (the VAK twin of a key wins); the default is 1.
+    // Non-zero in VAK mode (the VAK twin of a key wins). Default: the
+    // configuration's VAK-mode word (vakModeFlags[0]).
     int (*vakMode)();
-    // The running executable's base name into `buf`; 1, or 0.
+    // The running executable's base name into `buf`; 1, or 0. Default: the
+    // program's invocation name.
     int (*binaryName)(char* buf, int size);
     // The security identifier of the running user for the event, or null (the
-    // default: events carry no user).
+    // default: events carry no user; the stand-in event log records none).
     void* (*userSid)();
 };
-// Installs the operations; null restores the defaults.
+// Installs the operations; null members (or a null record) keep the defaults.
 void setEventLogOps_(const eventLogOps* ops);

@@ -13,7 +13,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/conf/confenv.h"
 #include "base/log/syslog.h"
+#include "base/util/libhooks.h"
 #include "win/registry.h"
 
 namespace {
@@ -119,6 +121,39 @@ TEST_F(EventLog, LevelsWithinTheMaskOnly) {
             want.push_back(std::string("Corvane QEV \t") + c.kind + "\ttext");
         EXPECT_EQ(events(), want);
     }
+}
+
+// Without replaced settings the writer reads the configuration table once the
+// configuration read has installed it, the environment before that, and the
+// configuration's VAK-mode word.
+TEST_F(EventLog, DefaultSettingsComeFromTheConfiguration) {
+    eventLogOps o {};
+    o.binaryName = fakeBinary;
+    setEventLogOps_(&o);
+    setenv("ZOR_LOG_MASK_WIN", "LOG_ERR", 1);
+    unsetenv("ZOR_CLUSTER_ID");
+    setenv("VAK_CLUSTER_ID", "envcl", 1);
+    zr::syslog(LOG_INFO, "a");   // the environment's mask holds it back
+    zr::syslog(LOG_ERR, "b");
+
+    zrUtilHooks.confValue = [](const char* key) -> const char* {
+        if (std::strcmp(key, "ZOR_LOG_MASK_WIN") == 0) return "LOG_INFO";
+        if (std::strcmp(key, "ZOR_CLUSTER_ID") == 0) return "zcl";
+        if (std::strcmp(key, "VAK_CLUSTER_ID") == 0) return "vcl";
+        return nullptr;
+    };
+    zr::syslog(LOG_INFO, "c");
+    vakModeFlags[0] = 0;
+    zr::syslog(LOG_INFO, "d");
+    vakModeFlags[0] = 1;
+    zrUtilHooks.confValue = nullptr;
+    unsetenv("ZOR_LOG_MASK_WIN");
+    unsetenv("VAK_CLUSTER_ID");
+    EXPECT_EQ(events(), (std::vector<std::string>{
+                            "Corvane QEV envcl\terror\t0xC0000003\tb",
+                            "Corvane QEV vcl\tinformation\t0x40000005\tc",
+                            "Corvane QEV zcl\tinformation\t0x40000005\td",
+                        }));
 }
 
 TEST_F(EventLog, OtherProgramsAndJobsReportNothing) {
