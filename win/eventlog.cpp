@@ -10,7 +10,6 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "win/lasterror.h"
@@ -152,14 +151,10 @@ BOOL ReportEventA(HANDLE eventLog, WORD type, WORD category, DWORD eventId, void
         std::string path = statePath("eventlog/Application.log");
         // The log may be written by a privileged daemon: never follow a symlink
         // planted at its place, and append only to a regular file.
-        int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        DWORD err = ERROR_SUCCESS;
+        int fd = openStateFile(path, O_WRONLY | O_APPEND | O_NONBLOCK, &err);
         if (fd < 0)
-            return fail(errnoToWinError(errno));
-        struct stat st;
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            ::close(fd);
-            return fail(ERROR_ACCESS_DENIED);
-        }
+            return fail(err);
         // One write per line: appends of one line by several processes do not mix.
         size_t done = 0;
         while (done < line.size()) {

@@ -576,14 +576,10 @@ public:
         if (DWORD rc = ensureStateDir("registry"); rc != ERROR_SUCCESS)
             throw RegError{static_cast<LONG>(rc)};
         std::string path = hivePath(hive) + ".lock";
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        DWORD err = ERROR_SUCCESS;
+        fd_ = openStateFile(path, O_RDWR, &err);
         if (fd_ < 0)
-            throw RegError{static_cast<LONG>(errnoToWinError(errno))};
-        struct stat st;
-        if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-            ::close(fd_);
-            throw RegError{ERROR_ACCESS_DENIED};
-        }
+            throw RegError{static_cast<LONG>(err)};
         while (::flock(fd_, LOCK_EX) != 0) {
             if (errno != EINTR) {
                 int err = errno;

@@ -3,7 +3,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "win/lasterror.h"
 
@@ -90,6 +92,22 @@ DWORD ensureStateDir(const char* rel)
     } catch (...) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }
+}
+
+int openStateFile(const std::string& path, int flags, DWORD* err)
+{
+    int fd = ::open(path.c_str(), flags | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        *err = errnoToWinError(errno);
+        return -1;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        *err = ERROR_ACCESS_DENIED;
+        return -1;
+    }
+    return fd;
 }
 
 } // namespace win

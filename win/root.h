@@ -20,4 +20,11 @@ std::string statePath(const char* rel);
 // Returns ERROR_SUCCESS or the Windows code of the failure.
 DWORD ensureStateDir(const char* rel);
 
+// Opens the state file at `path`, creating it with mode 0600, for a process that
+// may be privileged: never through a symlink planted at its place, and only when
+// it is a regular file. `flags` gives the access mode and any further open flags.
+// Returns the descriptor, or -1 with *err the Windows code of the failure
+// (ERROR_ACCESS_DENIED when the place holds something else than a regular file).
+int openStateFile(const std::string& path, int flags, DWORD* err);
+
 } // namespace win

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -37,6 +39,37 @@ TEST(StateRoot, DirectoriesAreCreatedButNeverThroughSymlinks) {
     fs::create_directory_symlink(base / "elsewhere", base / "not" / "yet" / "registry");
     EXPECT_NE(ensureStateDir("registry"), ERROR_SUCCESS);
     EXPECT_NE(ensureStateDir("a/../b"), ERROR_SUCCESS);
+    fs::remove_all(base);
+}
+
+TEST(StateRoot, StateFilesAreRegularFilesOpenedWithoutFollowingLinks) {
+    char tmpl[] = "/tmp/zorwin-file-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    fs::path base = tmpl;
+    DWORD err = ERROR_SUCCESS;
+
+    int fd = openStateFile((base / "new").string(), O_RDWR, &err);
+    ASSERT_GE(fd, 0);
+    struct stat st;
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(::write(fd, "x", 1), 1);
+    ::close(fd);
+
+    fs::create_symlink(base / "victim", base / "link");
+    EXPECT_EQ(openStateFile((base / "link").string(), O_RDWR, &err), -1);
+    EXPECT_NE(err, ERROR_SUCCESS);
+    EXPECT_FALSE(fs::exists(base / "victim"));
+
+    fs::create_directory(base / "dir");
+    err = ERROR_SUCCESS;
+    EXPECT_EQ(openStateFile((base / "dir").string(), O_RDONLY, &err), -1);
+    EXPECT_NE(err, ERROR_SUCCESS);
+
+    ASSERT_EQ(::mkfifo((base / "fifo").c_str(), 0600), 0);
+    err = ERROR_SUCCESS;
+    EXPECT_EQ(openStateFile((base / "fifo").string(), O_RDWR | O_NONBLOCK, &err), -1);
+    EXPECT_EQ(err, ERROR_ACCESS_DENIED);
     fs::remove_all(base);
 }
 
