@@ -133,6 +133,56 @@ struct Carver {
     }
 };
 
+// Moves the first node of the list for which matches(node) holds to the head,
+// keeping the canonical name on the head. True when a node matched.
+template <typename Match>
+bool preferAddrinfo(addrinfo** list, Match matches)
+{
+    addrinfo* prev = nullptr;
+    for (addrinfo* node = *list; node != nullptr; prev = node, node = node->ai_next) {
+        if (matches(node)) {
+            moveToHead(list, prev, node);
+            return true;
+        }
+    }
+    return false;
+}
+
+// Swaps the first IPv4 address for which matches(addr) holds (host order) to the
+// head of the record's list: 1 when one moved, else 2 for a single address, 0 for more.
+template <typename Match>
+int preferHostentAddr(hostent* h, Match matches)
+{
+    int n = addrCount(h);
+    if (isIPv4Hostent(h)) {
+        for (int i = 0; i < n; ++i) {
+            if (matches(hostentAddr(h, i))) {
+                std::swap(h->h_addr_list[0], h->h_addr_list[i]);
+                return 1;
+            }
+        }
+    }
+    return n == 1 ? 2 : 0;
+}
+
+// getaddrinfo, then the preferred-mask order `byMask` and the family order.
+template <typename Sort>
+int getaddrinfoSorted(const char* node, const char* service, const addrinfo* hints, addrinfo** result,
+                      int preference, Sort byMask)
+{
+    if (result == nullptr)
+        return static_cast<int>(win::WSAEINVAL);
+    *result = nullptr;
+    int rc = getaddrinfo(node, service, hints, result);
+    if (rc != 0) {
+        *result = nullptr;
+        return static_cast<int>(win::eaiToWsaError(rc));
+    }
+    byMask(result);
+    sortAddrinfoByFamily_(result, preference);
+    return 0;
+}
+
 } // namespace
 
 int parseMaskBits_(char* item, int* bits)
@@ -288,8 +338,7 @@ int sortAddrinfoByMaskText_(addrinfo** list, const char* text)
 {
     if (list == nullptr || text == nullptr)
         return 0;
-    addrinfo* prev = nullptr;
-    for (addrinfo* node = *list; node != nullptr; prev = node, node = node->ai_next) {
+    bool moved = preferAddrinfo(list, [text](const addrinfo* node) {
         MaskItems items{text};
         char item[maxItemLen + 1];
         while (items.next(item) == 1) {
@@ -306,13 +355,12 @@ int sortAddrinfoByMaskText_(addrinfo** list, const char* text)
             for (addrinfo* a = answers; a != nullptr && !hit; a = a->ai_next)
                 hit = matchAddrinfoMask_(node, a, bits) == 1;
             freeaddrinfo(answers);
-            if (hit) {
-                moveToHead(list, prev, node);
-                return 1;
-            }
+            if (hit)
+                return true;
         }
-    }
-    return 0;
+        return false;
+    });
+    return moved ? 1 : 0;
 }
 
 int sortAddrinfoByMaskList_(addrinfo** list, const preferredIPMaskList* masks)
@@ -321,20 +369,20 @@ int sortAddrinfoByMaskList_(addrinfo** list, const preferredIPMaskList* masks)
         return 3;
     if (list == nullptr)
         return 0;
-    addrinfo* prev = nullptr;
-    for (addrinfo* node = *list; node != nullptr; prev = node, node = node->ai_next) {
+    bool moved = preferAddrinfo(list, [masks](const addrinfo* node) {
         for (int32_t i = 0; i < masks->count; ++i) {
             const preferredIPMask& m = masks->items[i];
             addrinfo maskNode{};
             maskNode.ai_family = m.addr.ss_family;
             maskNode.ai_addr = const_cast<sockaddr*>(reinterpret_cast<const sockaddr*>(&m.addr));
             maskNode.ai_addrlen = static_cast<socklen_t>(sizeof m.addr);
-            if (matchAddrinfoMask_(node, &maskNode, m.prefixLen) == 1) {
-                moveToHead(list, prev, node);
-                return 1;
-            }
+            if (matchAddrinfoMask_(node, &maskNode, m.prefixLen) == 1)
+                return true;
         }
-    }
+        return false;
+    });
+    if (moved)
+        return 1;
     return countNodes(*list) == 1 ? 2 : 0;
 }
 
@@ -382,25 +430,19 @@ int sortHostentByMaskText_(hostent* h, const char* text)
         return 3;
     if (h == nullptr)
         return 0;
-    int n = addrCount(h);
-    if (isIPv4Hostent(h)) {
-        for (int i = 0; i < n; ++i) {
-            uint32_t addr = hostentAddr(h, i);
-            MaskItems items{text};
-            char item[maxItemLen + 1];
-            while (items.next(item) == 1) {
-                uint32_t mask;
-                int bits;
-                if (parseMaskItem_(item, &mask, &bits) != 0)
-                    continue;
-                if (matchIPv4Prefix_(addr, ntohl(mask), bits)) {
-                    std::swap(h->h_addr_list[0], h->h_addr_list[i]);
-                    return 1;
-                }
-            }
+    return preferHostentAddr(h, [text](uint32_t addr) {
+        MaskItems items{text};
+        char item[maxItemLen + 1];
+        while (items.next(item) == 1) {
+            uint32_t mask;
+            int bits;
+            if (parseMaskItem_(item, &mask, &bits) != 0)
+                continue;
+            if (matchIPv4Prefix_(addr, ntohl(mask), bits))
+                return true;
         }
-    }
-    return n == 1 ? 2 : 0;
+        return false;
+    });
 }
 
 int sortHostentByMaskList_(hostent* h, const preferredIPMaskList* masks)
@@ -409,23 +451,17 @@ int sortHostentByMaskList_(hostent* h, const preferredIPMaskList* masks)
         return 3;
     if (h == nullptr)
         return 0;
-    int n = addrCount(h);
-    if (isIPv4Hostent(h)) {
-        for (int i = 0; i < n; ++i) {
-            uint32_t addr = hostentAddr(h, i);
-            for (int32_t k = 0; k < masks->count; ++k) {
-                const preferredIPMask& m = masks->items[k];
-                if (m.addr.ss_family != AF_INET)
-                    continue;
-                const auto* sin = reinterpret_cast<const sockaddr_in*>(&m.addr);
-                if (matchIPv4Prefix_(addr, ntohl(sin->sin_addr.s_addr), m.prefixLen)) {
-                    std::swap(h->h_addr_list[0], h->h_addr_list[i]);
-                    return 1;
-                }
-            }
+    return preferHostentAddr(h, [masks](uint32_t addr) {
+        for (int32_t k = 0; k < masks->count; ++k) {
+            const preferredIPMask& m = masks->items[k];
+            if (m.addr.ss_family != AF_INET)
+                continue;
+            const auto* sin = reinterpret_cast<const sockaddr_in*>(&m.addr);
+            if (matchIPv4Prefix_(addr, ntohl(sin->sin_addr.s_addr), m.prefixLen))
+                return true;
         }
-    }
-    return n == 1 ? 2 : 0;
+        return false;
+    });
 }
 
 hostent* gethostbynameMask_(const char* name, const char* text)
@@ -551,33 +587,15 @@ int gethostbynameCopyMaskList_(const char* name, hostent* record, char* buf, int
 int getaddrinfoMask_(const char* node, const char* service, const addrinfo* hints, addrinfo** result,
                      const char* text, int preference)
 {
-    if (result == nullptr)
-        return static_cast<int>(win::WSAEINVAL);
-    *result = nullptr;
-    int rc = getaddrinfo(node, service, hints, result);
-    if (rc != 0) {
-        *result = nullptr;
-        return static_cast<int>(win::eaiToWsaError(rc));
-    }
-    sortAddrinfoByMaskText_(result, text);
-    sortAddrinfoByFamily_(result, preference);
-    return 0;
+    return getaddrinfoSorted(node, service, hints, result, preference,
+                             [text](addrinfo** list) { sortAddrinfoByMaskText_(list, text); });
 }
 
 int getaddrinfoMaskList_(const char* node, const char* service, const addrinfo* hints,
                          addrinfo** result, const preferredIPMaskList* masks, int preference)
 {
-    if (result == nullptr)
-        return static_cast<int>(win::WSAEINVAL);
-    *result = nullptr;
-    int rc = getaddrinfo(node, service, hints, result);
-    if (rc != 0) {
-        *result = nullptr;
-        return static_cast<int>(win::eaiToWsaError(rc));
-    }
-    sortAddrinfoByMaskList_(result, masks);
-    sortAddrinfoByFamily_(result, preference);
-    return 0;
+    return getaddrinfoSorted(node, service, hints, result, preference,
+                             [masks](addrinfo** list) { sortAddrinfoByMaskList_(list, masks); });
 }
 
 void freeaddrinfoMask_(addrinfo* list)
