@@ -621,6 +621,17 @@ HKEY newHandle(int hive, KeyPath path, REGSAM access)
     return reinterpret_cast<HKEY>(h.release());
 }
 
+// Hands the caller a new handle to the key at `path` of `hive`.
+LONG giveHandle(int hive, KeyPath path, REGSAM access, PHKEY result)
+{
+    try {
+        *result = newHandle(hive, std::move(path), access);
+    } catch (...) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    return ERROR_SUCCESS;
+}
+
 // Runs `body` on the key behind `key` in a freshly read hive (`write` false) or
 // under the hive lock, saving the hive when the body reports a change.
 template <class Body>
@@ -720,12 +731,7 @@ LONG RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD options, REGSAM samDesired, PH
     });
     if (rc != ERROR_SUCCESS)
         return rc;
-    try {
-        *result = newHandle(hive, std::move(found), samDesired);
-    } catch (...) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
-    return ERROR_SUCCESS;
+    return giveHandle(hive, std::move(found), samDesired, result);
 }
 
 LONG RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD reserved, LPSTR className, DWORD options,
@@ -769,14 +775,10 @@ LONG RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD reserved, LPSTR className, D
     });
     if (rc != ERROR_SUCCESS)
         return rc;
-    try {
-        *result = newHandle(hive, std::move(found), samDesired);
-    } catch (...) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
-    if (disposition != nullptr)
+    rc = giveHandle(hive, std::move(found), samDesired, result);
+    if (rc == ERROR_SUCCESS && disposition != nullptr)
         *disposition = how;
-    return ERROR_SUCCESS;
+    return rc;
 }
 
 LONG RegCreateKeyA(HKEY key, LPCSTR subKey, PHKEY result)
