@@ -246,6 +246,25 @@ class ConfigurationCheck(QevCase):
         self.assertEqual(self.hosts_asked(REQ_RESTART), ["hostA", "hostB"])
         self.assert_checker_runs(1)
 
+    def test_reconfig_of_all_hosts(self):
+        # Forced (here despite warnings) nobody is asked; a no to the candidates
+        # question walks every server host after the all-hosts question.
+        all_hosts = ("Restart QEV on <hostA> ...... done\nRestart QEV on <hostB> ...... done\n"
+                     "Restart QEV on <hostC> ...... " + TIMEOUT +
+                     "\nTrying unavailable hosts :\n\nRestart QEV on <hostE> ...... done\n")
+        cases = [
+            (254, ["reconfig", "-f"], "", "", WARNINGS),
+            (0, ["reconfig"], "n\ny\n",
+             "Restart only the master candidate hosts? [y/n] Do you really want to restart QEVs on all hosts? [y/n] ",
+             NO_ERRORS),
+        ]
+        for code, args, stdin, out, check in cases:
+            with self.subTest(args=args):
+                self.checker_exits(code)
+                before = len(self.qev.requests(REQ_RESTART))
+                self.assertEqual(self.sc.run(args, stdin=stdin), (255, out, CHECKING + check + all_hosts))
+                self.assertEqual(self.hosts_asked(REQ_RESTART)[before:], ["hostA", "hostB", "hostC", "hostE"])
+
     def test_warnings_ask_before_reconfiguring(self):
         self.checker_exits(254)
         rc, out, err = self.sc.run(["reconfig"], stdin="n\nn\n")

@@ -54,6 +54,30 @@ HELP_LIST = (
 
 HELP_QEVLOCK = "Usage:    qevlock     [-l time_seconds] \nFunction: Lock QEV on local host\n\n"
 
+# Each command's usage text, in the table's order (blanks count).
+USAGES = [
+    "[-v] [-f]",
+    "[-v]",
+    "[-v] [-f] [ host_name ... | all ]",
+    "[-f] [ host_name ... | all ]",
+    "[-f] [ host_name ... | all ]",
+    "[-l time_seconds] ",
+    "",
+    "[-f] [ host_name ... | all ]",
+    "[-f] [ host_name ... | all ]",
+    "[-f] [ host_name ... | all ]",
+    "[-c cpu_time] [ host_name ... | all ]",
+    "[ host_name ... | all ]",
+    "[-c class_name] [-l debug_level] [-f logfile_name] [-o] [host_name ...]",
+    "[-l timing_level] [-f logfile_name] [-o] [host_name ...]",
+    "[-c class_name] [-l debug_level] [-f logfile_name] [-o] [host_name ...]",
+    "[-l timing_level] [-f logfile_name] [-o] [host_name ...]",
+    "[ command ...]",
+    "[ command ...]",
+    "",
+    "qev [ host_name ... | all ]",
+]
+
 PROMPT = "zradmin>"
 
 
@@ -116,6 +140,12 @@ class ProgramOptions(ZradminCase):
         self.assertEqual(self.sc.run(["help", "qevlock"]), (0, "", HELP_QEVLOCK))
         self.assertEqual(self.sc.run(["?", "q", "nosuch"]),
                          (0, "", "Usage:    quit        \nFunction: Quit\n\nInvalid command <nosuch>\n\n"))
+
+    def test_help_on_every_command(self):
+        names = [name for name, _ in COMMANDS]
+        want = "".join("Usage:    %-12.12s%s\nFunction: %s\n\n" % (name, usage, desc)
+                       for (name, desc), usage in zip(COMMANDS, USAGES))
+        self.assertEqual(self.sc.run(["help"] + names), (0, "", want))
 
     def test_quit_in_one_shot_mode(self):
         self.assertEqual(self.sc.run(["quit"]), (0, "", ""))
@@ -203,9 +233,13 @@ class Aliases(ZradminCase):
 
     def test_alias_version(self):
         path = self.link("bin", "zrlockhost")
-        rc, _, err = self.sc.run(["-V"], program=path)
-        self.assertEqual(rc, 0)
-        self.assertTrue(err.startswith("ZOR 9.1.1, build "), err)
+        # -V alone is the start-up's; -Vh reaches the alias's own option letters.
+        for args in (["-V"], ["-Vh"], ["-V", "60"]):
+            with self.subTest(args=args):
+                rc, out, err = self.sc.run(args, program=path)
+                self.assertEqual((rc, out), (0, ""))
+                self.assertTrue(err.startswith("ZOR 9.1.1, build "), err)
+                self.assertNotIn("Usage", err)
 
     def test_alias_name_in_a_directory_is_not_an_alias(self):
         # Only the program's own name selects an alias.
