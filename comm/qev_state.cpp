@@ -173,11 +173,6 @@ int isClientSockHook(win::SOCKET s)
     return previousIsClientSock != nullptr ? previousIsClientSock(s) : 0;
 }
 
-int reservedPortModeHook()
-{
-    return zrReservedPortMode != 0 ? 1 : 0;
-}
-
 void installSockHooks()
 {
     static int done = 0;
@@ -188,7 +183,6 @@ void installSockHooks()
     previousIsClientSock = h.isClientSock;
     h.isClientSock = isClientSockHook;
     h.chooseAddrFamily = chooseAddrFamily_;
-    h.reservedPortMode = reservedPortModeHook;
     h.resetQevChans = resetQevChans_;
     setCommConfHooks_(&h);
 }

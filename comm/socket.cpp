@@ -14,19 +14,21 @@
 #include <fcntl.h>
 #include <mutex>
 #include <netinet/in.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/log/debug.h"
 #include "base/log/errors.h"
+#include "base/conf/cmdinit.h"
 #include "base/conf/master.h"
 #include "base/log/syslog.h"
 #include "base/util/libhooks.h"
 #include "comm/header.h"
+#include "naming/ns.h"
 #include "naming/sockaddr.h"
 #include "naming/syserr.h"
 #include "nt/eventlog.h"
+#include "nt/identity.h"
 #include "nt/posix.h"
 #include "nt/select.h"
 #include "win/handle.h"
@@ -48,44 +50,11 @@ const char* defaultConfValue(const char* key)
 
 bool startsWithY(const char* v) { return v != nullptr && (v[0] == 'y' || v[0] == 'Y'); }
 
-int zeroSwitch() { return 0; }
+// The process-wide reserved-port flag of the command start-up.
+int reservedPortFlag() { return zrReservedPortMode != 0 ? 1 : 0; }
 int defaultFamily() { return AF_INET; }
 int noClientSock(win::SOCKET) { return 0; }
 void noReset() {}
-
-struct addrinfo* defaultGetAddrinfo(const char* host)
-{
-    if (host == nullptr)
-        return nullptr;
-    struct addrinfo hints;
-    std::memset(&hints, 0, sizeof hints);
-    hints.ai_family = commConf_()->ipv6Enabled() ? AF_UNSPEC : AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_CANONNAME;
-    struct addrinfo* res = nullptr;
-    if (::getaddrinfo(host, nullptr, &hints, &res) != 0)
-        return nullptr;
-    return res;
-}
-
-void defaultFreeAddrinfo(struct addrinfo* list)
-{
-    if (list != nullptr)
-        ::freeaddrinfo(list);
-}
-
-int defaultGetZORUser(char* buf, int size)
-{
-    if (buf == nullptr || size <= 0)
-        return -1;
-    struct passwd pw;
-    struct passwd* found = nullptr;
-    char area[1024];
-    if (getpwuid_r(geteuid(), &pw, area, sizeof area, &found) != 0 || found == nullptr)
-        return -1;
-    std::snprintf(buf, static_cast<size_t>(size), "%s", pw.pw_name);
-    return 0;
-}
 
 commConfHooks defaults()
 {
@@ -97,11 +66,8 @@ commConfHooks defaults()
     h.privPortForce = privPortForce_;
     h.chooseAddrFamily = defaultFamily;
     h.isClientSock = noClientSock;
-    h.reservedPortMode = zeroSwitch;
+    h.reservedPortMode = reservedPortFlag;
     h.resetQevChans = noReset;
-    h.getAddrinfoByName = defaultGetAddrinfo;
-    h.freeAddrinfo = defaultFreeAddrinfo;
-    h.getZORUser = defaultGetZORUser;
     return h;
 }
 
@@ -246,9 +212,6 @@ void setCommConfHooks_(const commConfHooks* hooks)
     if (h.isClientSock == nullptr) h.isClientSock = d.isClientSock;
     if (h.reservedPortMode == nullptr) h.reservedPortMode = d.reservedPortMode;
     if (h.resetQevChans == nullptr) h.resetQevChans = d.resetQevChans;
-    if (h.getAddrinfoByName == nullptr) h.getAddrinfoByName = d.getAddrinfoByName;
-    if (h.freeAddrinfo == nullptr) h.freeAddrinfo = d.freeAddrinfo;
-    if (h.getZORUser == nullptr) h.getZORUser = d.getZORUser;
     confHooks = h;
 }
 
@@ -652,9 +615,9 @@ int plainConnect_(win::SOCKET s, const struct sockaddr* address, int length)
 // became writable because the connect failed is a failure, not a connection.
 win::SOCKET tcpConnectTimed_(const char* host, int port, const win::timeval* timeout)
 {
-    struct addrinfo* list = confHooks.getAddrinfoByName(host);
+    struct addrinfo* list = host != nullptr ? ns_getAddrinfoByName_(host) : nullptr;
     if (list == nullptr || list->ai_addr == nullptr) {
-        confHooks.freeAddrinfo(list);
+        ns_freeAddrinfo_(list);
         zrerrno = ZRE_BAD_HOST;
         return win::INVALID_SOCKET;
     }
@@ -662,7 +625,7 @@ win::SOCKET tcpConnectTimed_(const char* host, int port, const win::timeval* tim
     std::memset(&addr, 0, sizeof addr);
     std::memcpy(&addr, list->ai_addr, std::min<size_t>(list->ai_addrlen, sizeof addr));
     const int family = list->ai_family;
-    confHooks.freeAddrinfo(list);
+    ns_freeAddrinfo_(list);
     auto* sa = reinterpret_cast<struct sockaddr*>(&addr);
     sockaddr_setport(sa, htons(static_cast<uint16_t>(port)));
     const int alen = sockaddr_len(sa);
@@ -775,7 +738,7 @@ void zorExecLog(const char* command)
     if (!startsWithY(confHooks.confValue("ZOR_MLS_LOG")))
         return;
     char user[40] = "";
-    if (confHooks.getZORUser(user, sizeof user) != 0)
+    if (getZORUser_(user, sizeof user) != 0)
         user[0] = '\0';
     char text[1024];
     std::snprintf(text, sizeof text, "%s: user - %s cmd - '%s'", "zorExecLog", user,

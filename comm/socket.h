@@ -40,18 +40,12 @@ struct commConfHooks {
     // 1 when the socket belongs to one of the QEV client's channels or to a DOK
     // connection. Default: 0.
     int (*isClientSock)(win::SOCKET s);
-    // The process-wide reserved-port mode of the daemon clients. Default: 0.
+    // The process-wide reserved-port mode of the daemon clients. Default: the
+    // command start-up's flag (zrReservedPortMode).
     int (*reservedPortMode)();
     // Resets the QEV client's channel slots to -1 (after all channels closed).
     // Default: nothing.
     void (*resetQevChans)();
-    // Host look-up of the host-name service: a caller-owned list released with
-    // freeAddrinfo. Default: the system resolver (getaddrinfo/freeaddrinfo).
-    struct addrinfo* (*getAddrinfoByName)(const char* host);
-    void (*freeAddrinfo)(struct addrinfo* list);
-    // The calling user's cluster user name into buf; 0 or -1. Default: the
-    // operating system's name of the effective user.
-    int (*getZORUser)(char* buf, int size);
 };
 // Replaces the hooks (null: all defaults).
 void setCommConfHooks_(const commConfHooks* hooks);
@@ -128,7 +122,8 @@ void svrsockClose_(svrsock* ss);
 win::SOCKET Accept_(win::SOCKET s, struct sockaddr* address, int* length);
 int plainConnect_(win::SOCKET s, const struct sockaddr* address, int length);
 // A connected non-blocking stream socket to host:port (port in host byte order),
-// waiting at most `timeout` (null: no limit). INVALID_SOCKET with zrerrno 46,
+// the host looked up by the host-name service (cluster hosts file, caches,
+// resolver), waiting at most `timeout` (null: no limit). INVALID_SOCKET with zrerrno 46,
 // 7, 86, 70, 71 or 12.
 win::SOCKET tcpConnectTimed_(const char* host, int port, const win::timeval* timeout);
 
@@ -153,7 +148,8 @@ int isLibSock_(win::SOCKET s);
 using zorXUidOp = void (*)();
 // Calls the operation with uid, euid or (uid, euid); -1 for any other operation.
 int zorSetXUid(int ignored1, int32_t uid, int32_t euid, int ignored2, zorXUidOp operation);
-// When ZOR_MLS_LOG begins with 'y'/'Y': writes the user and command to the event log.
+// When ZOR_MLS_LOG begins with 'y'/'Y': writes the cluster user name
+// (getZORUser_) and the command to the event log.
 void zorExecLog(const char* command);
 
 // ---- Fixed-size and timed I/O (n, or -1) ----

@@ -14,7 +14,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/conf/cmdinit.h"
 #include "base/log/errors.h"
+#include "naming/ns.h"
 #include "win/types.h"
 
 namespace {
@@ -201,6 +203,13 @@ TEST_F(SocketTest, PoolHoldsTheReservedSocketsNotYetHandedOut)
             EXPECT_GE(port, 512);
             EXPECT_LE(port, 1023);
         }
+        // Pool sockets count only in reserved-port mode: the command start-up's
+        // flag by default, or a replaced switch.
+        zrReservedPortMode = 0;
+        EXPECT_EQ(isLibSock_(reservedSockPool.socks[r.want - 1]), 0);
+        zrReservedPortMode = 1;
+        EXPECT_EQ(isLibSock_(reservedSockPool.socks[r.want - 1]), 1);
+        zrReservedPortMode = 0;
         commConfHooks h{};
         h.reservedPortMode = modeOn;
         setCommConfHooks_(&h);
@@ -360,6 +369,37 @@ TEST_F(SocketTest, TimedConnectReachesAListenerAndRefusesAClosedPort)
     zrerrno = 0;
     EXPECT_EQ(tcpConnectTimed_("no-such-host.invalid", port, &tv), win::INVALID_SOCKET);
     EXPECT_EQ(zrerrno, ZRE_BAD_HOST);
+}
+
+// Host names go through the host-name service, so the cluster hosts file's
+// names reach their addresses.
+TEST_F(SocketTest, TimedConnectFindsHostsOfTheClusterHostsFile)
+{
+    nsOptions opts;
+    const std::string hostsDir = std::string(ZOR_SOURCE_DIR) + "/tests/fixtures/hosts-master-candidates";
+    opts.hostsDir = hostsDir.c_str();
+    ns_init_(&opts);
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in sin;
+    std::memset(&sin, 0, sizeof sin);
+    sin.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.3", &sin.sin_addr);   // hostB
+    ASSERT_EQ(bind(lfd, reinterpret_cast<struct sockaddr*>(&sin), sizeof sin), 0);
+    ASSERT_EQ(listen(lfd, 4), 0);
+    const int port = localPort(static_cast<win::SOCKET>(lfd));
+
+    win::timeval tv = {1, 0};
+    win::SOCKET s = tcpConnectTimed_("hostb.cluster.test", port, &tv);
+    ASSERT_NE(s, win::INVALID_SOCKET) << "zrerrno " << zrerrno;
+    struct sockaddr_in peer;
+    socklen_t len = sizeof peer;
+    ASSERT_EQ(getpeername(static_cast<int>(s), reinterpret_cast<struct sockaddr*>(&peer), &len), 0);
+    char text[INET_ADDRSTRLEN];
+    EXPECT_STREQ(inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text), "127.0.0.3");
+    close(static_cast<int>(s));
+    close(lfd);
+    ns_freeCache_();
+    ns_freeSettings_();
 }
 
 TEST_F(SocketTest, ListeningSocketOnAPortRange)
