@@ -9,6 +9,7 @@
 #include "comm/qevxdr.h"
 
 using qevxdr::countFits;
+using qevxdr::decodeStrArray;
 using qevxdr::fixedString;
 using qevxdr::gate;
 using qevxdr::floatRun;
@@ -357,10 +358,9 @@ bool_t xdr_clusterInfoReq(XDR* xdrs, clusterInfoReq* req, VAKHeader* hdr)
         return FALSE;
     }
     char* copy = strdup(work);
-    char** names = copy != nullptr ? zeroed<char*>(n) : nullptr;
-    if (names == nullptr || !xdr_strArray(xdrs, names, confNameSize, n)) {
+    char** names = copy != nullptr ? decodeStrArray(xdrs, n, confNameSize) : nullptr;
+    if (names == nullptr) {
         free(copy);
-        free(names);
         return FALSE;
     }
     req->requirement = copy;
@@ -478,12 +478,11 @@ bool_t xdr_clusterNameList(XDR* xdrs, clusterNameList* list, VAKHeader* hdr)
     list->count = 0;
     list->names = nullptr;
     int32_t n = 0;
-    if (!xdr_int(xdrs, &n) || !countFits(xdrs, n, 4)) {
+    if (!xdr_int(xdrs, &n)) {
         return FALSE;
     }
-    char** names = zeroed<char*>(n);
-    if (names == nullptr || !xdr_strArray(xdrs, names, confNameSize, n)) {
-        free(names);
+    char** names = decodeStrArray(xdrs, n, confNameSize);
+    if (names == nullptr) {
         return FALSE;
     }
     list->names = names;

@@ -12,6 +12,7 @@
 #include "naming/sockaddr.h"
 
 using qevxdr::countFits;
+using qevxdr::decodeStrArray;
 using qevxdr::fixedString;
 using qevxdr::gate;
 using qevxdr::floatRun;
@@ -357,15 +358,8 @@ bool_t xdr_hostListReq(XDR* xdrs, hostListReq* req, VAKHeader* hdr)
     if (!decoding) {
         return n >= 0 && (n == 0 || req->names != nullptr) && xdr_strArray(xdrs, req->names, hostNameFieldSize, n);
     }
-    if (!countFits(xdrs, n, 4)) {
-        return FALSE;
-    }
-    char** names = static_cast<char**>(calloc(static_cast<size_t>(n) + 1, sizeof(char*)));
+    char** names = decodeStrArray(xdrs, n, hostNameFieldSize);
     if (names == nullptr) {
-        return FALSE;
-    }
-    if (!xdr_strArray(xdrs, names, hostNameFieldSize, n)) {
-        free(names);
         return FALSE;
     }
     req->names = names;

@@ -5,8 +5,10 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
+#include "comm/codecs.h"
 #include "comm/header.h"
 
 namespace qevxdr {
@@ -65,6 +67,25 @@ inline bool countFits(XDR* xdrs, int64_t count, int64_t minBytes)
         return count <= INT32_MAX;
     }
     return minBytes <= 0 ? count <= INT32_MAX : count <= left / minBytes;
+}
+
+// Decodes `count` strings of at most maxLength characters into a fresh zeroed
+// array of count + 1 pointers, once the count fits what the stream has left.
+// Null when it does not, memory runs out or a string fails (nothing is kept).
+inline char** decodeStrArray(XDR* xdrs, int32_t count, int maxLength)
+{
+    if (!countFits(xdrs, count, 4)) {
+        return nullptr;
+    }
+    char** names = static_cast<char**>(calloc(static_cast<size_t>(count) + 1, sizeof(char*)));
+    if (names == nullptr) {
+        return nullptr;
+    }
+    if (!xdr_strArray(xdrs, names, maxLength, count)) {
+        free(names);
+        return nullptr;
+    }
+    return names;
 }
 
 // A run of XDR ints into (from) an array; `count` 0 needs no array.
