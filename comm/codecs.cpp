@@ -7,14 +7,12 @@
 #include <cstring>
 
 #include "base/util/strutil.h"
+#include "comm/qevxdr.h"
+
+using qevxdr::fixedString;
+using qevxdr::version;
 
 namespace {
-
-// The version a routine sees: a missing header reads as the newest peer.
-int peerVersion(const VAKHeader* hdr)
-{
-    return hdr != nullptr ? hdr->version : INT_MAX;
-}
 
 // 1 when a decoded length fits the stream (a stream of unknown kind only bounds
 // it to something an int can hold with its terminator).
@@ -25,32 +23,6 @@ bool lengthFits(XDR* xdrs, int32_t len)
     }
     const int left = xdrBytesLeft_(xdrs);
     return left < 0 || len <= left;
-}
-
-// A string of at most size - 1 characters in a fixed buffer of `size` bytes.
-// Free mode leaves the buffer alone.
-bool_t xdrFixedString(XDR* xdrs, char* buf, int size)
-{
-    if (buf == nullptr || size < 1) {
-        return FALSE;
-    }
-    char* p = buf;
-    switch (xdrs->x_op) {
-    case XDR_FREE:
-        return TRUE;
-    case XDR_ENCODE:
-        if (strnlen(buf, static_cast<size_t>(size)) >= static_cast<size_t>(size)) {
-            return FALSE;
-        }
-        return xdr_string(xdrs, &p, static_cast<u_int>(size - 1));
-    case XDR_DECODE:
-        if (!xdr_string(xdrs, &p, static_cast<u_int>(size - 1))) {
-            buf[0] = '\0';
-            return FALSE;
-        }
-        return TRUE;
-    }
-    return FALSE;
 }
 
 // The decode of a variable string: the length word sizes the allocation, then
@@ -192,7 +164,7 @@ bool_t xdr_stringBuf(XDR* xdrs, stringBuf* sb)
     if (xdrs == nullptr || sb == nullptr) {
         return FALSE;
     }
-    return xdrFixedString(xdrs, sb->buffer, sb->maxLength);
+    return fixedString(xdrs, sb->buffer, sb->maxLength);
 }
 
 bool_t xdr_strArray(XDR* xdrs, char** array, int maxLength, int count)
@@ -513,7 +485,7 @@ bool_t xdr_intGridRec(XDR* xdrs, intGridRec* rec, VAKHeader* hdr)
             return fail();
         }
     }
-    if (peerVersion(hdr) >= 13 && !xdr_int(xdrs, &rec->tail)) {
+    if (version(hdr) >= 13 && !xdr_int(xdrs, &rec->tail)) {
         return fail();
     }
     return TRUE;
@@ -601,7 +573,7 @@ bool_t xdr_longName(XDR* xdrs, char* buffer, int32_t maxLength, VAKHeader* hdr)
     ext.count = 0;
     if (xdrs->x_op == XDR_DECODE) {
         memset(buffer, 0, static_cast<size_t>(maxLength));
-        if (!xdrFixedString(xdrs, buffer, maxLength)) {
+        if (!fixedString(xdrs, buffer, maxLength)) {
             return FALSE;
         }
     } else {
@@ -617,11 +589,11 @@ bool_t xdr_longName(XDR* xdrs, char* buffer, int32_t maxLength, VAKHeader* hdr)
             if (!xdr_string(xdrs, &p, 256) || !nameExtAdd_(&ext, nameExtLongName, buffer)) {
                 return FALSE;
             }
-        } else if (!xdrFixedString(xdrs, buffer, maxLength)) {
+        } else if (!fixedString(xdrs, buffer, maxLength)) {
             return FALSE;
         }
     }
-    if (peerVersion(hdr) <= 16) {
+    if (version(hdr) <= 16) {
         nameExtFree_(&ext);
         return TRUE;
     }
@@ -655,7 +627,7 @@ bool_t xdr_authRecord(XDR* xdrs, authRecord* rec, VAKHeader* hdr)
         rec->cred.data = nullptr;
     }
     if (!xdr_int(xdrs, &rec->uid) || !xdr_int(xdrs, &rec->gid) ||
-        !xdrFixedString(xdrs, rec->userName, authUserNameSize) || !xdr_enum(xdrs, &rec->kind)) {
+        !fixedString(xdrs, rec->userName, authUserNameSize) || !xdr_enum(xdrs, &rec->kind)) {
         return FALSE;
     }
     if (authKindHasCred_(rec->kind)) {
@@ -668,7 +640,7 @@ bool_t xdr_authRecord(XDR* xdrs, authRecord* rec, VAKHeader* hdr)
     if (!decode) {
         rec->options = 1;
     }
-    if (!decode || peerVersion(hdr) >= 6) {
+    if (!decode || version(hdr) >= 6) {
         if (!xdr_int(xdrs, &rec->options)) {
             if (decode) {
                 free(rec->cred.data);
@@ -707,12 +679,12 @@ bool_t xdr_debugReq(XDR* xdrs, debugReq* req, VAKHeader* hdr)
     } else if (req->spare == nullptr) {
         return FALSE;
     }
-    if (!xdrFixedString(xdrs, req->spare, debugSpareSize) ||
-        !xdrFixedString(xdrs, req->logFileName, debugLogFileSize)) {
+    if (!fixedString(xdrs, req->spare, debugSpareSize) ||
+        !fixedString(xdrs, req->logFileName, debugLogFileSize)) {
         return FALSE;
     }
     char* text = nullptr;
-    if (peerVersion(hdr) >= 24) {
+    if (version(hdr) >= 24) {
         if (!decode) {
             return xdr_varString(xdrs, &req->classNames);
         }

@@ -1,5 +1,6 @@
-// Small helpers shared by the QEV body codecs (qevhost.cpp, qevcluster.cpp):
-// the peer's version, fixed-field strings and bounds on decoded counts.
+// Small helpers shared by the record codecs (codecs.cpp) and the QEV body codecs
+// (qevhost.cpp, qevcluster.cpp): the peer's version, fixed-field strings and
+// bounds on decoded counts.
 #pragma once
 #include <rpc/xdr.h>
 
