@@ -24,6 +24,10 @@
 
 #include "base/conf/master.h"
 #include "base/log/errors.h"
+#include "base/util/libhooks.h"
+#include "comm/header.h"
+#include "comm/socket.h"
+#include "nt/identity.h"
 
 namespace {
 
@@ -292,6 +296,23 @@ TEST(Initenv, EnableVakNoSkipsVakConfAndVakVariables)
     EXPECT_EQ(run.get("VAK_MASTER_LIST"), "hostA hostB");
     EXPECT_EQ(run.get("VAK_SERVERDIR"), "/zor/server-from-registry");
     EXPECT_EQ(run.get("VAK_LOGDIR"), "/log/from-registry");
+}
+
+// The first successful read hands the table to the layers that read
+// configuration values (identity, message headers, sockets, event log); before
+// it they see the environment only.
+TEST(Initenv, OtherLayersReadTheTableOnceItIsRead)
+{
+    ::unsetenv("ZOR_KRB_SERVICE");
+    ::setenv("ZOR_ENVDIR", fixture("confenv-no-vak").c_str(), 1);
+    EXPECT_EQ(zrUtilHooks.confValue, nullptr);
+    EXPECT_STREQ(idConfigValue_("ZOR_KRB_SERVICE"), nullptr);
+    ASSERT_EQ(initenv_(nullptr, nullptr), 0) << zrerrno;
+    ASSERT_NE(zrUtilHooks.confValue, nullptr);
+    EXPECT_STREQ(idConfigValue_("ZOR_KRB_SERVICE"), "krb-from-zor.conf");
+    EXPECT_STREQ(hdrConfValue_("ZOR_KRB_SERVICE"), "krb-from-zor.conf");
+    EXPECT_STREQ(commConf_()->confValue("ZOR_KRB_SERVICE"), "krb-from-zor.conf");
+    EXPECT_STREQ(zrUtilHooks.confValue("ZRQ_SHAREDIR"), "/share/from-zor.conf");
 }
 
 TEST(Initenv, MissingVakConfInVakModeNamesTheFile)
