@@ -500,6 +500,35 @@ int openChan(const char* fname, const char* laddrFormat, const struct sockaddr* 
     return -1;
 }
 
+// Starts listening on the bound socket `s` when a backlog is asked for. False,
+// with the socket closed, the slot freed and zrerrno ZRE_SOCK_SYS, when it fails.
+bool listenOrRelease(chanEntry* e, win::SOCKET s, int backlog)
+{
+    if (backlog >= 1 && ::listen(fdOf(s), backlog) != 0) {
+        setSockErr(errno);
+        closeKeepErr(s);
+        freeSlot(e);
+        zrerrno = ZRE_SOCK_SYS;
+        return false;
+    }
+    return true;
+}
+
+// Makes `e` the server channel of `s`: a datagram channel keeps `dgramFlags`
+// (the address families it serves), a listening channel none.
+void makeServChan(chanEntry* e, win::SOCKET s, int socketType, uint32_t dgramFlags)
+{
+    e->sock = s;
+    e->state = CH_LISTENING;
+    if (socketType == SOCK_DGRAM) {
+        e->type = CHAN_TYPE_DGRAM;
+        e->familyFlags = dgramFlags;
+    } else {
+        e->type = CHAN_TYPE_LISTEN;
+        e->familyFlags = 0;
+    }
+}
+
 int servSockExt(int socketType, int port, int backlog, int options)
 {
     static const char fname[] = "chanServSocketExt_";
@@ -544,23 +573,9 @@ int servSockExt(int socketType, int port, int backlog, int options)
         zrerrno = ZRE_SOCK_SYS;
         return -1;
     }
-    if (backlog >= 1 && ::listen(fdOf(bound), backlog) != 0) {
-        setSockErr(errno);
-        closeKeepErr(bound);
-        freeSlot(e);
-        zrerrno = ZRE_SOCK_SYS;
+    if (!listenOrRelease(e, bound, backlog))
         return -3;
-    }
-    e->sock = bound;
-    e->state = CH_LISTENING;
-    e->familyFlags = 0;
-    if (socketType == SOCK_DGRAM) {
-        e->type = CHAN_TYPE_DGRAM;
-        if (boundFamily == AF_INET6)
-            e->familyFlags |= CHAN_FAMILY_IPV6;
-    } else {
-        e->type = CHAN_TYPE_LISTEN;
-    }
+    makeServChan(e, bound, socketType, boundFamily == AF_INET6 ? CHAN_FAMILY_IPV6 : 0);
     return chan;
 }
 
@@ -657,16 +672,7 @@ int chanAdoptServSock_(win::SOCKET s, int socketType, uint32_t familyFlags)
         zrerrno = ZRE_NO_CHAN;
         return -1;
     }
-    chanEntry* e = entryOf(chan);
-    e->sock = s;
-    e->state = CH_LISTENING;
-    if (socketType == SOCK_DGRAM) {
-        e->type = CHAN_TYPE_DGRAM;
-        e->familyFlags = familyFlags;
-    } else {
-        e->type = CHAN_TYPE_LISTEN;
-        e->familyFlags = 0;
-    }
+    makeServChan(entryOf(chan), s, socketType, familyFlags);
     return chan;
 }
 
@@ -704,17 +710,9 @@ int chanServSocket_(int socketType, int port, int backlog, int options)
         zrerrno = ZRE_SOCK_SYS;
         return -2;
     }
-    if (backlog >= 1 && ::listen(fd, backlog) != 0) {
-        setSockErr(errno);
-        closeKeepErr(s);
-        freeSlot(e);
-        zrerrno = ZRE_SOCK_SYS;
+    if (!listenOrRelease(e, s, backlog))
         return -3;
-    }
-    e->sock = s;
-    e->state = CH_LISTENING;
-    e->familyFlags = 0;
-    e->type = socketType == SOCK_DGRAM ? CHAN_TYPE_DGRAM : CHAN_TYPE_LISTEN;
+    makeServChan(e, s, socketType, 0);
     return chan;
 }
 
