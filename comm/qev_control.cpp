@@ -61,6 +61,19 @@ bool_t authFor(XDR* xdrs, authRecord* rec, const char* host, VAKHeader* hdr)
     return ok;
 }
 
+// Ends a request whose body follows its authentication record: a decode that
+// failed in the body keeps no authentication record either.
+bool_t bodyAfterAuth(XDR* xdrs, bool_t bodyOk, authRecord* auth, VAKHeader* hdr)
+{
+    if (!bodyOk) {
+        if (xdrs->x_op == XDR_DECODE) {
+            freeXdrObj_(xdr_authRecord, auth, hdr);
+        }
+        return FALSE;
+    }
+    return TRUE;
+}
+
 // A bounded string in a char[size] field: at most size - 1 characters.
 bool_t fixedField(XDR* xdrs, char* field, int size)
 {
@@ -179,13 +192,7 @@ bool_t xdr_masterHostReq(XDR* xdrs, masterHostReq* req, VAKHeader* hdr)
     } else if (!xdr_authRecord(xdrs, &req->auth, hdr)) {
         return FALSE;
     }
-    if (!xdr_varString(xdrs, &req->host)) {
-        if (xdrs->x_op == XDR_DECODE) {
-            freeXdrObj_(xdr_authRecord, &req->auth, hdr);
-        }
-        return FALSE;
-    }
-    return TRUE;
+    return bodyAfterAuth(xdrs, xdr_varString(xdrs, &req->host), &req->auth, hdr);
 }
 
 bool_t xdr_intArg(XDR* xdrs, int32_t* value, VAKHeader*)
@@ -221,13 +228,7 @@ bool_t xdr_authIntReq(XDR* xdrs, authIntReq* req, VAKHeader* hdr)
     if (req == nullptr || !authFor(xdrs, &req->auth, req->host, hdr)) {
         return FALSE;
     }
-    if (!xdr_intArg(xdrs, &req->value, hdr)) {
-        if (xdrs->x_op == XDR_DECODE) {
-            freeXdrObj_(xdr_authRecord, &req->auth, hdr);
-        }
-        return FALSE;
-    }
-    return TRUE;
+    return bodyAfterAuth(xdrs, xdr_intArg(xdrs, &req->value, hdr), &req->auth, hdr);
 }
 
 bool_t xdr_authPairReq(XDR* xdrs, authPairReq* req, VAKHeader* hdr)
@@ -235,13 +236,7 @@ bool_t xdr_authPairReq(XDR* xdrs, authPairReq* req, VAKHeader* hdr)
     if (req == nullptr || !authFor(xdrs, &req->auth, req->host, hdr)) {
         return FALSE;
     }
-    if (!xdr_stringPair(xdrs, &req->texts, hdr)) {
-        if (xdrs->x_op == XDR_DECODE) {
-            freeXdrObj_(xdr_authRecord, &req->auth, hdr);
-        }
-        return FALSE;
-    }
-    return TRUE;
+    return bodyAfterAuth(xdrs, xdr_stringPair(xdrs, &req->texts, hdr), &req->auth, hdr);
 }
 
 bool_t xdr_liveConfList(XDR* xdrs, liveConfList* list, VAKHeader*)
@@ -271,13 +266,7 @@ bool_t xdr_liveReconfigReq(XDR* xdrs, liveReconfigReq* req, VAKHeader* hdr)
     if (req == nullptr || !authFor(xdrs, &req->auth, req->master, hdr)) {
         return FALSE;
     }
-    if (!xdr_liveConfList(xdrs, &req->list, hdr)) {
-        if (xdrs->x_op == XDR_DECODE) {
-            freeXdrObj_(xdr_authRecord, &req->auth, hdr);
-        }
-        return FALSE;
-    }
-    return TRUE;
+    return bodyAfterAuth(xdrs, xdr_liveConfList(xdrs, &req->list, hdr), &req->auth, hdr);
 }
 
 bool_t xdr_liveConf(XDR* xdrs, liveConf* conf, VAKHeader*)
@@ -365,13 +354,7 @@ bool_t xdr_authLiveConf(XDR* xdrs, authLiveConf* rec, VAKHeader* hdr)
     } else if (!xdr_authRecord(xdrs, &rec->auth, hdr)) {
         return FALSE;
     }
-    if (!xdr_liveConf(xdrs, &rec->conf, hdr)) {
-        if (xdrs->x_op == XDR_DECODE) {
-            freeXdrObj_(xdr_authRecord, &rec->auth, hdr);
-        }
-        return FALSE;
-    }
-    return TRUE;
+    return bodyAfterAuth(xdrs, xdr_liveConf(xdrs, &rec->conf, hdr), &rec->auth, hdr);
 }
 
 void freeupZorLiveConf(liveConf* conf)
