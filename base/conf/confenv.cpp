@@ -14,6 +14,7 @@
 #include "base/conf/master.h"
 #include "base/log/errors.h"
 #include "base/log/syslog.h"
+#include "nt/groups.h"
 #include "nt/posix.h"
 #include "nt/secdesc.h"
 #include "win/accounts.h"
@@ -84,29 +85,7 @@ int summaryFileOwner(const char* path, char* owner, int size)
     return known ? 0 : -1;
 }
 
-// The local name of the built-in Administrators group (S-1-5-32-544) into a
-// 40-byte buffer; non-zero on success, an empty buffer otherwise.
-int builtinAdminGroupName(char* buf)
-{
-    buf[0] = '\0';
-    win::PSID sid = nullptr;
-    if (!win::AllocateAndInitializeSid(&win::SECURITY_NT_AUTHORITY, 2, win::SECURITY_BUILTIN_DOMAIN_RID,
-                                       win::DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0, &sid))
-        return 0;
-    char name[adminNameSize];
-    char domain[adminNameSize];
-    win::DWORD nameSize = sizeof name;
-    win::DWORD domainSize = sizeof domain;
-    win::SID_NAME_USE use {};
-    const bool found = win::LookupAccountSidA(nullptr, sid, name, &nameSize, domain, &domainSize, &use);
-    win::FreeSid(sid);
-    if (!found)
-        return 0;
-    std::snprintf(buf, adminNameSize, "%s", name);
-    return 1;
-}
-
-confSecurityOps securityOps = {summaryFileOwner, builtinAdminGroupName};
+confSecurityOps securityOps = {summaryFileOwner, getAdminGroupName_};
 
 const char* baseNameAnySep(const char* path)
 {
@@ -766,5 +745,5 @@ void setConfSecurityOps_(const confSecurityOps* ops)
 {
     securityOps.fileOwner = ops != nullptr && ops->fileOwner != nullptr ? ops->fileOwner : summaryFileOwner;
     securityOps.adminGroupName =
-        ops != nullptr && ops->adminGroupName != nullptr ? ops->adminGroupName : builtinAdminGroupName;
+        ops != nullptr && ops->adminGroupName != nullptr ? ops->adminGroupName : getAdminGroupName_;
 }

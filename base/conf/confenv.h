@@ -164,7 +164,7 @@ int vakConfErrFlag_();
 // or name) into `owner` (`size` bytes; 0, or -1 when it has none), and the local
 // name of the built-in Administrators group into a 40-byte buffer (non-zero on
 // success). Defaults: the system layer's security summary and the account name
-// of S-1-5-32-544. Replaceable for tests; null members restore the defaults.
+// of S-1-5-32-544 (getAdminGroupName_). Replaceable for tests; null members restore the defaults.
 struct confSecurityOps {
     int (*fileOwner)(const char* path, char* owner, int size);
     int (*adminGroupName)(char* buf);
