@@ -132,18 +132,10 @@ const char* confValueHook(const char* key)
     return nullptr;
 }
 
-int vakModeHook()
-{
-    return vakModeFlags[0];
-}
-
 // Hands the modules that wait for configuration values the way to read them.
 void installConfHooks()
 {
     zrUtilHooks.confValue = confValueHook;
-    logHooks hooks {};
-    hooks.vakMode = vakModeHook;
-    setLogHooks_(&hooks);
 }
 
 // The directory of the cluster hosts file: VAK_CONFDIR in VAK mode when it holds

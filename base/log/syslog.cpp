@@ -98,7 +98,8 @@ int defaultChownFile(const char* path, int uid, int gid)
     return lchown(path, static_cast<uid_t>(uid), static_cast<gid_t>(gid));
 }
 
-int defaultVakMode() { return 1; }
+// The configuration's VAK-mode word (1 until zor.conf turns VAK mode off).
+int defaultVakMode() { return vakModeFlags[0]; }
 
 // Frees a block of the security stand-in when the scope ends.
 struct localBlock {

@@ -126,7 +126,7 @@ struct logHooks {
     // Gives a file an owner. Default: the system's chown.
     int (*chownFile)(const char* path, int uid, int gid);
     // 1 while VAK mode is on (it decides the names in the invalid-mask message).
-    // Default: 1.
+    // Default: the configuration's VAK-mode word (vakModeFlags[0]).
     int (*vakMode)();
     // The SID and ACL steps of EnableFileAccountPrivilege, after its argument
     // check. Default: the stand-in's SID, account and access-list calls.

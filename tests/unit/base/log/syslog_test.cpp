@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/conf/confenv.h"
 #include "base/log/errors.h"
 #include "nt/eventlog.h"
 #include "win/aclapi.h"
@@ -568,6 +569,24 @@ TEST_F(LogTest, MaskNames)
     EXPECT_EQ(isLogLevelName_("LOG_ALERT"), 1);
     EXPECT_EQ(isLogLevelName_("LOG_DEBUG3"), 1);
     EXPECT_EQ(isLogLevelName_("LOG_WARN"), 0);
+}
+
+// Without a replaced VAK-mode hook the message names the file of the
+// configuration's mode.
+TEST_F(LogTest, MaskMessageFollowsTheConfigurationsVakMode)
+{
+    logHooks h {};
+    h.eventLog = captureEvent;
+    setLogHooks_(&h);
+    const char* msg = nullptr;
+    vakModeFlags[0] = 0;
+    getLogMask_(&msg, "LOG_BOGUS");
+    ASSERT_NE(msg, nullptr);
+    EXPECT_EQ(std::string(msg).rfind("Invalid log mask LOG_BOGUS defined in the zor.conf file", 0), 0u) << msg;
+    vakModeFlags[0] = 1;
+    getLogMask_(&msg, "LOG_BOGUS");
+    ASSERT_NE(msg, nullptr);
+    EXPECT_EQ(std::string(msg).rfind("Invalid log mask LOG_BOGUS defined in the vak.conf file", 0), 0u) << msg;
 }
 
 TEST_F(LogTest, OpenWithTraceMaskLogsItsMessageAndSharesTheFile)
