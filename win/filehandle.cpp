@@ -88,6 +88,28 @@ int ioDescriptor(HANDLE h)
     return obj ? obj->fd : -1;
 }
 
+// The descriptor behind `file` for a read or write of `size` bytes at `buffer`,
+// with its status in *st; -1 with the last error set when the call cannot go on.
+int transferFd(HANDLE file, const void* buffer, DWORD size, void* overlapped, struct stat* st)
+{
+    if (overlapped != nullptr) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return -1;
+    }
+    int fd = ioDescriptor(file);
+    if (fd < 0)
+        return -1;
+    if (buffer == nullptr && size > 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return -1;
+    }
+    if (::fstat(fd, st) != 0) {
+        SetLastError(errnoToWinError(errno));
+        return -1;
+    }
+    return fd;
+}
+
 // write(2) on a pipe whose reader is gone raises SIGPIPE; the signal is held
 // back in this thread for the call and a SIGPIPE the write caused is taken
 // away again, so the caller sees the error only.
@@ -132,16 +154,10 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD size, DWORD* written, void
 {
     if (written != nullptr)
         *written = 0;
-    if (overlapped != nullptr)
-        return fail(ERROR_NOT_SUPPORTED);
-    int fd = ioDescriptor(file);
+    struct stat st;
+    int fd = transferFd(file, buffer, size, overlapped, &st);
     if (fd < 0)
         return FALSE_;
-    if (buffer == nullptr && size > 0)
-        return fail(ERROR_INVALID_PARAMETER);
-    struct stat st;
-    if (::fstat(fd, &st) != 0)
-        return fail(errnoToWinError(errno));
     ssize_t n;
     if (S_ISSOCK(st.st_mode)) {
         do {
@@ -164,16 +180,10 @@ BOOL ReadFile(HANDLE file, void* buffer, DWORD size, DWORD* read, void* overlapp
 {
     if (read != nullptr)
         *read = 0;
-    if (overlapped != nullptr)
-        return fail(ERROR_NOT_SUPPORTED);
-    int fd = ioDescriptor(file);
+    struct stat st;
+    int fd = transferFd(file, buffer, size, overlapped, &st);
     if (fd < 0)
         return FALSE_;
-    if (buffer == nullptr && size > 0)
-        return fail(ERROR_INVALID_PARAMETER);
-    struct stat st;
-    if (::fstat(fd, &st) != 0)
-        return fail(errnoToWinError(errno));
     const bool isPipe = S_ISSOCK(st.st_mode) || S_ISFIFO(st.st_mode);
     ssize_t n;
     bool truncated = false;
