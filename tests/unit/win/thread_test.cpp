@@ -39,16 +39,23 @@ TEST(Thread, SuspendedThreadRunsOnlyAfterResumeAndKeepsItsExitCode)
 
 TEST(Thread, WaitReturnsWhenTheThreadIsGone)
 {
+    // The threads wait for an event, so none can end before all are counted,
+    // however loaded the machine is.
+    static HANDLE release;
+    release = CreateEventA(nullptr, TRUE_, FALSE_, nullptr);
     int before = processThreadCount_();
     HANDLE hs[8];
     for (auto& h : hs)
-        h = CreateThread(nullptr, 0, [](void*) -> DWORD { Sleep(20); return 0; }, nullptr, 0, nullptr);
+        h = CreateThread(nullptr, 0, [](void*) -> DWORD { WaitForSingleObject(release, INFINITE); return 0; },
+                         nullptr, 0, nullptr);
     EXPECT_EQ(processThreadCount_(), before + 8);
+    SetEvent(release);
     for (auto& h : hs) {
         EXPECT_EQ(WaitForSingleObject(h, 5000), WAIT_OBJECT_0);
         CloseHandle(h);
     }
     EXPECT_EQ(processThreadCount_(), before);
+    CloseHandle(release);
 }
 
 TEST(Thread, BeginThreadHandleClosesWhenTheThreadEnds)
