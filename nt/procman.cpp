@@ -57,16 +57,6 @@ struct tableLock {
     tableLock& operator=(const tableLock&) = delete;
 };
 
-void freeEntry(procEntry& e)
-{
-    if (e.threadHandle != nullptr)
-        win::CloseHandle(e.threadHandle);
-    if (e.processHandle != nullptr)
-        win::CloseHandle(e.processHandle);
-    std::memset(&e, 0, sizeof e);
-    --numProc;
-}
-
 void appendWatch(std::vector<win::HANDLE>& list, win::HANDLE h)
 {
     try {
@@ -151,7 +141,7 @@ int manProcThrd(int)
             procSigHandler disp = procSigTable[zrSIGCHLD];
             if (disp == procSigIgnore) {
                 if ((e.flags & PROC_STATE_MASK) != PROC_FREE) {
-                    freeEntry(e);
+                    procFreeEntry_(e);
                     if (numProc == 0)
                         win::SetEvent(procChildEvent);
                 }
@@ -187,6 +177,16 @@ int childExitThrd(int sig)
 }
 
 } // namespace
+
+void procFreeEntry_(procEntry& e)
+{
+    if (e.threadHandle != nullptr)
+        win::CloseHandle(e.threadHandle);
+    if (e.processHandle != nullptr)
+        win::CloseHandle(e.processHandle);
+    std::memset(&e, 0, sizeof e);
+    --numProc;
+}
 
 int procManInit_()
 {

@@ -66,6 +66,8 @@ int procManShutdown_();
 // Copies `entry` into a free table slot and queues its watched handle for the
 // manager (option 0x4: the job-control thread's handle, else the process handle).
 void procAddEntry_(const procEntry* entry, int options);
+// Closes an entry's handles and frees its slot; the caller holds procTableLock.
+void procFreeEntry_(procEntry& e);
 // Registers a running process as a child: 0, or 86 when it cannot be opened.
 int procRegisterPid_(win::DWORD pid);
 // Registers a child whose handle the caller holds (the table takes it over). 0.

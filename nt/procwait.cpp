@@ -35,17 +35,6 @@ win::DWORD stateOf(const procEntry& e) { return e.flags & PROC_STATE_MASK; }
 bool isJob(const procEntry& e) { return (e.flags & PROC_JOB) != 0; }
 win::HANDLE watchedHandle(const procEntry& e) { return isJob(e) ? e.jobThread : e.processHandle; }
 
-// Closes an entry's handles and frees it; the caller holds the lock.
-void freeEntry(procEntry& e)
-{
-    if (e.threadHandle != nullptr)
-        win::CloseHandle(e.threadHandle);
-    if (e.processHandle != nullptr)
-        win::CloseHandle(e.processHandle);
-    std::memset(&e, 0, sizeof e);
-    --numProc;
-}
-
 // Index of the first entry in use for a keyed wait, or -1; the caller holds the lock.
 int findKeyed(int key, bool job)
 {
@@ -173,7 +162,7 @@ int keyedWait(int key, int* status, zrRusage* ru, int options)
         return reportJob(entry.jobId, status, ru) == 0 ? 0 : -1;
     }
     int rc = report(e, status, ru);
-    freeEntry(e);
+    procFreeEntry_(e);
     if (rc != 0)
         return -1;
     return job ? 0 : key;
@@ -254,7 +243,7 @@ int procWaitChld_(int key, int* status, zrRusage* ru, int options)
                         continue;
                     const int pid = isJob(e) ? 0 : static_cast<int>(e.pid);
                     const int rc = report(e, status, ru);
-                    freeEntry(e);
+                    procFreeEntry_(e);
                     return rc == 0 ? pid : -1;
                 }
             }
@@ -282,7 +271,7 @@ procSigHandler procSignal_(int sig, procSigHandler handler)
         if (handler == procSigIgnore) {
             for (int i = 0; i < maxProc; ++i)
                 if (stateOf(procTable[i]) == PROC_EXITED)
-                    freeEntry(procTable[i]);
+                    procFreeEntry_(procTable[i]);
             procSigTable[sig] = procSigIgnore;
             if (numProc == 0)
                 win::SetEvent(procChildEvent);  // an any-child waiter finds no children left
