@@ -21,6 +21,19 @@ void copyCut(char* buf, int size, const char* text)
     std::snprintf(buf, static_cast<size_t>(size), "%s", text != nullptr ? text : "");
 }
 
+// The canonical name of a looked-up list into `buf`, or null when the list or
+// its name is missing; the list is freed either way.
+char* takeCanonName(addrinfo* list, char* buf, int size)
+{
+    if (list == nullptr || list->ai_canonname == nullptr) {
+        ns_freeAddrinfo_(list);
+        return nullptr;
+    }
+    copyCut(buf, size, list->ai_canonname);
+    ns_freeAddrinfo_(list);
+    return buf;
+}
+
 bool isInetFamily(const sockaddr* sa)
 {
     return sa != nullptr && (sa->sa_family == AF_INET || sa->sa_family == AF_INET6);
@@ -78,14 +91,7 @@ char* ns_getHostNameByName_(nsInstance& ns, const char* name, char* buf, int siz
         copyCut(buf, size, name);
         return buf;
     }
-    addrinfo* list = ns_getAddrinfoByNameEx_(ns, name, 0);
-    if (list == nullptr || list->ai_canonname == nullptr) {
-        ns_freeAddrinfo_(list);
-        return nullptr;
-    }
-    copyCut(buf, size, list->ai_canonname);
-    ns_freeAddrinfo_(list);
-    return buf;
+    return takeCanonName(ns_getAddrinfoByNameEx_(ns, name, 0), buf, size);
 }
 
 char* ns_getHostNameByNameNoCache_(nsInstance& ns, const char* name, char* buf, int size)
@@ -108,13 +114,7 @@ char* ns_getHostNameByNameNoCache_(nsInstance& ns, const char* name, char* buf, 
             return nullptr;
         }
     }
-    if (list->ai_canonname == nullptr) {
-        ns_freeAddrinfo_(list);
-        return nullptr;
-    }
-    copyCut(buf, size, list->ai_canonname);
-    ns_freeAddrinfo_(list);
-    return buf;
+    return takeCanonName(list, buf, size);
 }
 
 char* ns_getHostNameBySockaddrEx_(nsInstance& ns, const sockaddr* sa, char* buf, int size, int flags)
@@ -133,14 +133,7 @@ char* ns_getHostNameBySockaddrEx_(nsInstance& ns, const sockaddr* sa, char* buf,
     char name[nsNameMax + 1];
     if (getNi(ns, sa, name, sizeof name, flags) != 0)
         return nullptr;
-    addrinfo* list = ns_getAddrinfoByNameEx_(ns, name, flags);
-    if (list == nullptr || list->ai_canonname == nullptr) {
-        ns_freeAddrinfo_(list);
-        return nullptr;
-    }
-    copyCut(buf, size, list->ai_canonname);
-    ns_freeAddrinfo_(list);
-    return buf;
+    return takeCanonName(ns_getAddrinfoByNameEx_(ns, name, flags), buf, size);
 }
 
 addrinfo* ns_getAddrinfoBySockaddrEx_(nsInstance& ns, const sockaddr* sa, int flags)
