@@ -466,13 +466,7 @@ void insertCacheEntry(nsInstance& ns, hostCacheEntry* entry, addrinfo* node, con
     entry->error = 0;
     entry->permanent = 1;
     int hf = callHostFlagsCallback_(ns, entry->list->ai_canonname, ns.posTtl);
-    if (hf == -1) {
-        entry->hostFlags = 0;
-        entry->refresh = 0;
-    } else {
-        entry->hostFlags = hf;
-        entry->refresh = static_cast<int32_t>(now(ns));
-    }
+    setHostFlags_(entry, hf, static_cast<int32_t>(now(ns)));
     if (trace(ns)) {
         char text[64];
         const char* at = node->ai_addr != nullptr ? sockaddr_ntop(node->ai_addr, text, sizeof text, 1) : nullptr;

@@ -431,14 +431,7 @@ void putAiInNameCache(nsInstance& ns, const char* name, const addrinfo* list, hE
     e->list = copy;
     e->error = ns.lastError;
     e->stored = static_cast<int32_t>(now(ns));
-    int hf = callHostFlagsCallback_(ns, name, ns.posTtl);
-    if (hf == -1) {
-        e->hostFlags = 0;
-        e->refresh = 0;
-    } else {
-        e->hostFlags = hf;
-        e->refresh = e->stored;
-    }
+    setHostFlags_(e, callHostFlagsCallback_(ns, name, ns.posTtl), e->stored);
     if (e->list == nullptr && (e->hostFlags & 2) != 0 && (e->hostFlags & 8) == 0) {
         e->list = makeAiStructWithoutAddr(ns, name);
         e->stored = 0;
@@ -585,14 +578,8 @@ int getNi(nsInstance& ns, const sockaddr* sa, char* buf, int size, int flags)
                 copyCut(e->name, sizeof e->name, result == 0 ? (unified != nullptr ? unified : ns.niName) : "");
                 e->error = ns.lastError;
                 e->stored = static_cast<int32_t>(now(ns));
-                int hf = callHostFlagsCallback_(ns, result == 0 ? ns.niName : nullptr, ns.posTtl);
-                if (hf == -1) {
-                    e->hostFlags = 0;
-                    e->refresh = 0;
-                } else {
-                    e->hostFlags = hf;
-                    e->refresh = e->stored;
-                }
+                setHostFlags_(e, callHostFlagsCallback_(ns, result == 0 ? ns.niName : nullptr, ns.posTtl),
+                              e->stored);
                 e->fromRegHostsCache = fromRegHosts;
             }
         }

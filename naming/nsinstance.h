@@ -140,6 +140,19 @@ bool details(const nsInstance& ns);  // debug bit 0x8
 void ns_logIPv6Options(nsInstance& ns);
 void ns_setVirtualHostName_(nsInstance& ns, int mode, const char* name);
 int callHostFlagsCallback_(nsInstance& ns, const char* host, int lifetime);
+// Takes the callback's answer `hf` into a cache entry: its flags, asked at `asked`;
+// -1 (no callback) leaves the entry without flags and without a refresh time.
+template <class Entry>
+void setHostFlags_(Entry* e, int hf, int32_t asked)
+{
+    if (hf == -1) {
+        e->hostFlags = 0;
+        e->refresh = 0;
+    } else {
+        e->hostFlags = hf;
+        e->refresh = asked;
+    }
+}
 int ns_isDhcpEnv_(nsInstance& ns);
 int setStripDomains_(nsInstance& ns, const char* text);
 char* ns_getStripDomains_(nsInstance& ns);
