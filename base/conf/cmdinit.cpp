@@ -52,6 +52,20 @@ int recordResources(const hostInfo* host, int* count, char*** names)
 
 hostResourcesFn hostResources = recordResources;
 
+// Clears a request header but for its operation code and stamps `version` and
+// this process's id: both header flavours start the same way.
+VAKHeader* initHdr(VAKHeader* hdr, uint8_t version)
+{
+    if (hdr == nullptr)
+        return nullptr;
+    const int16_t opCode = hdr->opCode;
+    std::memset(hdr, 0, sizeof *hdr);
+    hdr->opCode = opCode;
+    hdr->version = version;
+    hdr->pid = static_cast<uint32_t>(win::GetCurrentProcessId());
+    return hdr;
+}
+
 }  // namespace
 
 void setInvokeCmd_(int argc, char** argv, const char* banner)
@@ -126,26 +140,12 @@ int _zr_initdebug(const char* name)
 
 VAKHeader* initReqHdr_(VAKHeader* hdr)
 {
-    if (hdr == nullptr)
-        return nullptr;
-    const int16_t opCode = hdr->opCode;
-    std::memset(hdr, 0, sizeof *hdr);
-    hdr->opCode = opCode;
-    hdr->version = vakHdrVersion;
-    hdr->pid = static_cast<uint32_t>(win::GetCurrentProcessId());
-    return hdr;
+    return initHdr(hdr, vakHdrVersion);
 }
 
 ZORHeader* initCmdHdr_(ZORHeader* hdr)
 {
-    if (hdr == nullptr)
-        return nullptr;
-    const int16_t opCode = hdr->opCode;
-    std::memset(hdr, 0, sizeof *hdr);
-    hdr->opCode = opCode;
-    hdr->version = zorHdrVersion;
-    hdr->pid = static_cast<uint32_t>(win::GetCurrentProcessId());
-    return hdr;
+    return initHdr(hdr, zorHdrVersion);
 }
 
 void setHostResourcesFn_(hostResourcesFn fn)
