@@ -59,15 +59,7 @@ HANDLE createConsoleInput_()
         setLastErrorFromErrno(errno);
         return nullptr;
     }
-    std::shared_ptr<consoleInput> obj;
-    try {
-        obj = std::make_shared<consoleInput>(fd);
-    } catch (...) {
-        ::close(fd);
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
-    return insertHandle_(obj);
+    return insertFdObject_<consoleInput>(fd);
 }
 
 BOOL GetNumberOfConsoleInputEvents(HANDLE console, DWORD* count)

@@ -69,15 +69,7 @@ HANDLE openFile(LPCSTR name, DWORD access, DWORD disposition, DWORD flags)
     int fl = ::fcntl(fd, F_GETFL);
     if (fl >= 0)
         ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-    std::shared_ptr<fileObject> obj;
-    try {
-        obj = std::make_shared<fileObject>(fd);
-    } catch (...) {
-        ::close(fd);
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return INVALID_HANDLE_VALUE;
-    }
-    HANDLE h = insertHandle_(obj);
+    HANDLE h = insertFdObject_<fileObject>(fd);
     return h != nullptr ? h : INVALID_HANDLE_VALUE;
 }
 

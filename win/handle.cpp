@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <mutex>
 #include <new>
+#include <unistd.h>
 #include <unordered_map>
 #include "win/lasterror.h"
 
@@ -21,6 +22,11 @@ std::unordered_map<uintptr_t, std::shared_ptr<kernelObject>>& table()
 }
 
 } // namespace
+
+void closeDescriptor_(int fd)
+{
+    ::close(fd);
+}
 
 HANDLE insertHandle_(std::shared_ptr<kernelObject> obj)
 {

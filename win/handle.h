@@ -23,6 +23,24 @@ struct kernelObject {
 // Enters an object into the table and returns its new handle (values are never
 // reused), or null with last error 8 when the table cannot grow.
 HANDLE insertHandle_(std::shared_ptr<kernelObject> obj);
+// Closes a descriptor that no object has taken over.
+void closeDescriptor_(int fd);
+// Enters a new object T(fd) that takes over the descriptor `fd` and returns its
+// handle: null with last error 8 when memory runs out (the descriptor is closed
+// then) or when the table cannot grow.
+template <class T>
+HANDLE insertFdObject_(int fd)
+{
+    std::shared_ptr<T> obj;
+    try {
+        obj = std::make_shared<T>(fd);
+    } catch (...) {
+        closeDescriptor_(fd);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    return insertHandle_(obj);
+}
 // The object of a handle, or null with last error 6 (ERROR_INVALID_HANDLE).
 std::shared_ptr<kernelObject> lookupHandle_(HANDLE h);
 // The object of a handle as a given kind, or null with last error 6.

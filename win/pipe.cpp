@@ -127,15 +127,7 @@ HANDLE openPipeClient_(LPCSTR name, DWORD access, DWORD creationDisposition, DWO
     int fd = connectPipe(path);
     if (fd < 0)
         return INVALID_HANDLE_VALUE;
-    std::shared_ptr<pipeClient> obj;
-    try {
-        obj = std::make_shared<pipeClient>(fd);
-    } catch (...) {
-        ::close(fd);
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return INVALID_HANDLE_VALUE;
-    }
-    HANDLE h = insertHandle_(obj);
+    HANDLE h = insertFdObject_<pipeClient>(fd);
     return h != nullptr ? h : INVALID_HANDLE_VALUE;
 }
 
