@@ -112,7 +112,8 @@ class FakeQev:
             [sys.executable, FAKEQEV, "--scenario", scen, "--log", self.log_path, "--ready-file", ready,
              "--max-time", "120"], stdout=subprocess.DEVNULL)
         self.port = 0
-        deadline = time.time() + 10
+        # A loaded machine can take several seconds to start Python.
+        deadline = time.time() + 30
         while time.time() < deadline and self.port == 0:
             if self.proc.poll() is not None:
                 break

@@ -144,7 +144,8 @@ struct FakeQev {
                    "--ready-file", ready.c_str(), "--max-time", "120", static_cast<char*>(nullptr));
             _exit(127);
         }
-        for (int i = 0; i < 200 && port == 0; i++) {
+        // Up to 30 s: a loaded machine can take several seconds to start Python.
+        for (int i = 0; i < 600 && port == 0; i++) {
             const std::string text = readFile(ready);
             if (text.rfind("ready ", 0) == 0) {
                 port = std::atoi(text.c_str() + 6);

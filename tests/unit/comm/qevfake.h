@@ -100,7 +100,8 @@ public:
             return ::testing::AssertionFailure() << "spawn failed";
         }
         std::string out;
-        for (int waited = 0; waited < 200 && out.find('\n') == std::string::npos; ++waited) {
+        // Up to 30 s: a loaded machine can take several seconds to start Python.
+        for (int waited = 0; waited < 600 && out.find('\n') == std::string::npos; ++waited) {
             struct pollfd p = {fds[0], POLLIN, 0};
             if (poll(&p, 1, 50) > 0) {
                 char buf[256];
