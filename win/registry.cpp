@@ -306,16 +306,7 @@ struct LineParser {
             case 'r': out += '\r'; break;
             case 't': out += '\t'; break;
             case '0': out += '\0'; break;
-            case 'x': {
-                if (pos + 2 > s.size())
-                    bad();
-                int hi = hexDigit(s[pos]), lo = hexDigit(s[pos + 1]);
-                if (hi < 0 || lo < 0)
-                    bad();
-                out += static_cast<char>(hi * 16 + lo);
-                pos += 2;
-                break;
-            }
+            case 'x': out += hexByte(); break;
             default: bad();
             }
         }
@@ -328,14 +319,19 @@ struct LineParser {
                 ++pos;
             if (atEnd())
                 return out;
-            if (pos + 2 > s.size())
-                bad();
-            int hi = hexDigit(s[pos]), lo = hexDigit(s[pos + 1]);
-            if (hi < 0 || lo < 0)
-                bad();
-            out += static_cast<char>(hi * 16 + lo);
-            pos += 2;
+            out += hexByte();
         }
+    }
+    // Two hex digits as one byte.
+    char hexByte()
+    {
+        if (pos + 2 > s.size())
+            bad();
+        int hi = hexDigit(s[pos]), lo = hexDigit(s[pos + 1]);
+        if (hi < 0 || lo < 0)
+            bad();
+        pos += 2;
+        return static_cast<char>(hi * 16 + lo);
     }
     uint32_t number()
     {
