@@ -430,6 +430,22 @@ int ms(int seconds)
     return seconds > 2000000 ? 2000000000 : seconds * 1000;
 }
 
+// One request of `length` bytes out on `chan` and its reply back within the
+// receive time-out: 0 with the reply's heap body in *body (null for none), or -1.
+int rpcOnChan(int chan, char* data, int length, VAKHeader* replyHdr, char** body)
+{
+    chanBuf request;
+    std::memset(&request, 0, sizeof request);
+    request.data = data;
+    request.len = length;
+    chanBuf reply;
+    std::memset(&reply, 0, sizeof reply);
+    if (chanRpc_(chan, &request, &reply, replyHdr, ms(qevClient_.recvTimeout)) < 0)
+        return -1;
+    *body = reply.data;
+    return 0;
+}
+
 int timeoutKey(int r, int fallback)
 {
     const char* text = confRow(r);
@@ -659,17 +675,12 @@ int callQevTcp_(char* sendBuf, char** replyBody, int length, VAKHeader* replyHdr
             }
         }
 
-        chanBuf request;
-        std::memset(&request, 0, sizeof request);
-        request.data = sendBuf;
-        request.len = length;
-        chanBuf reply;
-        std::memset(&reply, 0, sizeof reply);
-        if (chanRpc_(qevChans_[QEV_TCP], &request, &reply, replyHdr, ms(qevClient_.recvTimeout)) < 0) {
+        char* replyData = nullptr;
+        if (rpcOnChan(qevChans_[QEV_TCP], sendBuf, length, replyHdr, &replyData) < 0) {
             closeQevChan_(QEV_TCP);
             return -1;
         }
-        heapBuf body(reply.data);
+        heapBuf body(replyData);
         if (replyHdr->opCode == QEVE_NO_MASTER) {
             zrerrno = ZRE_MASTR_UNKNW;
             closeQevChan_(QEV_TCP);
@@ -829,17 +840,10 @@ int cmdCallQEV_(const char* host, char* message, int length, char** replyBody, V
         chanClose_(chan);
         return -1;
     }
-    chanBuf request;
-    std::memset(&request, 0, sizeof request);
-    request.data = message;
-    request.len = length;
-    chanBuf reply;
-    std::memset(&reply, 0, sizeof reply);
-    if (chanRpc_(chan, &request, &reply, replyHdr, ms(qevClient_.recvTimeout)) < 0) {
+    if (rpcOnChan(chan, message, length, replyHdr, replyBody) < 0) {
         chanClose_(chan);
         return -1;
     }
-    *replyBody = reply.data;
     chanClose_(chan);
     return static_cast<int>(replyHdr->length);
 }
