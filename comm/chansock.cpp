@@ -448,6 +448,32 @@ int startConnect(const char* fname, const char* laddrName, int chan, const struc
     return -1;
 }
 
+// Connects channel `chan`'s socket to `address` without blocking: what
+// startConnect gives (the channel once connected, 0 while the connect goes on),
+// or -1. A failure closes the socket and frees the slot; chanErrno is
+// CHANE_CONNECT unless startConnect ran out of memory.
+int connectNonBlocking(const char* fname, const char* laddrFormat, int chan, const struct sockaddr* address)
+{
+    chanEntry* e = entryOf(chan);
+    const win::SOCKET s = e->sock;
+    if (io_nonblock_(s) != 0) {
+        closeKeepErr(s);
+        freeSlot(e);
+        chanErrno = CHANE_CONNECT;
+        return -1;
+    }
+    int cc = -1;
+    int rc = startConnect(fname, laddrFormat, chan, address, &cc);
+    if (rc >= 0)
+        return rc;
+    if (cc == -2)
+        return -1;
+    closeKeepErr(s);
+    freeSlot(e);
+    chanErrno = CHANE_CONNECT;
+    return -1;
+}
+
 int openChan(const char* fname, const char* laddrFormat, const struct sockaddr* address, int port, int options)
 {
     if (address == nullptr) {
@@ -482,22 +508,7 @@ int openChan(const char* fname, const char* laddrFormat, const struct sockaddr* 
         return -1;
     }
     e->sock = s;
-    if (io_nonblock_(s) != 0) {
-        closeKeepErr(s);
-        freeSlot(e);
-        chanErrno = CHANE_CONNECT;
-        return -1;
-    }
-    int cc = -1;
-    int rc = startConnect(fname, laddrFormat, chan, pa, &cc);
-    if (rc >= 0)
-        return chan;
-    if (cc == -2)
-        return -1;
-    closeKeepErr(s);
-    freeSlot(e);
-    chanErrno = CHANE_CONNECT;
-    return -1;
+    return connectNonBlocking(fname, laddrFormat, chan, pa) >= 0 ? chan : -1;
 }
 
 // Starts listening on the bound socket `s` when a backlog is asked for. False,
@@ -636,23 +647,7 @@ int chanOpen2Ext_(int chan, const struct sockaddr* address)
     char peer[80];
     if (traceOn())
         zr_syslog(LOG_DEBUG2, "%s: Connecting chan=%d to peer %s ", fname, chan, addrText(address, peer, sizeof peer));
-    const win::SOCKET s = e->sock;
-    if (io_nonblock_(s) != 0) {
-        closeKeepErr(s);
-        freeSlot(e);
-        chanErrno = CHANE_CONNECT;
-        return -1;
-    }
-    int cc = -1;
-    int rc = startConnect(fname, "chanOpen2Ext_: connect() failed, laddr=%s, peer=%s", chan, address, &cc);
-    if (rc >= 0)
-        return rc;
-    if (cc == -2)
-        return -1;
-    closeKeepErr(s);
-    freeSlot(e);
-    chanErrno = CHANE_CONNECT;
-    return -1;
+    return connectNonBlocking(fname, "chanOpen2Ext_: connect() failed, laddr=%s, peer=%s", chan, address);
 }
 
 int chanAdoptSock_(win::SOCKET s, int options)
