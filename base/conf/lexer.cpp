@@ -237,9 +237,9 @@ bool hasNonSpace(const char* s)
     return false;
 }
 
-// Copies the run that scanWord-style readers take into buf (at most size - 1
-// characters); the rest of a longer run stays in the text.
-char* scanWord(char** cursor, char* buf, size_t size)
+// The first character of the next word at *cursor, past its blanks; null when
+// there is no text, or when only blanks remain (*cursor then moves to the end).
+char* nextWordStart(char** cursor)
 {
     if (cursor == nullptr || *cursor == nullptr) return nullptr;
     char* p = *cursor;
@@ -248,6 +248,15 @@ char* scanWord(char** cursor, char* buf, size_t size)
         *cursor = p;
         return nullptr;
     }
+    return p;
+}
+
+// Copies the run that scanWord-style readers take into buf (at most size - 1
+// characters); the rest of a longer run stays in the text.
+char* scanWord(char** cursor, char* buf, size_t size)
+{
+    char* p = nextWordStart(cursor);
+    if (p == nullptr) return nullptr;
     size_t n = 0;
     while (*p != '\0' && !isBlank(static_cast<unsigned char>(*p)) && n + 1 < size) buf[n++] = *p++;
     buf[n] = '\0';
@@ -257,13 +266,8 @@ char* scanWord(char** cursor, char* buf, size_t size)
 
 char* scanBracketWord(char** cursor, char* buf, size_t size)
 {
-    if (cursor == nullptr || *cursor == nullptr) return nullptr;
-    char* p = *cursor;
-    while (isBlank(static_cast<unsigned char>(*p))) ++p;
-    if (*p == '\0') {
-        *cursor = p;
-        return nullptr;
-    }
+    char* p = nextWordStart(cursor);
+    if (p == nullptr) return nullptr;
     size_t n = 0;
     bool inBracket = false;
     while (*p != '\0') {
@@ -581,13 +585,8 @@ char* getNextWordBuf_(char** cursor, char* buf, int size)
 char* getNextListWord_(char** cursor)
 {
     static char word[confListWordBufSize];
-    if (cursor == nullptr || *cursor == nullptr) return nullptr;
-    char* p = *cursor;
-    while (isBlank(static_cast<unsigned char>(*p))) ++p;
-    if (*p == '\0') {
-        *cursor = p;
-        return nullptr;
-    }
+    char* p = nextWordStart(cursor);
+    if (p == nullptr) return nullptr;
     size_t n = 0;
     if (*p == ',' || *p == '[' || *p == ']') {
         word[n++] = *p++;
@@ -616,14 +615,9 @@ char* getNextBracketWordBuf_(char** cursor, char* buf, int size)
 char* getNextWordKeepBlanks_(char** cursor)
 {
     static char word[confWordBufSize];
-    if (cursor == nullptr || *cursor == nullptr) return nullptr;
-    char* p = *cursor;
-    char* q = p;
-    while (isBlank(static_cast<unsigned char>(*q))) ++q;
-    if (*q == '\0') {
-        *cursor = q;
-        return nullptr;
-    }
+    char* q = nextWordStart(cursor);
+    if (q == nullptr) return nullptr;
+    char* p = *cursor;  // the leading blanks are kept
     size_t n = 0;
     while (p < q && n + 1 < sizeof word) word[n++] = *p++;
     while (p >= q && *p != '\0' && !isBlank(static_cast<unsigned char>(*p)) && n + 1 < sizeof word)
