@@ -229,6 +229,16 @@ struct savedErrors {
     savedErrors& operator=(const savedErrors&) = delete;
 };
 
+// A message as the log writes it, in `out` (at most `size` bytes): the error
+// conversions of `fmt` take the saved errno and last-error texts first, then the
+// arguments fill in the rest.
+void formatMessage(const savedErrors& saved, const char* fmt, va_list ap, char* out, size_t size)
+{
+    char expanded[fmtBufSize];
+    expandErrFormat_(saved.err, saved.winErr, fmt, expanded);
+    std::vsnprintf(out, size, expanded, ap);
+}
+
 time_t logNow() { return logClock(); }
 
 int levelBit(int level) { return level >= 0 && level < 31 ? 1 << level : 0; }
@@ -445,12 +455,10 @@ void eventLogOnly(int level, const char* fmt, va_list ap, const savedErrors& sav
 {
     if (level > LOG_DEBUG)
         level = LOG_DEBUG;
-    char expanded[fmtBufSize];
     char text[eventMsgSize];
     lockGuard guard(logLock());
     saved.restore();
-    expandErrFormat_(saved.err, saved.winErr, fmt, expanded);
-    std::vsnprintf(text, sizeof text, expanded, ap);
+    formatMessage(saved, fmt, ap, text, sizeof text);
     copyToEventLog(level, text);
     hooks.closeEventLog();
 }
@@ -484,12 +492,10 @@ void logMessage_(logKind kind, int level, const char* fmt, va_list ap)
                     zrLogState = 1;
                 }
                 saved.restore();
-                char expanded[fmtBufSize];
                 char text[eventMsgSize];
-                expandErrFormat_(saved.err, saved.winErr, fmt, expanded);
                 va_list aq;
                 va_copy(aq, ap);
-                std::vsnprintf(text, sizeof text, expanded, aq);
+                formatMessage(saved, fmt, aq, text, sizeof text);
                 va_end(aq);
                 copyToEventLog(level, text);
                 saved.restore();
@@ -766,9 +772,7 @@ void writeLogLine_(int level, FILE* fp, const char* fmt, va_list ap)
         return;
     lockGuard guard(logLock());
     static char msg[lineMsgSize];
-    char expanded[fmtBufSize];
-    expandErrFormat_(saved.err, saved.winErr, fmt, expanded);
-    std::vsnprintf(msg, sizeof msg, expanded, ap);
+    formatMessage(saved, fmt, ap, msg, sizeof msg);
 
     const time_t now = logNow();
     if (lastLine[0] != '\0' && std::strcmp(lastLine, msg) == 0 && now - lastLineTime < repeatWindow) {
@@ -805,9 +809,7 @@ void writeQueryLine_(FILE* fp, const char* fmt, va_list ap)
         return;
     lockGuard guard(logLock());
     static char msg[lineMsgSize];
-    char expanded[fmtBufSize];
-    expandErrFormat_(saved.err, saved.winErr, fmt, expanded);
-    std::vsnprintf(msg, sizeof msg, expanded, ap);
+    formatMessage(saved, fmt, ap, msg, sizeof msg);
     char date[64];
     formatDate(logNow(), date, sizeof date);
     std::fprintf(fp, "%s %s \n", date, msg);
