@@ -250,6 +250,20 @@ BOOL giveDescriptor(const std::vector<BYTE>& desc, PSECURITY_DESCRIPTOR sd, DWOR
     return TRUE_;
 }
 
+// The status of the file behind a file handle; FALSE with the last error set when
+// the handle is unknown, holds no descriptor or the status cannot be read.
+BOOL handleStat(HANDLE handle, struct stat* st)
+{
+    if (!lookupHandle_(handle))
+        return FALSE_;
+    int fd = fileHandleFd_(handle);
+    if (fd < 0)
+        return fail(ERROR_NOT_SUPPORTED);
+    if (::fstat(fd, st) != 0)
+        return fail(errnoToWinError(errno));
+    return TRUE_;
+}
+
 // Keeps the access list of `sd` for the file of `st`.
 BOOL keepDacl(const struct stat& st, SECURITY_INFORMATION info, PSECURITY_DESCRIPTOR sd)
 {
@@ -615,14 +629,9 @@ BOOL SetFileSecurityA(LPCSTR path, SECURITY_INFORMATION info, PSECURITY_DESCRIPT
 BOOL GetKernelObjectSecurity(HANDLE handle, SECURITY_INFORMATION info, PSECURITY_DESCRIPTOR sd, DWORD length,
                              DWORD* needed)
 {
-    if (!lookupHandle_(handle))
-        return FALSE_;
-    int fd = fileHandleFd_(handle);
-    if (fd < 0)
-        return fail(ERROR_NOT_SUPPORTED);
     struct stat st;
-    if (::fstat(fd, &st) != 0)
-        return fail(errnoToWinError(errno));
+    if (!handleStat(handle, &st))
+        return FALSE_;
     std::vector<BYTE> desc;
     DWORD rc = fileDescriptor(st, info, &desc);
     if (rc != ERROR_SUCCESS)
@@ -632,14 +641,9 @@ BOOL GetKernelObjectSecurity(HANDLE handle, SECURITY_INFORMATION info, PSECURITY
 
 BOOL SetKernelObjectSecurity(HANDLE handle, SECURITY_INFORMATION info, PSECURITY_DESCRIPTOR sd)
 {
-    if (!lookupHandle_(handle))
-        return FALSE_;
-    int fd = fileHandleFd_(handle);
-    if (fd < 0)
-        return fail(ERROR_NOT_SUPPORTED);
     struct stat st;
-    if (::fstat(fd, &st) != 0)
-        return fail(errnoToWinError(errno));
+    if (!handleStat(handle, &st))
+        return FALSE_;
     return keepDacl(st, info, sd);
 }
 
