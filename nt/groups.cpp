@@ -49,6 +49,22 @@ void release(T*& p)
     }
 }
 
+// The enumeration of a group's members; null (nothing held) when the directory
+// cannot give it.
+win::IEnumVARIANT* openMembers(win::IADsGroup* group)
+{
+    win::IADsMembers* members = nullptr;
+    win::IUnknown* unknown = nullptr;
+    win::IEnumVARIANT* items = nullptr;
+    bool ok = win::SUCCEEDED(group->Members(&members)) && win::SUCCEEDED(members->get__NewEnum(&unknown)) &&
+              win::SUCCEEDED(unknown->QueryInterface(win::IID_IEnumVARIANT, reinterpret_cast<void**>(&items)));
+    release(unknown);
+    release(members);
+    if (!ok)
+        release(items);
+    return items;
+}
+
 // A directory text into a bounded buffer.
 void copyText(const char* text, char* buf, size_t size)
 {
@@ -74,18 +90,9 @@ void freeGroupRecord()
 // The members of a bound group as DOMAIN\name texts in a null-ended heap array.
 char** groupMembers(const char* fname, win::IADsGroup* group, const char* groupName, const char* domain)
 {
-    win::IADsMembers* members = nullptr;
-    win::IUnknown* unknown = nullptr;
-    win::IEnumVARIANT* items = nullptr;
-    if (win::FAILED(group->Members(&members))) {
+    win::IEnumVARIANT* items = openMembers(group);
+    if (items == nullptr) {
         zr_syslog(LOG_ERR, "%s: ADsGetObject failed to get group %s's members: %N", fname, groupName);
-        return nullptr;
-    }
-    if (win::FAILED(members->get__NewEnum(&unknown)) ||
-        win::FAILED(unknown->QueryInterface(win::IID_IEnumVARIANT, reinterpret_cast<void**>(&items)))) {
-        zr_syslog(LOG_ERR, "%s: ADsGetObject failed to get group %s's members: %N", fname, groupName);
-        release(unknown);
-        release(members);
         return nullptr;
     }
     size_t slots = 16, count = 0;
@@ -137,8 +144,6 @@ char** groupMembers(const char* fname, win::IADsGroup* group, const char* groupN
         win::VariantClear(&v);
     }
     release(items);
-    release(unknown);
-    release(members);
     if (!ok) {
         for (size_t i = 0; list != nullptr && i < count; i++)
             std::free(list[i]);
@@ -248,12 +253,9 @@ bool isGroupMember_(win::IADsGroup* group, const char* userPath, int depth, std:
         return true;
     if (depth >= memberGroupDepth)
         return false;
-    win::IADsMembers* members = nullptr;
-    win::IUnknown* unknown = nullptr;
-    win::IEnumVARIANT* items = nullptr;
     bool found = false;
-    if (win::SUCCEEDED(group->Members(&members)) && win::SUCCEEDED(members->get__NewEnum(&unknown)) &&
-        win::SUCCEEDED(unknown->QueryInterface(win::IID_IEnumVARIANT, reinterpret_cast<void**>(&items)))) {
+    win::IEnumVARIANT* items = openMembers(group);
+    if (items != nullptr) {
         while (!found) {
             win::VARIANT v;
             win::VariantInit(&v);
@@ -287,8 +289,6 @@ bool isGroupMember_(win::IADsGroup* group, const char* userPath, int depth, std:
         }
     }
     release(items);
-    release(unknown);
-    release(members);
     return found;
 }
 
