@@ -39,6 +39,17 @@ bool readDecimal(const char*& p, unsigned long maxValue, unsigned long* value)
     return true;
 }
 
+// An optional ":port" (at most 65535) into *port, which must end the text.
+bool portSuffix(const char* p, unsigned long* port)
+{
+    if (*p == ':') {
+        ++p;
+        if (!readDecimal(p, 65535, port))
+            return false;
+    }
+    return *p == '\0';
+}
+
 // One part of an IPv4 text: decimal, octal with a leading 0, hex with 0x.
 bool readIPv4Part(const char*& p, unsigned long* value)
 {
@@ -106,12 +117,7 @@ bool parseIPv4(const char* p, in_addr* addr, unsigned long* port)
         break;
     }
     *port = 0;
-    if (*p == ':') {
-        ++p;
-        if (!readDecimal(p, 65535, port))
-            return false;
-    }
-    if (*p != '\0')
+    if (!portSuffix(p, port))
         return false;
     addr->s_addr = htonl(static_cast<uint32_t>(v));
     return true;
@@ -128,13 +134,7 @@ bool parseIPv6(const char* p, in6_addr* addr, unsigned long* scope, unsigned lon
         end = std::strchr(begin, ']');
         if (end == nullptr)
             return false;
-        const char* rest = end + 1;
-        if (*rest == ':') {
-            ++rest;
-            if (!readDecimal(rest, 65535, port))
-                return false;
-        }
-        if (*rest != '\0')
+        if (!portSuffix(end + 1, port))
             return false;
     } else {
         end = begin + std::strlen(begin);
