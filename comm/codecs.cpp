@@ -10,6 +10,7 @@
 #include "comm/qevxdr.h"
 
 using qevxdr::fixedString;
+using qevxdr::intRun;
 using qevxdr::version;
 
 namespace {
@@ -327,15 +328,7 @@ bool_t xdr_quad(XDR* xdrs, uint32_t* words)
 
 bool_t xdr_int4(XDR* xdrs, int32_t* ints)
 {
-    if (xdrs == nullptr || ints == nullptr) {
-        return FALSE;
-    }
-    for (int i = 0; i < 4; i++) {
-        if (!xdr_int(xdrs, &ints[i])) {
-            return FALSE;
-        }
-    }
-    return TRUE;
+    return xdrs != nullptr && intRun(xdrs, ints, 4);
 }
 
 bool_t xdr_uint64Pair(XDR* xdrs, uint64_t* value)
