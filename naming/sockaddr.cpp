@@ -247,27 +247,25 @@ char* sockaddr_ntop(const sockaddr* sa, char* buf, int size, int withPort)
     return buf;
 }
 
-int isIPv4Text_(const char* text)
+namespace {
+
+// 1 when `text` is a numeric address of `family`, else 0; errno is left as it was.
+int isNumericText(int family, const char* text)
 {
     if (text == nullptr)
         return 0;
     sockaddr_storage ss;
     int saved = errno;
-    int rc = numericTextToAddr_(AF_INET, text, reinterpret_cast<sockaddr*>(&ss));
+    int rc = numericTextToAddr_(family, text, reinterpret_cast<sockaddr*>(&ss));
     errno = saved;
     return rc == 1 ? 1 : 0;
 }
 
-int isIPv6Text_(const char* text)
-{
-    if (text == nullptr)
-        return 0;
-    sockaddr_storage ss;
-    int saved = errno;
-    int rc = numericTextToAddr_(AF_INET6, text, reinterpret_cast<sockaddr*>(&ss));
-    errno = saved;
-    return rc == 1 ? 1 : 0;
-}
+} // namespace
+
+int isIPv4Text_(const char* text) { return isNumericText(AF_INET, text); }
+
+int isIPv6Text_(const char* text) { return isNumericText(AF_INET6, text); }
 
 int sockaddr_pton(sockaddr* area, const char* text)
 {
