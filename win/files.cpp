@@ -63,6 +63,18 @@ bool nextMatch(FindState* fs, WIN32_FIND_DATAA* data)
     }
 }
 
+// Hands a path out as the path calls do: the size it needs, terminator included,
+// when `buf` cannot hold it, else the text in `buf` and its length. `text` may
+// lie within `buf`.
+DWORD givePath(const char* text, LPSTR buf, DWORD size)
+{
+    size_t len = std::strlen(text);
+    if (buf == nullptr || size <= len)
+        return static_cast<DWORD>(len + 1);
+    std::memmove(buf, text, len + 1);
+    return static_cast<DWORD>(len);
+}
+
 } // namespace
 
 DWORD GetFileAttributesA(LPCSTR path)
@@ -154,11 +166,7 @@ DWORD GetCurrentDirectoryA(DWORD size, LPSTR buf)
         setLastErrorFromErrno(errno);
         return 0;
     }
-    size_t len = std::strlen(tmp);
-    if (buf == nullptr || size <= len)
-        return static_cast<DWORD>(len + 1);
-    std::memcpy(buf, tmp, len + 1);
-    return static_cast<DWORD>(len);
+    return givePath(tmp, buf, size);
 }
 
 DWORD GetLongPathNameA(LPCSTR shortPath, LPSTR longPath, DWORD size)
@@ -172,11 +180,7 @@ DWORD GetLongPathNameA(LPCSTR shortPath, LPSTR longPath, DWORD size)
         setLastErrorFromErrno(errno);
         return 0;
     }
-    size_t len = std::strlen(shortPath);
-    if (longPath == nullptr || size <= len)
-        return static_cast<DWORD>(len + 1);
-    std::memmove(longPath, shortPath, len + 1);
-    return static_cast<DWORD>(len);
+    return givePath(shortPath, longPath, size);
 }
 
 } // namespace win
