@@ -64,6 +64,26 @@ void freeStrings(char** strings, int32_t n)
     free(strings);
 }
 
+// Decodes n variable strings into a fresh zeroed array of n + 1 pointers, once
+// the count fits what the stream has left. Null when it does not, when memory
+// runs out (zrerrno ZRE_NO_MEM) or when a string fails; nothing is kept.
+char** decodeVarStrings(XDR* xdrs, int32_t n)
+{
+    if (!countFits(xdrs, n, 4)) {
+        return nullptr;
+    }
+    char** strings = zeroed<char*>(n);
+    if (strings == nullptr) {
+        zrerrno = ZRE_NO_MEM;
+        return nullptr;
+    }
+    if (!varStrings(xdrs, strings, n)) {
+        freeStrings(strings, n);
+        return nullptr;
+    }
+    return strings;
+}
+
 // A bitmap: the bit count, then min(n, n/32 + 1) words. Decode allocates
 // n/32 + 1 words (none for 0 bits); free releases them.
 bool_t bitmap(XDR* xdrs, int32_t* bits, int32_t** words)
@@ -516,17 +536,16 @@ bool_t xdr_sharedResourceReq(XDR* xdrs, sharedResourceReq* req, VAKHeader* hdr)
     req->resourceNames = nullptr;
     req->hostName = nullptr;
     int32_t n = 0;
-    if (!xdr_int(xdrs, &n) || !xdr_int(xdrs, &req->options) || !countFits(xdrs, n, 4)) {
+    if (!xdr_int(xdrs, &n) || !xdr_int(xdrs, &req->options)) {
         return FALSE;
     }
-    char** names = zeroed<char*>(n);
+    char** names = decodeVarStrings(xdrs, n);
     if (names == nullptr) {
-        zrerrno = ZRE_NO_MEM;
         return FALSE;
     }
     req->resourceNames = names;
     req->nNames = n;
-    if (!varStrings(xdrs, names, n) || !xdr_varString(xdrs, &req->hostName)) {
+    if (!xdr_varString(xdrs, &req->hostName)) {
         release(xdr_sharedResourceReq, req, hdr);
         return FALSE;
     }
@@ -861,16 +880,11 @@ bool_t xdr_stringList(XDR* xdrs, stringList* list, VAKHeader* hdr)
     list->count = 0;
     list->strings = nullptr;
     int32_t n = 0;
-    if (!xdr_int(xdrs, &n) || !countFits(xdrs, n, 4)) {
+    if (!xdr_int(xdrs, &n)) {
         return FALSE;
     }
-    char** strings = zeroed<char*>(n);
+    char** strings = decodeVarStrings(xdrs, n);
     if (strings == nullptr) {
-        zrerrno = ZRE_NO_MEM;
-        return FALSE;
-    }
-    if (!varStrings(xdrs, strings, n)) {
-        freeStrings(strings, n);
         return FALSE;
     }
     list->strings = strings;
