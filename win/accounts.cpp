@@ -12,6 +12,7 @@
 #include <sstream>
 #include <strings.h>
 #include <sys/stat.h>
+#include <type_traits>
 
 #include "win/lasterror.h"
 #include "win/root.h"
@@ -20,6 +21,20 @@
 namespace win {
 
 namespace {
+
+// A reentrant look-up in the user or group database (getpwnam_r and the like)
+// into *rec, with `buf` grown while the call reports ERANGE, up to 4 MiB. True
+// when the account was found; its texts live in `buf`.
+template <class Key, class Rec>
+bool lookUpAccount(int (*call)(Key, Rec*, char*, size_t, Rec**), std::type_identity_t<Key> key, Rec* rec,
+                   std::vector<char>& buf)
+{
+    buf.resize(16384);
+    Rec* res = nullptr;
+    while (call(key, rec, buf.data(), buf.size(), &res) == ERANGE && buf.size() < (1u << 22))
+        buf.resize(buf.size() * 2);
+    return res != nullptr;
+}
 
 // ---- SID texts ----
 
@@ -275,12 +290,9 @@ std::optional<resolved> localAccount(const std::string& name)
     uint32_t uid;
     if (localUserByName_(name, &uid, nullptr) && uid < localGroupRidBase)
         return resolved{localUserSid_(uid), name, computerName_(), SidTypeUser};
-    std::vector<char> buf(16384);
+    std::vector<char> buf;
     struct group gr{};
-    struct group* res = nullptr;
-    while (getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &res) == ERANGE && buf.size() < (1u << 22))
-        buf.resize(buf.size() * 2);
-    if (res != nullptr && gr.gr_gid < 0xFFFFFFFFu - localGroupRidBase)
+    if (lookUpAccount(getgrnam_r, name.c_str(), &gr, buf) && gr.gr_gid < 0xFFFFFFFFu - localGroupRidBase)
         return resolved{localGroupSid_(gr.gr_gid), name, computerName_(), SidTypeAlias};
     return std::nullopt;
 }
@@ -458,12 +470,9 @@ sidBytes fileOwnerSid_(uint32_t uid)
 
 bool localUserByName_(const std::string& name, uint32_t* uid, std::string* home)
 {
-    std::vector<char> buf(16384);
+    std::vector<char> buf;
     struct passwd pw{};
-    struct passwd* res = nullptr;
-    while (getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &res) == ERANGE && buf.size() < (1u << 22))
-        buf.resize(buf.size() * 2);
-    if (res == nullptr)
+    if (!lookUpAccount(getpwnam_r, name.c_str(), &pw, buf))
         return false;
     if (uid != nullptr)
         *uid = pw.pw_uid;
@@ -474,12 +483,9 @@ bool localUserByName_(const std::string& name, uint32_t* uid, std::string* home)
 
 bool localUserByUid_(uint32_t uid, std::string* name, std::string* home)
 {
-    std::vector<char> buf(16384);
+    std::vector<char> buf;
     struct passwd pw{};
-    struct passwd* res = nullptr;
-    while (getpwuid_r(uid, &pw, buf.data(), buf.size(), &res) == ERANGE && buf.size() < (1u << 22))
-        buf.resize(buf.size() * 2);
-    if (res == nullptr)
+    if (!lookUpAccount(getpwuid_r, uid, &pw, buf))
         return false;
     if (name != nullptr)
         *name = pw.pw_name;
@@ -490,12 +496,9 @@ bool localUserByUid_(uint32_t uid, std::string* name, std::string* home)
 
 bool localGroupByGid_(uint32_t gid, std::string* name)
 {
-    std::vector<char> buf(16384);
+    std::vector<char> buf;
     struct group gr{};
-    struct group* res = nullptr;
-    while (getgrgid_r(gid, &gr, buf.data(), buf.size(), &res) == ERANGE && buf.size() < (1u << 22))
-        buf.resize(buf.size() * 2);
-    if (res == nullptr)
+    if (!lookUpAccount(getgrgid_r, gid, &gr, buf))
         return false;
     if (name != nullptr)
         *name = gr.gr_name;
