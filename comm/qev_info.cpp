@@ -279,6 +279,17 @@ int copyClusterAdmins_(clusterInfo* record, const shortClusterInfo* from)
     return 0;
 }
 
+namespace {
+
+// The names of one set of a cluster record: from its bitmap when the record
+// carries one (a bit count), else from its 32-bit mask.
+int setNames(char*** out, int32_t mask, int32_t bits, const int32_t* bitmap, char** names, int nNames)
+{
+    return bits == 0 ? maskToNames_(out, mask, names, nNames) : bitsToNames_(out, bits, bitmap, names, nNames);
+}
+
+} // namespace
+
 clusterInfo* convClusterInfo_(clusterInfoReply* reply)
 {
     releaseClusterRecords(clusterArray, clusterCount);
@@ -311,19 +322,16 @@ clusterInfo* convClusterInfo_(clusterInfoReply* reply)
         copyText(c.extraName2, sizeof c.extraName2, s.extraName2);
         int rc = copyClusterAdmins_(&c, &s);
         if (rc == 0) {
-            rc = s.resourceBits == 0
-                     ? maskToNames_(&c.resources, s.resourceMask, t->resourceNames, t->nResources)
-                     : bitsToNames_(&c.resources, s.resourceBits, s.resourceBitmap, t->resourceNames, t->nResources);
+            rc = setNames(&c.resources, s.resourceMask, s.resourceBits, s.resourceBitmap, t->resourceNames,
+                          t->nResources);
             c.nRes = rc > 0 ? rc : 0;
         }
         if (rc >= 0) {
-            rc = s.typeBits == 0 ? maskToNames_(&c.hostTypes, s.typeMask, t->typeNames, t->nTypes)
-                                 : bitsToNames_(&c.hostTypes, s.typeBits, s.typeBitmap, t->typeNames, t->nTypes);
+            rc = setNames(&c.hostTypes, s.typeMask, s.typeBits, s.typeBitmap, t->typeNames, t->nTypes);
             c.nTypes = rc > 0 ? rc : 0;
         }
         if (rc >= 0) {
-            rc = s.modelBits == 0 ? maskToNames_(&c.hostModels, s.modelMask, t->modelNames, t->nModels)
-                                  : bitsToNames_(&c.hostModels, s.modelBits, s.modelBitmap, t->modelNames, t->nModels);
+            rc = setNames(&c.hostModels, s.modelMask, s.modelBits, s.modelBitmap, t->modelNames, t->nModels);
             c.nModels = rc > 0 ? rc : 0;
         }
         if (rc < 0) {
