@@ -14,6 +14,7 @@
 
 #include "win/lasterror.h"
 #include "win/root.h"
+#include "win/statefile.h"
 
 namespace win {
 
@@ -52,27 +53,10 @@ const char* typeName(WORD type)
 }
 
 // Appends `text` so that it stays inside its field: tab, line ends and the
-// backslash are escaped, other control characters become \xHH.
+// backslash are escaped, other control characters become \xHH; a '"' is data.
 void putField(std::string& out, const char* text)
 {
-    static const char hex[] = "0123456789abcdef";
-    for (const char* p = text; *p != '\0'; ++p) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        default:
-            if (c < 0x20 || c == 0x7f) {
-                out += "\\x";
-                out += hex[c >> 4];
-                out += hex[c & 15];
-            } else {
-                out += *p;
-            }
-        }
-    }
+    appendEscapedText(out, text, false);
 }
 
 BOOL fail(DWORD code)

@@ -14,6 +14,7 @@
 #include "win/accounts.h"
 #include "win/lasterror.h"
 #include "win/root.h"
+#include "win/statefile.h"
 
 namespace win {
 
@@ -52,19 +53,7 @@ DWORD writeState(const netState& st)
         text += "share " + s + "\n";
     for (const auto& u : st.uses)
         text += "use " + u.first + " " + u.second + "\n";
-    std::string target = statePath("netdrives");
-    std::string tmp = target + ".XXXXXX";
-    int fd = ::mkstemp(tmp.data());
-    if (fd < 0)
-        return errnoToWinError(errno);
-    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ok = ::close(fd) == 0 && ok;
-    if (!ok || ::rename(tmp.c_str(), target.c_str()) != 0) {
-        DWORD err = errnoToWinError(errno != 0 ? errno : EIO);
-        ::unlink(tmp.c_str());
-        return err;
-    }
-    return ERROR_SUCCESS;
+    return writeStateFile(statePath("netdrives"), text);
 }
 
 // Holds the state file's lock while a change is made.

@@ -18,6 +18,7 @@
 
 #include "win/lasterror.h"
 #include "win/root.h"
+#include "win/statefile.h"
 
 namespace win {
 
@@ -160,26 +161,8 @@ std::string joinPath(const KeyPath& path)
 
 void putQuoted(std::string& out, const std::string& text)
 {
-    static const char hex[] = "0123456789abcdef";
     out += '"';
-    for (char ch : text) {
-        unsigned char c = static_cast<unsigned char>(ch);
-        switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '"': out += "\\\""; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20 || c == 0x7f) {
-                out += "\\x";
-                out += hex[c >> 4];
-                out += hex[c & 15];
-            } else {
-                out += ch;
-            }
-        }
-    }
+    appendEscapedText(out, text, true);
     out += '"';
 }
 
@@ -286,30 +269,9 @@ struct LineParser {
             bad();
         ++pos;
         std::string out;
-        for (;;) {
-            if (atEnd())
-                bad();
-            char c = s[pos++];
-            if (c == '"')
-                return out;
-            if (c != '\\') {
-                out += c;
-                continue;
-            }
-            if (atEnd())
-                bad();
-            char e = s[pos++];
-            switch (e) {
-            case '\\': out += '\\'; break;
-            case '"': out += '"'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
-            case '0': out += '\0'; break;
-            case 'x': out += hexByte(); break;
-            default: bad();
-            }
-        }
+        if (!readEscapedText(s, &pos, '"', &out))
+            bad();
+        return out;
     }
     std::string hexBytes()
     {
@@ -519,48 +481,15 @@ void loadHive(int hive, RegNode& root)
     parseHive(text, root);
 }
 
-bool writeAll(int fd, const std::string& text)
-{
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Writes a hive to a temporary file created exclusively with mode 0600 beside
-// the hive and renames it into place, so readers see the old or the new hive.
+// Writes a hive through an exclusive temporary file beside it renamed into
+// place, so readers see the old or the new hive.
 void saveHive(int hive, const RegNode& root)
 {
     std::string text = std::string("# Registry hive ") + hiveNames[hive] + "\n";
     KeyPath path;
     putNode(text, root, path);
-    std::string target = hivePath(hive);
-    std::string tmp = target + ".XXXXXX";
-    std::vector<char> name(tmp.begin(), tmp.end());
-    name.push_back('\0');
-    int fd = ::mkstemp(name.data());
-    if (fd < 0)
-        throw RegError{static_cast<LONG>(errnoToWinError(errno))};
-    bool ok = writeAll(fd, text) && ::fsync(fd) == 0;
-    int err = errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (ok && ::rename(name.data(), target.c_str()) != 0) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) {
-        ::unlink(name.data());
-        throw RegError{static_cast<LONG>(errnoToWinError(err != 0 ? err : EIO))};
-    }
+    if (DWORD rc = writeStateFile(hivePath(hive), text); rc != ERROR_SUCCESS)
+        throw RegError{static_cast<LONG>(rc)};
 }
 
 // Holds the hive's lock file for a load-modify-save, so that two writers (in

@@ -22,6 +22,7 @@
 #include "win/lasterror.h"
 #include "win/process.h"
 #include "win/root.h"
+#include "win/statefile.h"
 
 namespace win {
 
@@ -300,22 +301,8 @@ BOOL keepDacl(const struct stat& st, SECURITY_INFORMATION info, PSECURITY_DESCRI
     DWORD rc = ensureStateDir("security");
     if (rc != ERROR_SUCCESS)
         return fail(rc);
-    std::string target = keptDaclPath(st);
-    std::string tmp = target + ".XXXXXX";
-    int fd = ::mkstemp(tmp.data());
-    if (fd < 0)
-        return fail(errnoToWinError(errno));
-    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    DWORD err = ok ? 0 : errnoToWinError(errno != 0 ? errno : EIO);
-    ok = ::close(fd) == 0 && ok;
-    if (ok && ::rename(tmp.c_str(), target.c_str()) != 0) {
-        ok = false;
-        err = errnoToWinError(errno);
-    }
-    if (!ok) {
-        ::unlink(tmp.c_str());
-        return fail(err != 0 ? err : ERROR_WRITE_FAULT);
-    }
+    if (DWORD err = writeStateFile(keptDaclPath(st), text); err != ERROR_SUCCESS)
+        return fail(err);
     return TRUE_;
 }
 

@@ -1,0 +1,140 @@
+// State files of the stand-in layer: whole-file replacement and text escaping.
+#include "win/statefile.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
+#include <vector>
+
+#include "win/lasterror.h"
+
+namespace win {
+
+namespace {
+
+// Writes all of `text`, going on after short writes. Returns 0 or the errno.
+int writeAll(int fd, std::string_view text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            return EIO;
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+} // namespace
+
+DWORD writeStateFile(const std::string& path, std::string_view text)
+{
+    try {
+        std::string tmpl = path + ".XXXXXX";
+        std::vector<char> tmp(tmpl.begin(), tmpl.end());
+        tmp.push_back('\0');
+        int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+        if (fd < 0)
+            return errnoToWinError(errno);
+        int err = writeAll(fd, text);
+        if (err == 0 && ::fsync(fd) != 0)
+            err = errno;
+        if (::close(fd) != 0 && err == 0)
+            err = errno;
+        if (err == 0 && ::rename(tmp.data(), path.c_str()) != 0)
+            err = errno;
+        if (err != 0) {
+            ::unlink(tmp.data());
+            return errnoToWinError(err);
+        }
+        return ERROR_SUCCESS;
+    } catch (...) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
+void appendEscapedText(std::string& out, std::string_view text, bool escapeQuote)
+{
+    static const char hex[] = "0123456789abcdef";
+    for (char ch : text) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        default:
+            if (c == '"' && escapeQuote) {
+                out += "\\\"";
+            } else if (c < 0x20 || c == 0x7f) {
+                out += "\\x";
+                out += hex[c >> 4];
+                out += hex[c & 15];
+            } else {
+                out += ch;
+            }
+        }
+    }
+}
+
+bool readEscapedText(std::string_view in, size_t* pos, char stop, std::string* out)
+{
+    size_t p = *pos;
+    for (;;) {
+        if (p >= in.size()) {
+            *pos = p;
+            return false;
+        }
+        char c = in[p++];
+        if (c == stop) {
+            *pos = p;
+            return true;
+        }
+        if (c != '\\') {
+            *out += c;
+            continue;
+        }
+        if (p >= in.size()) {
+            *pos = p;
+            return false;
+        }
+        char e = in[p++];
+        switch (e) {
+        case '\\': *out += '\\'; break;
+        case '"': *out += '"'; break;
+        case 'n': *out += '\n'; break;
+        case 'r': *out += '\r'; break;
+        case 't': *out += '\t'; break;
+        case '0': *out += '\0'; break;
+        case 'x': {
+            int hi = p + 2 <= in.size() ? hexValue(in[p]) : -1;
+            int lo = p + 2 <= in.size() ? hexValue(in[p + 1]) : -1;
+            if (hi < 0 || lo < 0) {
+                *pos = p;
+                return false;
+            }
+            *out += static_cast<char>(hi * 16 + lo);
+            p += 2;
+            break;
+        }
+        default:
+            *pos = p;
+            return false;
+        }
+    }
+}
+
+} // namespace win
