@@ -1,10 +1,14 @@
 // The command table and the dispatcher of the administration command, with the
-// configuration check that ckconfig runs itself.
+// commands the dispatcher runs itself (ckconfig, help, quit) and the small
+// adapters that give every handler group the one handler form of the table.
 #include "admin/cmdtab.h"
 
+#include <array>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "admin/framework.h"
 #include "admin/pending.h"
@@ -14,58 +18,123 @@
 #include "base/util/env.h"
 #include "comm/qev_info.h"
 
-const adminCmdTable adminCmdTab = {
-    {
-        "reconfig", "ckconfig", "qevrestart", "qevstartup", "qevshutdown", "qevlock", "qevunlock",
-        "dokrestart", "dokstartup", "dokshutdown", "doklogon", "doklogoff", "qevdebug", "qevtime",
-        "dokdebug", "doktime", "help", "?", "quit", "showconf", nullptr,
-    },
-    {
-        "[-v] [-f]",
-        "[-v]",
-        "[-v] [-f] [ host_name ... | all ]",
-        "[-f] [ host_name ... | all ]",
-        "[-f] [ host_name ... | all ]",
-        "[-l time_seconds] ",
-        "",
-        "[-f] [ host_name ... | all ]",
-        "[-f] [ host_name ... | all ]",
-        "[-f] [ host_name ... | all ]",
-        "[-c cpu_time] [ host_name ... | all ]",
-        "[ host_name ... | all ]",
-        "[-c class_name] [-l debug_level] [-f logfile_name] [-o] [host_name ...]",
-        "[-l timing_level] [-f logfile_name] [-o] [host_name ...]",
-        "[-c class_name] [-l debug_level] [-f logfile_name] [-o] [host_name ...]",
-        "[-l timing_level] [-f logfile_name] [-o] [host_name ...]",
-        "[ command ...]",
-        "[ command ...]",
-        "",
-        "qev [ host_name ... | all ]",
-    },
-    {
-        "Reconfigure ZOR",
-        "Check configuration files",
-        "Restart QEV",
-        "Startup QEV",
-        "Shut down QEV",
-        "Lock QEV on local host",
-        "Unlock QEV on local host",
-        "Restart DOK",
-        "Startup DOK",
-        "Shut down DOK",
-        "Log tasks executed by DOK",
-        "DOK log off",
-        "Debug QEV",
-        "Debug QEV timing message",
-        "Debug DOK",
-        "Debug DOK timing message",
-        "Get help on commands",
-        "Get help on commands",
-        "Quit",
-        "Display all configured parameters and their values set in zor.conf or vak.conf for QEV",
-    },
-    {1, -1, 1, -1, 2, 0, -1, 1, -1, 2, 3, 4, 5, 6, 7, 8, -1, -1, 11, -1},
+namespace {
+
+// Operation codes the start-up commands hand their handler.
+inline constexpr int qevStartupOp = 3;
+inline constexpr int dokStartupOp = 8;
+
+int oneShotCmd = 0;
+
+// A handler whose command starts daemons: the daemon start hook runs after it
+// succeeded.
+template <adminCmdHandler run>
+int thenStartHook(int argc, char** argv, int op)
+{
+    const int rc = run(argc, argv, op);
+    if (rc == 0)
+        (void)daemonStartHook_();
+    return rc;
+}
+
+// The control requests run the external authentication program, which is told
+// the cluster's name first.
+int qevControl(int argc, char** argv, int op)
+{
+    setVuzokClusterName();
+    return qevCtrl(argc, argv, op);
+}
+
+int dokControl(int argc, char** argv, int op)
+{
+    setVuzokClusterName();
+    return dokCtrl(argc, argv, op);
+}
+
+int qevStartupCmd(int argc, char** argv, int /*op*/)
+{
+    return startup(argc, argv, qevStartupOp);
+}
+
+int dokStartupCmd(int argc, char** argv, int /*op*/)
+{
+    return startup(argc, argv, dokStartupOp);
+}
+
+int qevLockCmd(int argc, char** argv, int /*op*/)
+{
+    return qevLock(argc, argv);
+}
+
+int qevUnlockCmd(int argc, char** argv, int /*op*/)
+{
+    return qevUnlock(argc, argv);
+}
+
+int showConfCmd(int argc, char** argv, int /*op*/)
+{
+    return showConf(argc, argv);
+}
+
+int ckconfigCmd(int argc, char** argv, int op);
+int helpCmd(int argc, char** argv, int op);
+int quitCmd(int argc, char** argv, int op);
+
+}  // namespace
+
+// A new command is one more row here; the listings show the rows in this order.
+constexpr adminCmd adminCmdTab[] = {
+    {"reconfig", "[-v] [-f]", "Reconfigure ZOR", 1, thenStartHook<qevControl>},
+    {"ckconfig", "[-v]", "Check configuration files", -1, ckconfigCmd},
+    {"qevrestart", "[-v] [-f] [ host_name ... | all ]", "Restart QEV", 1, thenStartHook<qevControl>},
+    {"qevstartup", "[-f] [ host_name ... | all ]", "Startup QEV", -1, thenStartHook<qevStartupCmd>},
+    {"qevshutdown", "[-f] [ host_name ... | all ]", "Shut down QEV", 2, qevControl},
+    {"qevlock", "[-l time_seconds] ", "Lock QEV on local host", 0, qevLockCmd},
+    {"qevunlock", "", "Unlock QEV on local host", -1, qevUnlockCmd},
+    {"dokrestart", "[-f] [ host_name ... | all ]", "Restart DOK", 1, thenStartHook<dokControl>},
+    {"dokstartup", "[-f] [ host_name ... | all ]", "Startup DOK", -1, thenStartHook<dokStartupCmd>},
+    {"dokshutdown", "[-f] [ host_name ... | all ]", "Shut down DOK", 2, dokControl},
+    {"doklogon", "[-c cpu_time] [ host_name ... | all ]", "Log tasks executed by DOK", 3, dokControl},
+    {"doklogoff", "[ host_name ... | all ]", "DOK log off", 4, dokControl},
+    {"qevdebug", "[-c class_name] [-l debug_level] [-f logfile_name] [-o] [host_name ...]", "Debug QEV", 5,
+     zradminDebug},
+    {"qevtime", "[-l timing_level] [-f logfile_name] [-o] [host_name ...]", "Debug QEV timing message", 6,
+     zradminDebug},
+    {"dokdebug", "[-c class_name] [-l debug_level] [-f logfile_name] [-o] [host_name ...]", "Debug DOK", 7,
+     zradminDebug},
+    {"doktime", "[-l timing_level] [-f logfile_name] [-o] [host_name ...]", "Debug DOK timing message", 8,
+     zradminDebug},
+    {"help", "[ command ...]", "Get help on commands", -1, helpCmd},
+    {"?", "[ command ...]", "Get help on commands", -1, helpCmd},
+    {"quit", "", "Quit", 11, quitCmd},
+    {"showconf", "qev [ host_name ... | all ]",
+     "Display all configured parameters and their values set in zor.conf or vak.conf for QEV", -1, showConfCmd},
 };
+
+namespace {
+
+inline constexpr std::size_t rowCount = std::size(adminCmdTab);
+
+// One text column of the table, with a null entry after the last row.
+constexpr std::array<const char*, rowCount + 1> column(const char* adminCmd::*field)
+{
+    std::array<const char*, rowCount + 1> texts{};
+    for (std::size_t i = 0; i < rowCount; ++i)
+        texts[i] = adminCmdTab[i].*field;
+    texts[rowCount] = nullptr;
+    return texts;
+}
+
+constexpr auto nameColumn = column(&adminCmd::name);
+constexpr auto usageColumn = column(&adminCmd::usage);
+constexpr auto descriptionColumn = column(&adminCmd::description);
+
+}  // namespace
+
+const int adminCmdCount = static_cast<int>(rowCount);
+const char* const* const adminCmdNames = nameColumn.data();
+const char* const* const adminCmdUsages = usageColumn.data();
+const char* const* const adminCmdDescriptions = descriptionColumn.data();
 
 const char* const showConfSubCmds[] = {"qev", "dok", nullptr};
 
@@ -78,15 +147,9 @@ const char adminBanner[] =
 
 namespace {
 
-// Operation codes the start-up commands hand their handler.
-inline constexpr int qevStartupOp = 3;
-inline constexpr int dokStartupOp = 8;
-
-int oneShotCmd = 0;
-
 // ckconfig: on a master candidate, the configuration check; with no arguments the
 // details are offered after warnings or errors. -2 for arguments other than -v.
-int ckconfigCmd(int argc, char** argv)
+int ckconfigCmd(int argc, char** argv, int /*op*/)
 {
     (void)initMasterList_();
     if (!isLocalMasterCand_()) {
@@ -108,7 +171,26 @@ int ckconfigCmd(int argc, char** argv)
     return rc == 0 ? 0 : -1;
 }
 
+// help and ?: the listing or the named commands' usage lines, from the table.
+int helpCmd(int argc, char** argv, int /*op*/)
+{
+    return cmdsHelp(argc, argv, adminCmdNames, adminCmdDescriptions, adminCmdUsages);
+}
+
+int quitCmd(int /*argc*/, char** /*argv*/, int /*op*/)
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::exit(0);
+}
+
 }  // namespace
+
+const adminCmd* findAdminCmd(const char* word)
+{
+    const int index = adminCmdIndex(word, adminCmdNames);
+    return index < 0 ? nullptr : &adminCmdTab[index];
+}
 
 int isOneShotCmd_()
 {
@@ -132,75 +214,16 @@ int doAdminCmd(int argc, char** argv)
     const char* word = nullptr;
     if (argv != nullptr && zr::optind >= 1 && zr::optind - 1 < argc)
         word = argv[zr::optind - 1];
-    const int index = adminCmdIndex(word, adminCmdTab.names);
+    const int index = adminCmdIndex(word, adminCmdNames);
     if (index < 0) {
         std::fprintf(stderr, "Invalid command <%s>. Try help\n", word != nullptr ? word : "");
         return -1;
     }
 
-    const int op = adminCmdTab.opCodes[index];
-    int rc = 0;
-    switch (index) {
-    case ADM_RECONFIG:
-    case ADM_QEVRESTART:
-    case ADM_QEVSHUTDOWN:
-        setVuzokClusterName();
-        rc = qevCtrl(argc, argv, op);
-        if (rc == 0 && index != ADM_QEVSHUTDOWN)
-            (void)daemonStartHook_();
-        break;
-    case ADM_CKCONFIG:
-        rc = ckconfigCmd(argc, argv);
-        break;
-    case ADM_QEVSTARTUP:
-        rc = startup(argc, argv, qevStartupOp);
-        if (rc == 0)
-            (void)daemonStartHook_();
-        break;
-    case ADM_QEVLOCK:
-        rc = qevLock(argc, argv);
-        break;
-    case ADM_QEVUNLOCK:
-        rc = qevUnlock(argc, argv);
-        break;
-    case ADM_DOKRESTART:
-    case ADM_DOKSHUTDOWN:
-    case ADM_DOKLOGON:
-    case ADM_DOKLOGOFF:
-        setVuzokClusterName();
-        rc = dokCtrl(argc, argv, op);
-        if (rc == 0 && index == ADM_DOKRESTART)
-            (void)daemonStartHook_();
-        break;
-    case ADM_DOKSTARTUP:
-        rc = startup(argc, argv, dokStartupOp);
-        if (rc == 0)
-            (void)daemonStartHook_();
-        break;
-    case ADM_QEVDEBUG:
-    case ADM_QEVTIME:
-    case ADM_DOKDEBUG:
-    case ADM_DOKTIME:
-        rc = zradminDebug(argc, argv, op);
-        break;
-    case ADM_HELP:
-    case ADM_QUESTION:
-        cmdsHelp(argc, argv, adminCmdTab.names, adminCmdTab.descriptions, adminCmdTab.usages);
-        std::fflush(stderr);
-        return 0;
-    case ADM_QUIT:
-        std::fflush(stdout);
-        std::fflush(stderr);
-        std::exit(0);
-    case ADM_SHOWCONF:
-        rc = showConf(argc, argv);
-        break;
-    default:
-        break;
-    }
-
+    const adminCmd& cmd = adminCmdTab[index];
+    const int rc = cmd.handler(argc, argv, cmd.op);
     if (rc == -2)
-        oneCmdUsage(index, adminCmdTab.names, adminCmdTab.usages);
+        oneCmdUsage(index, adminCmdNames, adminCmdUsages);
     std::fflush(stderr);
     return rc;
 }

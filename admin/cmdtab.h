@@ -3,40 +3,36 @@
 // command lines at the prompt; every command word goes through doAdminCmd.
 #pragma once
 
-// Command numbers: rows of adminCmdTab.
-enum adminCmdNo : int {
-    ADM_RECONFIG = 0,
-    ADM_CKCONFIG = 1,
-    ADM_QEVRESTART = 2,
-    ADM_QEVSTARTUP = 3,
-    ADM_QEVSHUTDOWN = 4,
-    ADM_QEVLOCK = 5,
-    ADM_QEVUNLOCK = 6,
-    ADM_DOKRESTART = 7,
-    ADM_DOKSTARTUP = 8,
-    ADM_DOKSHUTDOWN = 9,
-    ADM_DOKLOGON = 10,
-    ADM_DOKLOGOFF = 11,
-    ADM_QEVDEBUG = 12,
-    ADM_QEVTIME = 13,
-    ADM_DOKDEBUG = 14,
-    ADM_DOKTIME = 15,
-    ADM_HELP = 16,
-    ADM_QUESTION = 17,
-    ADM_QUIT = 18,
-    ADM_SHOWCONF = 19,
-};
-inline constexpr int adminCmdCount = 20;
+// A command's handler: the command word is argv[zr::optind - 1], its arguments
+// follow; `op` is the row's operation code. 0, -1 (message printed) or -2 (usage
+// error: the dispatcher prints the row's usage line).
+using adminCmdHandler = int (*)(int argc, char** argv, int op);
 
-// The command table: names (ending with a null entry), usage texts, descriptions
-// and the operation code each control, debug or timing command hands its handler.
-struct adminCmdTable {
-    const char* const names[adminCmdCount + 1];
-    const char* const usages[adminCmdCount];
-    const char* const descriptions[adminCmdCount];
-    const int opCodes[adminCmdCount];
+// One command: its name, usage text, description, the operation code its handler
+// is given (what the QEV and DOK control and the debug handlers act on; -1 where
+// nothing reads it) and the handler.
+struct adminCmd {
+    const char* name;
+    const char* usage;
+    const char* description;
+    int op;
+    adminCmdHandler handler;
 };
-extern const adminCmdTable adminCmdTab;
+
+// The command table, one row per command in the order of the usage and help
+// listings; a row's index is its command number.
+extern const adminCmd adminCmdTab[];
+extern const int adminCmdCount;
+
+// The table's columns in the form the framework (admin/framework.h) takes, indexed
+// like adminCmdTab: the names (with a null entry after the last), the usage texts
+// and the descriptions.
+extern const char* const* const adminCmdNames;
+extern const char* const* const adminCmdUsages;
+extern const char* const* const adminCmdDescriptions;
+
+// The row named `word` (as adminCmdIndex finds it, so "q" is quit), or null.
+const adminCmd* findAdminCmd(const char* word);
 
 // The sub-commands of showconf: "qev", "dok", then a null entry.
 extern const char* const showConfSubCmds[];

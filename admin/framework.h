@@ -6,7 +6,8 @@
 #pragma once
 
 // A command table is a set of parallel arrays indexed alike: names (ending with a
-// null entry), usage texts and descriptions.
+// null entry), usage texts and descriptions (the dispatcher hands the columns of
+// its row table, admin/cmdtab.h).
 
 // The option state of the command's own option parsers. It lives in namespace zr
 // so that it never meets the C library's getopt state. getopt keeps private copies

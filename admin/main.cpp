@@ -37,11 +37,12 @@ const char* baseName(const char* path)
         std::fputs(": zrreconfig\n\n", stderr);
         std::exit(-1);
     }
-    // qevCtrl reads its command word at argv[optind - 1].
+    // qevCtrl reads its command word at argv[optind - 1]; the operation code is the
+    // reconfig row's.
     char word[] = "reconfig";
     char* args[] = {word, nullptr};
     zr::optind = 1;
-    std::exit(qevCtrl(1, args, adminCmdTab.opCodes[ADM_RECONFIG]));
+    std::exit(qevCtrl(1, args, findAdminCmd(word)->op));
 }
 
 [[noreturn]] void runZrunlockhost(int argc, char** argv)
@@ -136,13 +137,13 @@ int main(int argc, char** argv)
             std::fputs(adminBanner, stderr);
             std::exit(0);
         }
-        cmdsUsage("zradmin", adminCmdTab.names, adminCmdTab.descriptions);
+        cmdsUsage("zradmin", adminCmdNames, adminCmdDescriptions);
     }
 
     if (zr::optind < argc) {
-        if (adminCmdIndex(argv[zr::optind], adminCmdTab.names) < 0) {
+        if (adminCmdIndex(argv[zr::optind], adminCmdNames) < 0) {
             std::fprintf(stderr, "Invalid command <%s> \n", argv[zr::optind]);
-            cmdsUsage("zradmin", adminCmdTab.names, adminCmdTab.descriptions);
+            cmdsUsage("zradmin", adminCmdNames, adminCmdDescriptions);
         }
         ++zr::optind;
         setOneShotCmd_(1);
