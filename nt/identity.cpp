@@ -71,37 +71,50 @@ int isDomainListed_(const char* name)
     return found;
 }
 
+// The steps of the built-in operations return 0, or -1 with zrerrno set; the
+// built-in operations themselves return the error number (an identity library's
+// convention), which the public operations put into zrerrno.
+
+// Sets zrerrno to `err` and gives a step's failure result.
+int failWith(int err)
+{
+    zrerrno = err;
+    return -1;
+}
+
 // The cluster user name of an account: the bare account when its domain is
-// listed (and the domain is not to be kept), else DOMAIN\account.
+// listed (and the domain is not to be kept), else DOMAIN\account. 0, or -1 with
+// zrerrno 3 when `buf` is too small.
 int composeZORUser(const char* account, const char* domain, char* buf, int len)
 {
     size_t alen = std::strlen(account), dlen = std::strlen(domain);
     if (!keepDomain4BaseCmd && isDomainListed_(domain)) {
         if (static_cast<size_t>(len) < alen + 1)
-            return ZRE_BAD_ARGS;
+            return failWith(ZRE_BAD_ARGS);
         std::memcpy(buf, account, alen + 1);
     } else {
         if (static_cast<size_t>(len) < alen + dlen + 2)
-            return ZRE_BAD_ARGS;
+            return failWith(ZRE_BAD_ARGS);
         std::snprintf(buf, static_cast<size_t>(len), "%s\\%s", domain, account);
     }
     upperCaseDomain_(buf);
     return 0;
 }
 
-// The token user record (heap, caller frees) of an open token.
+// The token user record (heap, caller frees) of an open token: 0, or -1 with
+// zrerrno 86 (the token cannot be read) or 23.
 int getTokenUser_(win::HANDLE token, win::TOKEN_USER** out)
 {
     win::DWORD size = 0;
     if (win::GetTokenInformation(token, win::TokenUser, nullptr, 0, &size) ||
         win::GetLastError() != win::ERROR_INSUFFICIENT_BUFFER)
-        return ZRE_MISC_SYS;
+        return failWith(ZRE_MISC_SYS);
     auto* tu = static_cast<win::TOKEN_USER*>(std::malloc(size));
     if (tu == nullptr)
-        return ZRE_NO_MEM;
+        return failWith(ZRE_NO_MEM);
     if (!win::GetTokenInformation(token, win::TokenUser, tu, size, &size)) {
         std::free(tu);
-        return ZRE_MISC_SYS;
+        return failWith(ZRE_MISC_SYS);
     }
     *out = tu;
     return 0;
@@ -109,21 +122,22 @@ int getTokenUser_(win::HANDLE token, win::TOKEN_USER** out)
 
 // The caller's token: the process token, or the thread's when the process token
 // is refused; a process running as LocalSystem takes its thread's token when the
-// thread has one (unless ZOR_WIN_USE_THREAD_TOKEN says otherwise).
+// thread has one (unless ZOR_WIN_USE_THREAD_TOKEN says otherwise). 0, or -1
+// with zrerrno 86.
 int getUserToken_(win::HANDLE* token)
 {
     if (!win::OpenProcessToken(win::GetCurrentProcess(), win::TOKEN_READ, token)) {
         if (win::GetLastError() == win::ERROR_ACCESS_DENIED &&
             win::OpenThreadToken(win::GetCurrentThread(), win::TOKEN_READ, win::TRUE_, token))
             return 0;
-        return ZRE_MISC_SYS;
+        return failWith(ZRE_MISC_SYS);
     }
     const char* useThread = idConfigValue_("ZOR_WIN_USE_THREAD_TOKEN");
     if (useThread == nullptr || strcasecmp(useThread, "Y") == 0) {
         win::TOKEN_USER* tu = nullptr;
         if (getTokenUser_(*token, &tu) != 0) {
             win::CloseHandle(*token);
-            return ZRE_MISC_SYS;
+            return failWith(ZRE_MISC_SYS);
         }
         win::PSID sid = tu->User.Sid;
         bool system = *win::GetSidSubAuthorityCount(sid) >= 1 &&
@@ -140,42 +154,44 @@ int getUserToken_(win::HANDLE* token)
 
 // The SID of an account name (heap, caller frees), with the look-up's size
 // protocol: ask for the sizes first, then look up into buffers of that size.
+// 0, or -1 with zrerrno 83 (the sizing call found the account), 86, 23 or 29
+// (the account is not found).
 int getAccountSid_(const char* name, win::PSID* out, win::SID_NAME_USE* use)
 {
     win::DWORD sidSize = 0, domainSize = 0;
     char domain[nameLen];
     if (win::LookupAccountNameA(nullptr, name, nullptr, &sidSize, nullptr, &domainSize, use))
-        return ZRE_INTERNAL;
+        return failWith(ZRE_INTERNAL);
     if (win::GetLastError() != win::ERROR_INSUFFICIENT_BUFFER)
-        return ZRE_MISC_SYS;
+        return failWith(ZRE_MISC_SYS);
     win::PSID sid = std::malloc(sidSize);
     if (sid == nullptr)
-        return ZRE_NO_MEM;
+        return failWith(ZRE_NO_MEM);
     domainSize = sizeof domain;
     if (!win::LookupAccountNameA(nullptr, name, sid, &sidSize, domain, &domainSize, use)) {
         std::free(sid);
-        return ZRE_BADUSER;
+        return failWith(ZRE_BADUSER);
     }
     *out = sid;
     return 0;
 }
 
-// The SID of a domain ("." is this computer).
+// The SID of a domain ("." is this computer): 0, or -1 with zrerrno 86 (no
+// computer name), 83 (the name is no domain) or getAccountSid_'s error.
 int getDomainSid_(const char* domain, win::PSID* out)
 {
     char comp[computerLen];
     if (std::strcmp(domain, ".") == 0) {
         if (!computerName(comp, sizeof comp))
-            return ZRE_MISC_SYS;
+            return failWith(ZRE_MISC_SYS);
         domain = comp;
     }
     win::SID_NAME_USE use;
-    int rc = getAccountSid_(domain, out, &use);
-    if (rc != 0)
-        return rc;
+    if (getAccountSid_(domain, out, &use) != 0)
+        return -1;
     if (use != win::SidTypeDomain) {
         std::free(*out);
-        return ZRE_INTERNAL;
+        return failWith(ZRE_INTERNAL);
     }
     return 0;
 }
@@ -221,7 +237,7 @@ bool findUserDomain_(const char* name, char* out, size_t outSize)
     return found;
 }
 
-// ---- The built-in operations ----
+// ---- The built-in operations: 0, or a library error number ----
 
 int defGetZORUser(char* buf, int len)
 {
@@ -256,7 +272,7 @@ int defGetZORUser(char* buf, int len)
     const char* map = std::getenv("ZOR_ACCOUNT_MAP");
     if (map != nullptr && strncasecmp(map, "lower", 5) == 0)
         strToLower_(account);
-    rc = composeZORUser(account, domain, buf, len);
+    rc = composeZORUser(account, domain, buf, len) == 0 ? 0 : zrerrno;
     if (trace()) {
         const char* exec = std::getenv("ZOR_EXECUTE_DOMAIN");
         zr_syslog(LOG_DEBUG, "keepDomain4BaseCmd=%d", keepDomain4BaseCmd);
@@ -273,7 +289,7 @@ int defGetZORUserByName(const char* osUser, const char* domain, char* buf, int l
     buf[0] = '\0';
     if (domain == nullptr || osUser == nullptr)
         return ZRE_BAD_ARGS;
-    return composeZORUser(osUser, domain, buf, len);
+    return composeZORUser(osUser, domain, buf, len) == 0 ? 0 : zrerrno;
 }
 
 int defGetZORUserByUid(int32_t uid, char* buf, int len)
@@ -769,11 +785,8 @@ win::PSID GetSIDUser(const char* user, const char* domain)
     }
     win::PSID sid = nullptr;
     win::SID_NAME_USE use;
-    int rc = getAccountSid_(full.c_str(), &sid, &use);
-    if (rc != 0) {
-        zrerrno = rc;
+    if (getAccountSid_(full.c_str(), &sid, &use) != 0)
         return nullptr;
-    }
     return sid;
 }
 

@@ -6,6 +6,10 @@
 // its domain is listed in ZOR_USER_DOMAIN; the domain of an account of this
 // computer is written ".". The messaging layer's authentication record, the POSIX
 // user calls and the group look-ups build on it.
+// Results: 0 (or a record) on success, -1 (or null) with zrerrno set on failure,
+// except where a declaration below names its own result: the five operations of
+// the dispatch table (and of an identity library) return the error number itself,
+// setKeepDomain4BaseCmd refuses a value with 3, and the domain tests give 1 or 0.
 #pragma once
 #include <cstdint>
 

@@ -98,16 +98,16 @@ struct stdHandleSwap {
         return i == 0 ? win::STD_INPUT_HANDLE : i == 1 ? win::STD_OUTPUT_HANDLE : win::STD_ERROR_HANDLE;
     }
     bool any() const { return saved[0] || saved[1] || saved[2]; }
-    // 0, or 86 when a handle cannot be put back.
-    int restore()
+    // Puts every saved handle back; false when one cannot be put back.
+    bool restore()
     {
-        int rc = 0;
+        bool ok = true;
         for (int i = 0; i < 3; ++i) {
             if (saved[i] && !win::SetStdHandle(which(i), old[i]))
-                rc = ZRE_MISC_SYS;
+                ok = false;
             saved[i] = false;
         }
-        return rc;
+        return ok;
     }
     ~stdHandleSwap() { restore(); }
 };
@@ -137,39 +137,51 @@ char* procBuildCmdLine_(char* const* argv)
     }
 }
 
-int procStart_(char* const* argv, char* const* env, int options, const procStartInfo* info, procEntry* proc)
-{
-    static const char fname[] = "procStart_";
-    if (argv == nullptr || proc == nullptr)
-        return ZRE_INTERNAL;
-    if (trace())
-        zr_syslog(LOG_DEBUG2, "%s: setting up cmd buffers", fname);
-    if (argv[0] == nullptr)
-        return ZRE_INTERNAL;
+namespace {
 
+// The steps of procStart_. Each returns 0 or the error number procStart_ returns,
+// and like procStart_ leaves zrerrno alone; messages name procStart_.
+const char startName[] = "procStart_";
+
+// What one step of procStart_ hands to the next.
+struct startState {
+    std::unique_ptr<char[]> cmdLine;  // our own copy: CreateProcessA may write into it
+    std::string envBlock;             // empty: the child gets the caller's environment
+    win::BOOL inherit = win::TRUE_;
+    win::DWORD flags = 0;
+    win::STARTUPINFOA si;
+    win::PROCESS_INFORMATION pi;
+    const char* cwd = nullptr;
+    void* envArg() { return envBlock.empty() ? nullptr : envBlock.data(); }
+};
+
+// Builds the command line and the NUL-separated, NUL-ended environment block: 0 or 23.
+int buildStartBuffers(char* const* argv, char* const* env, startState& st)
+{
     std::string cmd;
-    std::string envBlock;
     try {
         cmd = buildCmdLine(argv);
         if (env != nullptr) {
             for (int i = 0; env[i] != nullptr; ++i) {
-                envBlock += env[i];
-                envBlock += '\0';
+                st.envBlock += env[i];
+                st.envBlock += '\0';
             }
-            if (!envBlock.empty())
-                envBlock += '\0';
+            if (!st.envBlock.empty())
+                st.envBlock += '\0';
         }
     } catch (const std::bad_alloc&) {
         return ZRE_NO_MEM;
     }
-    // CreateProcessA may write into the command line; keep it in a buffer of our own.
-    std::unique_ptr<char[]> cmdBuf(new (std::nothrow) char[cmd.size() + 1]);
-    if (!cmdBuf)
+    st.cmdLine.reset(new (std::nothrow) char[cmd.size() + 1]);
+    if (!st.cmdLine)
         return ZRE_NO_MEM;
-    std::memcpy(cmdBuf.get(), cmd.c_str(), cmd.size() + 1);
-    void* envArg = envBlock.empty() ? nullptr : envBlock.data();
+    std::memcpy(st.cmdLine.get(), cmd.c_str(), cmd.size() + 1);
+    return 0;
+}
 
-    const win::BOOL inherit = (options & PROC_NO_INHERIT) != 0 ? win::FALSE_ : win::TRUE_;
+// The creation flags that the options ask for.
+win::DWORD creationFlags(int options)
+{
     win::DWORD flags = 0;
     if ((options & PROC_NEW_GROUP) != 0) flags |= win::CREATE_NEW_PROCESS_GROUP;
     if ((options & PROC_NEW_CONSOLE) != 0) flags |= win::CREATE_NEW_CONSOLE;
@@ -178,151 +190,187 @@ int procStart_(char* const* argv, char* const* env, int options, const procStart
     if ((options & PROC_DETACHED) != 0) flags |= win::DETACHED_PROCESS;
     if ((options & PROC_NO_WINDOW) != 0) flags |= win::CREATE_NO_WINDOW;
     if ((options & PROC_BREAKAWAY) != 0) flags |= win::CREATE_BREAKAWAY_FROM_JOB;
-    win::STARTUPINFOA si;
-    std::memset(&si, 0, sizeof si);
-    si.cb = sizeof si;
-    std::memset(proc, 0, sizeof *proc);
-    win::PROCESS_INFORMATION pi;
-    std::memset(&pi, 0, sizeof pi);
-    const char* cwd = nullptr;
-    stdHandleSwap swap;
+    return flags;
+}
 
-    if (info == nullptr) {
-        win::DWORD cls = win::GetPriorityClass(win::GetCurrentProcess());
-        if (cls == 0) {
-            zr_syslog(LOG_ERR, "%s: GetPriorityClass failed: %N", fname);
-            return ZRE_MISC_SYS;
-        }
-        flags |= cls;
-        if (trace())
-            zr_syslog(LOG_DEBUG2, "procStart_: simple case: before creating process cmd=%s", cmdBuf.get());
-        if (!win::CreateProcessA(nullptr, cmdBuf.get(), nullptr, nullptr, inherit, flags, envArg, nullptr, &si, &pi))
-            return ZRE_FORK;
-    } else {
-        if (info->numRedir > 0 && inherit && info->redirFlags != nullptr && info->redirHandles != nullptr) {
-            for (int e = 0; e < info->numRedir; ++e) {
-                if ((info->redirFlags[e] & (PROC_REDIR_STDIN | PROC_REDIR_STDOUT | PROC_REDIR_STDERR)) == 0)
-                    continue;
-                if ((si.dwFlags & win::STARTF_USESTDHANDLES) == 0) {
-                    si.dwFlags |= win::STARTF_USESTDHANDLES;
-                    si.hStdInput = win::GetStdHandle(win::STD_INPUT_HANDLE);
-                    si.hStdOutput = win::GetStdHandle(win::STD_OUTPUT_HANDLE);
-                    si.hStdError = win::GetStdHandle(win::STD_ERROR_HANDLE);
-                }
-            }
-            static const char* const stdNames[3] = {"STD_INPUT_HANDLE", "STD_OUTPUT_HANDLE", "STD_ERROR_HANDLE"};
-            win::HANDLE* slots[3] = {&si.hStdInput, &si.hStdOutput, &si.hStdError};
-            for (int s = 0; s < 3; ++s) {
-                for (int e = 0; e < info->numRedir; ++e) {
-                    if ((info->redirFlags[e] & (1 << s)) == 0)
-                        continue;
-                    win::HANDLE h = info->redirHandles[e];
-                    swap.old[s] = win::GetStdHandle(stdHandleSwap::which(s));
-                    swap.saved[s] = true;
-                    *slots[s] = h;
-                    if (!win::SetStdHandle(stdHandleSwap::which(s), h)) {
-                        zr_syslog(LOG_ERR, "%s: SetStdHandle(%s, %d) failed: %N", fname, stdNames[s],
-                                  static_cast<int>(reinterpret_cast<intptr_t>(h)));
-                        return ZRE_MISC_SYS;
-                    }
-                    break;
-                }
-            }
-        }
-        if ((options & PROC_CALLER_PRIO) != 0) {
-            win::DWORD cls = win::GetPriorityClass(win::GetCurrentProcess());
-            if (cls == 0) {
-                zr_syslog(LOG_ERR, "%s: GetPriorityClass failed: %N", fname);
-                return ZRE_MISC_SYS;
-            }
-            flags |= cls;
-        } else {
-            flags |= info->priority < 0 ? win::NORMAL_PRIORITY_CLASS : win::IDLE_PRIORITY_CLASS;
-        }
-        cwd = info->cwd;
-        si.lpDesktop = const_cast<char*>(info->desktop);
-
-        if ((options & PROC_JOB_START) != 0) {
-            auto* rec = static_cast<jobStartRecord*>(std::calloc(1, sizeof(jobStartRecord)));
-            if (rec == nullptr)
-                return ZRE_NO_MEM;
-            std::unique_ptr<jobStartRecord, void (*)(jobStartRecord*)> recGuard(rec, [](jobStartRecord* r) {
-                std::free(r->cwd);
-                std::free(r);
-            });
-            rec->jobId = static_cast<int32_t>(win::GetCurrentProcessId());
-            rec->userToken = hooks.takeUserToken != nullptr ? hooks.takeUserToken() : nullptr;
-            if (info->jobUser1 != nullptr)
-                std::snprintf(rec->jobUser1, sizeof rec->jobUser1, "%s", info->jobUser1);
-            if (info->jobUser2 != nullptr)
-                std::snprintf(rec->jobUser2, sizeof rec->jobUser2, "%s", info->jobUser2);
-            rec->cmdLine = cmdBuf.get();
-            rec->envBlock = static_cast<char*>(envArg);
-            rec->inheritHandles = inherit;
-            rec->creationFlags = flags;
-            rec->startupInfo = si;
-            if (cwd != nullptr && (rec->cwd = strdup(cwd)) == nullptr)
-                return ZRE_NO_MEM;
-            proc->jobId = static_cast<win::DWORD>(rec->jobId);
-            if (trace())
-                zr_syslog(LOG_DEBUG3, "procStart_: Create a job : idUpg = %d", rec->jobId);
-            char idText[16];
-            std::snprintf(idText, sizeof idText, "%d", rec->jobId);
-            putEnv("ZOR_ID_UPG", idText);
-            win::HANDLE thread = nullptr;
-            // The job-control thread comes with the job-control module.
-            if (hooks.startJobThread == nullptr || hooks.startJobThread(rec, &thread) != 0)
-                return ZRE_MISC_SYS;
-            proc->jobThread = thread;
-            if (win::WaitForSingleObject(jobCreatedEvent, 150000) == win::WAIT_TIMEOUT) {
-                win::ResetEvent(jobCreatedEvent);
-                zr_syslog(LOG_ERR, "procStart_: Timeout of creating a job");
-                recGuard.release();  // the thread may still use it
-                return ZRE_WAIT_SYS;
-            }
-            win::ResetEvent(jobCreatedEvent);
-            if (rec->error != 0) {
-                zr_syslog(LOG_ERR, "procStart_: Error of creating a job: %d", rec->error);
-                return rec->error;
-            }
-            proc->threadId = rec->rootTid;
-            proc->threadHandle = rec->rootThread;
-            proc->pid = rec->rootPid;
-            proc->processHandle = rec->rootProcess;
-        } else {
-            int hasSession = 0;
-            win::HANDLE token = hooks.userToken != nullptr ? hooks.userToken(&hasSession) : nullptr;
-            win::BOOL ok;
-            if (token != nullptr) {
-                // Starting as another user comes with the user-switching module.
-                ok = hooks.createProcessAsUser != nullptr &&
-                     hooks.createProcessAsUser(token, hasSession, cmdBuf.get(), flags, envArg, cwd, &si, inherit, &pi);
-                if (!ok)
-                    zr_syslog(LOG_ERR, hasSession ? "%s: CreateProcessAsUserW failed %N"
-                                                  : "%s: CreateProcessAsUser failed %N", fname);
-            } else {
-                ok = win::CreateProcessA(nullptr, cmdBuf.get(), nullptr, nullptr, inherit, flags, envArg, cwd, &si, &pi);
-            }
-            if (!ok)
-                return ZRE_FORK;
-        }
-    }
-
-    if (swap.any() && swap.restore() != 0) {
-        if ((options & PROC_JOB_START) == 0) {
-            win::CloseHandle(pi.hThread);
-            win::CloseHandle(pi.hProcess);
-        }
-        std::memset(proc, 0, sizeof *proc);
+// Adds the caller's own priority class to the creation flags: 0 or 86.
+int addCallerPriorityClass(win::DWORD& flags)
+{
+    win::DWORD cls = win::GetPriorityClass(win::GetCurrentProcess());
+    if (cls == 0) {
+        zr_syslog(LOG_ERR, "%s: GetPriorityClass failed: %N", startName);
         return ZRE_MISC_SYS;
     }
+    flags |= cls;
+    return 0;
+}
+
+// Without an options record: the caller's class, no working directory: 0, 86 or 75.
+int startSimple(startState& st)
+{
+    int rc = addCallerPriorityClass(st.flags);
+    if (rc != 0)
+        return rc;
+    if (trace())
+        zr_syslog(LOG_DEBUG2, "procStart_: simple case: before creating process cmd=%s", st.cmdLine.get());
+    if (!win::CreateProcessA(nullptr, st.cmdLine.get(), nullptr, nullptr, st.inherit, st.flags, st.envArg(), nullptr,
+                             &st.si, &st.pi))
+        return ZRE_FORK;
+    return 0;
+}
+
+// Installs the redirected standard handles for the child until `swap` puts them back: 0 or 86.
+int redirectStdHandles(const procStartInfo* info, win::STARTUPINFOA& si, stdHandleSwap& swap)
+{
+    for (int e = 0; e < info->numRedir; ++e) {
+        if ((info->redirFlags[e] & (PROC_REDIR_STDIN | PROC_REDIR_STDOUT | PROC_REDIR_STDERR)) == 0)
+            continue;
+        if ((si.dwFlags & win::STARTF_USESTDHANDLES) == 0) {
+            si.dwFlags |= win::STARTF_USESTDHANDLES;
+            si.hStdInput = win::GetStdHandle(win::STD_INPUT_HANDLE);
+            si.hStdOutput = win::GetStdHandle(win::STD_OUTPUT_HANDLE);
+            si.hStdError = win::GetStdHandle(win::STD_ERROR_HANDLE);
+        }
+    }
+    static const char* const stdNames[3] = {"STD_INPUT_HANDLE", "STD_OUTPUT_HANDLE", "STD_ERROR_HANDLE"};
+    win::HANDLE* slots[3] = {&si.hStdInput, &si.hStdOutput, &si.hStdError};
+    for (int s = 0; s < 3; ++s) {
+        for (int e = 0; e < info->numRedir; ++e) {
+            if ((info->redirFlags[e] & (1 << s)) == 0)
+                continue;
+            win::HANDLE h = info->redirHandles[e];
+            swap.old[s] = win::GetStdHandle(stdHandleSwap::which(s));
+            swap.saved[s] = true;
+            *slots[s] = h;
+            if (!win::SetStdHandle(stdHandleSwap::which(s), h)) {
+                zr_syslog(LOG_ERR, "%s: SetStdHandle(%s, %d) failed: %N", startName, stdNames[s],
+                          static_cast<int>(reinterpret_cast<intptr_t>(h)));
+                return ZRE_MISC_SYS;
+            }
+            break;
+        }
+    }
+    return 0;
+}
+
+// Has the job-control thread start the job and takes its root process: 0, 23, 86, 48 or its error.
+int startJob(startState& st, const procStartInfo* info, procEntry* proc)
+{
+    auto* rec = static_cast<jobStartRecord*>(std::calloc(1, sizeof(jobStartRecord)));
+    if (rec == nullptr)
+        return ZRE_NO_MEM;
+    std::unique_ptr<jobStartRecord, void (*)(jobStartRecord*)> recGuard(rec, [](jobStartRecord* r) {
+        std::free(r->cwd);
+        std::free(r);
+    });
+    rec->jobId = static_cast<int32_t>(win::GetCurrentProcessId());
+    rec->userToken = hooks.takeUserToken != nullptr ? hooks.takeUserToken() : nullptr;
+    if (info->jobUser1 != nullptr)
+        std::snprintf(rec->jobUser1, sizeof rec->jobUser1, "%s", info->jobUser1);
+    if (info->jobUser2 != nullptr)
+        std::snprintf(rec->jobUser2, sizeof rec->jobUser2, "%s", info->jobUser2);
+    rec->cmdLine = st.cmdLine.get();
+    rec->envBlock = static_cast<char*>(st.envArg());
+    rec->inheritHandles = st.inherit;
+    rec->creationFlags = st.flags;
+    rec->startupInfo = st.si;
+    if (st.cwd != nullptr && (rec->cwd = strdup(st.cwd)) == nullptr)
+        return ZRE_NO_MEM;
+    proc->jobId = static_cast<win::DWORD>(rec->jobId);
+    if (trace())
+        zr_syslog(LOG_DEBUG3, "procStart_: Create a job : idUpg = %d", rec->jobId);
+    char idText[16];
+    std::snprintf(idText, sizeof idText, "%d", rec->jobId);
+    putEnv("ZOR_ID_UPG", idText);
+    win::HANDLE thread = nullptr;
+    // The job-control thread comes with the job-control module.
+    if (hooks.startJobThread == nullptr || hooks.startJobThread(rec, &thread) != 0)
+        return ZRE_MISC_SYS;
+    proc->jobThread = thread;
+    if (win::WaitForSingleObject(jobCreatedEvent, 150000) == win::WAIT_TIMEOUT) {
+        win::ResetEvent(jobCreatedEvent);
+        zr_syslog(LOG_ERR, "procStart_: Timeout of creating a job");
+        recGuard.release();  // the thread may still use it
+        return ZRE_WAIT_SYS;
+    }
+    win::ResetEvent(jobCreatedEvent);
+    if (rec->error != 0) {
+        zr_syslog(LOG_ERR, "procStart_: Error of creating a job: %d", rec->error);
+        return rec->error;
+    }
+    proc->threadId = rec->rootTid;
+    proc->threadHandle = rec->rootThread;
+    proc->pid = rec->rootPid;
+    proc->processHandle = rec->rootProcess;
+    return 0;
+}
+
+// Creates the process as the stored user when a token is stored, else as the caller: 0 or 75.
+int createAsStoredUserOrCaller(startState& st)
+{
+    int hasSession = 0;
+    win::HANDLE token = hooks.userToken != nullptr ? hooks.userToken(&hasSession) : nullptr;
+    win::BOOL ok;
+    if (token != nullptr) {
+        // Starting as another user comes with the user-switching module.
+        ok = hooks.createProcessAsUser != nullptr &&
+             hooks.createProcessAsUser(token, hasSession, st.cmdLine.get(), st.flags, st.envArg(), st.cwd, &st.si,
+                                       st.inherit, &st.pi);
+        if (!ok)
+            zr_syslog(LOG_ERR, hasSession ? "%s: CreateProcessAsUserW failed %N" : "%s: CreateProcessAsUser failed %N",
+                      startName);
+    } else {
+        ok = win::CreateProcessA(nullptr, st.cmdLine.get(), nullptr, nullptr, st.inherit, st.flags, st.envArg(), st.cwd,
+                                 &st.si, &st.pi);
+    }
+    return ok ? 0 : ZRE_FORK;
+}
+
+// With an options record: redirections, priority, directory and desktop, then a job or a process.
+int startWithInfo(startState& st, int options, const procStartInfo* info, stdHandleSwap& swap, procEntry* proc)
+{
+    if (info->numRedir > 0 && st.inherit && info->redirFlags != nullptr && info->redirHandles != nullptr) {
+        int rc = redirectStdHandles(info, st.si, swap);
+        if (rc != 0)
+            return rc;
+    }
+    if ((options & PROC_CALLER_PRIO) != 0) {
+        int rc = addCallerPriorityClass(st.flags);
+        if (rc != 0)
+            return rc;
+    } else {
+        st.flags |= info->priority < 0 ? win::NORMAL_PRIORITY_CLASS : win::IDLE_PRIORITY_CLASS;
+    }
+    st.cwd = info->cwd;
+    st.si.lpDesktop = const_cast<char*>(info->desktop);
+    if ((options & PROC_JOB_START) != 0)
+        return startJob(st, info, proc);
+    return createAsStoredUserOrCaller(st);
+}
+
+// Puts the caller's standard handles back, else gives the child up and clears `proc`: 0 or 86.
+int restoreStdHandles(stdHandleSwap& swap, startState& st, int options, procEntry* proc)
+{
+    if (!swap.any() || swap.restore())
+        return 0;
+    if ((options & PROC_JOB_START) == 0) {
+        win::CloseHandle(st.pi.hThread);
+        win::CloseHandle(st.pi.hProcess);
+    }
+    std::memset(proc, 0, sizeof *proc);
+    return ZRE_MISC_SYS;
+}
+
+// Fills the result record and enters the child in the process table unless unmanaged.
+void recordStartedChild(const startState& st, int options, procEntry* proc)
+{
     if ((options & PROC_JOB_START) != 0) {
         proc->flags = PROC_RUNNING | PROC_JOB;
     } else {
-        proc->threadId = pi.dwThreadId;
-        proc->threadHandle = pi.hThread;
-        proc->pid = pi.dwProcessId;
-        proc->processHandle = pi.hProcess;
+        proc->threadId = st.pi.dwThreadId;
+        proc->threadHandle = st.pi.hThread;
+        proc->pid = st.pi.dwProcessId;
+        proc->processHandle = st.pi.hProcess;
         proc->jobId = 0;
         proc->jobThread = nullptr;
         proc->flags = PROC_RUNNING;
@@ -334,7 +382,35 @@ int procStart_(char* const* argv, char* const* env, int options, const procStart
     } else {
         zr_syslog(LOG_DEBUG, "procStart_: started unmanaged process %d..", static_cast<int>(proc->pid));
     }
-    return 0;
+}
+
+} // namespace
+
+int procStart_(char* const* argv, char* const* env, int options, const procStartInfo* info, procEntry* proc)
+{
+    if (argv == nullptr || proc == nullptr)
+        return ZRE_INTERNAL;
+    if (trace())
+        zr_syslog(LOG_DEBUG2, "%s: setting up cmd buffers", startName);
+    if (argv[0] == nullptr)
+        return ZRE_INTERNAL;
+    startState st;
+    int rc = buildStartBuffers(argv, env, st);
+    if (rc != 0)
+        return rc;
+    st.inherit = (options & PROC_NO_INHERIT) != 0 ? win::FALSE_ : win::TRUE_;
+    st.flags = creationFlags(options);
+    std::memset(&st.si, 0, sizeof st.si);
+    st.si.cb = sizeof st.si;
+    std::memset(proc, 0, sizeof *proc);
+    std::memset(&st.pi, 0, sizeof st.pi);
+    stdHandleSwap swap;  // puts the caller's standard handles back on every failure
+    rc = info == nullptr ? startSimple(st) : startWithInfo(st, options, info, swap, proc);
+    if (rc == 0)
+        rc = restoreStdHandles(swap, st, options, proc);
+    if (rc == 0)
+        recordStartedChild(st, options, proc);
+    return rc;
 }
 
 int setNoInherit_(win::HANDLE* h)

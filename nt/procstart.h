@@ -4,6 +4,11 @@
 // (or a job under its own job-control thread) and registers the child with the
 // process manager. Also the handle inheritance helpers and a popen-like pair.
 // Used by the messaging layer's runners of external programs and the shell start.
+// Results: 0 (or a stream) on success, -1 (or null) with zrerrno set on failure,
+// except where a function below names its own result: procStart_ returns its
+// error number and leaves zrerrno alone, procBuildCmdLine_ gives null without
+// zrerrno, the priority accessors return 86 (and set zrerrno), isSocket_ and
+// EnablePrivilege give 1 or 0, procPclose_ the command's exit code.
 #pragma once
 #include <cstdint>
 #include <cstdio>

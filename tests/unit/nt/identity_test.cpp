@@ -41,6 +41,8 @@ protected:
     void TearDown() override
     {
         win::setProcessTokenUser_(nullptr);
+        win::setThreadTokenUser_(nullptr);
+        win::setProcessTokenDenied_(false);
         win::setSystemFileTime_(nullptr);
         std::filesystem::remove_all(root);
     }
@@ -58,6 +60,19 @@ protected:
         ASSERT_TRUE(win::ConvertStringSidToSidA(sidText.c_str(), &sid));
         win::setProcessTokenUser_(sid);
         win::LocalFree(sid);
+    }
+    // A name operation's result `rc` with `buf`: the name `want`, or for a null
+    // `want` -1 with zrerrno `err` and an empty buffer.
+    static void expectNameOrError(int rc, const char* buf, const char* want, int err)
+    {
+        if (want == nullptr) {
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(zrerrno, err);
+            EXPECT_STREQ(buf, "");
+        } else {
+            EXPECT_EQ(rc, 0);
+            EXPECT_STREQ(buf, want);
+        }
     }
     static std::string machineSidText()
     {
@@ -108,17 +123,68 @@ TEST_F(IdentityTest, ClusterUserNameOfTheCallingAccount)
         char buf[64];
         std::memset(buf, 'x', sizeof buf);
         zrerrno = 0;
-        int rc = getZORUser_(buf, c.size);
-        if (c.want == nullptr) {
-            EXPECT_EQ(rc, -1);
-            EXPECT_EQ(zrerrno, ZRE_BAD_ARGS);
-            EXPECT_STREQ(buf, "");
-        } else {
-            EXPECT_EQ(rc, 0);
-            EXPECT_STREQ(buf, c.want);
-        }
+        expectNameOrError(getZORUser_(buf, c.size), buf, c.want, ZRE_BAD_ARGS);
         // The account's domain, "." for this computer, is left for the split.
         EXPECT_STREQ(std::getenv("ZOR_EXECUTE_DOMAIN"), std::strcmp(c.account, "local") == 0 ? "." : "DOM");
+    }
+}
+
+TEST_F(IdentityTest, CallingAccountFromTheProcessOrTheThreadToken)
+{
+    struct Case {
+        const char* name;
+        const char* process;   // SID text of the process token's user
+        bool denied;           // the process token cannot be opened
+        const char* thread;    // SID text of the thread token's user, or null
+        const char* want;      // null: error 86
+    };
+    const Case cases[] = {
+        {"process token", "S-1-5-21-10-20-30-1200", false, nullptr, "DOM\\Alice"},
+        {"an ordinary process keeps its own user", "S-1-5-21-10-20-30-1200", false, "S-1-5-21-10-20-30-1201",
+         "DOM\\Alice"},
+        {"LocalSystem takes its thread's user", "S-1-5-18", false, "S-1-5-21-10-20-30-1201", "DOM\\bob"},
+        {"denied process token, thread token", "S-1-5-21-10-20-30-1200", true, "S-1-5-21-10-20-30-1201", "DOM\\bob"},
+        {"denied process token, no thread token", "S-1-5-21-10-20-30-1200", true, nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        runAs(c.process);
+        win::setProcessTokenDenied_(c.denied);
+        win::PSID threadSid = nullptr;
+        if (c.thread != nullptr) {
+            ASSERT_TRUE(win::ConvertStringSidToSidA(c.thread, &threadSid));
+        }
+        win::setThreadTokenUser_(threadSid);
+        if (threadSid != nullptr)
+            win::LocalFree(threadSid);
+        char buf[64];
+        zrerrno = 0;
+        expectNameOrError(getZORUser_(buf, sizeof buf), buf, c.want, ZRE_MISC_SYS);
+    }
+}
+
+TEST_F(IdentityTest, FailedLookUpsSetTheirErrorNumber)
+{
+    char buf[64];
+    zrerrno = 0;
+    EXPECT_EQ(getZORUserByName_("bob", "DOM", buf, 7), -1);  // DOM\bob needs 8 bytes
+    EXPECT_EQ(zrerrno, ZRE_BAD_ARGS);
+    EXPECT_STREQ(buf, "");
+    ASSERT_EQ(getZORUserByName_("bob", "DOM", buf, 8), 0);
+    EXPECT_STREQ(buf, "DOM\\bob");
+
+    struct Case { const char* user; const char* domain; int err; };
+    const Case cases[] = {
+        {"ghost", "DOM", ZRE_MISC_SYS},  // the sizing look-up fails: no such account
+        {"ghost", ".", ZRE_MISC_SYS},
+        {nullptr, "DOM", ZRE_BAD_ARGS},
+        {"bob", nullptr, ZRE_BAD_ARGS},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.user ? c.user : "-") + "@" + (c.domain ? c.domain : "-"));
+        zrerrno = 0;
+        EXPECT_EQ(GetSIDUser(c.user, c.domain), nullptr);
+        EXPECT_EQ(zrerrno, c.err);
     }
 }
 

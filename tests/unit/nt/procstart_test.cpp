@@ -261,6 +261,274 @@ TEST_F(ProcStart, FailuresReturnTheirErrorNumbers)
     EXPECT_EQ(status, PROC_WAIT_NOCHILD);
 }
 
+// ---- the job and stored-user starts through their hooks ----
+
+// The whole log written so far.
+std::string logText()
+{
+    std::ifstream in(getLogPath_());
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// The NAME=value strings of an environment block; empty for none.
+std::vector<std::string> blockStrings(const char* block)
+{
+    std::vector<std::string> out;
+    for (const char* p = block; p != nullptr && *p != '\0'; p += std::strlen(p) + 1)
+        out.emplace_back(p);
+    return out;
+}
+
+// What the fake job-control thread and user-switching hooks were handed, and
+// what they answer.
+struct hookRecord {
+    // answers
+    int jobStartResult = 0;      // of startJobThread
+    int32_t jobError = 0;        // the job thread's error code
+    win::HANDLE storedToken = nullptr;
+    int hasSession = 0;
+    win::BOOL createOk = win::TRUE_;
+    // seen
+    int jobCalls = 0;
+    int createCalls = 0;
+    int32_t jobId = 0;
+    win::HANDLE token = nullptr;
+    int useSession = -1;
+    std::string user1, user2, cmdLine, cwd;
+    std::vector<std::string> env;
+    win::BOOL inherit = win::FALSE_;
+    win::DWORD flags = 0;
+    win::DWORD siSize = 0;
+};
+hookRecord hooked;
+
+const auto fakeRootProcess = reinterpret_cast<win::HANDLE>(static_cast<intptr_t>(0x5101));
+const auto fakeRootThread = reinterpret_cast<win::HANDLE>(static_cast<intptr_t>(0x5102));
+const auto fakeJobThread = reinterpret_cast<win::HANDLE>(static_cast<intptr_t>(0x5103));
+const auto fakeToken = reinterpret_cast<win::HANDLE>(static_cast<intptr_t>(0x5104));
+
+int fakeStartJobThread(jobStartRecord* rec, win::HANDLE* thread)
+{
+    ++hooked.jobCalls;
+    hooked.jobId = rec->jobId;
+    hooked.token = rec->userToken;
+    hooked.user1 = rec->jobUser1;
+    hooked.user2 = rec->jobUser2;
+    hooked.cmdLine = rec->cmdLine;
+    hooked.env = blockStrings(rec->envBlock);
+    hooked.cwd = rec->cwd != nullptr ? rec->cwd : "(null)";
+    hooked.inherit = rec->inheritHandles;
+    hooked.flags = rec->creationFlags;
+    hooked.siSize = rec->startupInfo.cb;
+    if (hooked.jobStartResult != 0)
+        return hooked.jobStartResult;
+    rec->rootProcess = fakeRootProcess;
+    rec->rootThread = fakeRootThread;
+    rec->rootPid = 4321;
+    rec->rootTid = 8765;
+    rec->error = hooked.jobError;
+    *thread = fakeJobThread;
+    win::SetEvent(jobCreatedEvent);
+    return 0;
+}
+
+win::HANDLE fakeUserToken(int* hasSession)
+{
+    *hasSession = hooked.hasSession;
+    return hooked.storedToken;
+}
+
+win::HANDLE fakeTakeUserToken()
+{
+    win::HANDLE t = hooked.storedToken;
+    hooked.storedToken = nullptr;
+    return t;
+}
+
+win::BOOL fakeCreateAsUser(win::HANDLE token, int useSession, char* cmdLine, win::DWORD flags, void* env,
+                           const char* cwd, win::STARTUPINFOA* si, win::BOOL inherit, win::PROCESS_INFORMATION* pi)
+{
+    ++hooked.createCalls;
+    hooked.token = token;
+    hooked.useSession = useSession;
+    hooked.cmdLine = cmdLine;
+    hooked.flags = flags;
+    hooked.env = blockStrings(static_cast<const char*>(env));
+    hooked.cwd = cwd != nullptr ? cwd : "(null)";
+    hooked.siSize = si->cb;
+    hooked.inherit = inherit;
+    if (!hooked.createOk)
+        return win::FALSE_;
+    pi->hProcess = fakeRootProcess;
+    pi->hThread = fakeRootThread;
+    pi->dwProcessId = 4321;
+    pi->dwThreadId = 8765;
+    return win::TRUE_;
+}
+
+// Process start with the job and user-switching hooks in place and the log read back.
+struct ProcStartHooked : ProcStart {
+    void SetUp() override
+    {
+        ProcStart::SetUp();
+        hooked = hookRecord{};
+        setenv("ZORWIN_ROOT", dir.c_str(), 1);
+        ASSERT_EQ(zr_openlog("procstart", dir.c_str(), 0, "LOG_DEBUG"), 0);
+        procStartHooks h = {fakeStartJobThread, fakeUserToken, fakeTakeUserToken, fakeCreateAsUser};
+        setProcStartHooks_(&h);
+    }
+    void TearDown() override
+    {
+        setProcStartHooks_(nullptr);
+        clearLogPath_();
+        unsetenv("ZOR_ID_UPG");
+        ProcStart::TearDown();
+        std::filesystem::remove_all(dir);
+    }
+};
+
+TEST_F(ProcStartHooked, JobStartHandsEverythingToTheJobThread)
+{
+    hooked.storedToken = fakeToken;
+    const std::string longUser(600, 'u');
+    procStartInfo info{};
+    info.priority = -1;
+    info.jobUser1 = "DOM\\first";
+    info.jobUser2 = longUser.c_str();
+    info.cwd = dir.c_str();
+    std::vector<const char*> args = {"/opt/my prog", "a b", "c", nullptr};
+    std::vector<const char*> env = {"ONE=1", "TWO=2", nullptr};
+    procEntry pe;
+    zrerrno = ZRE_QEV_DOWN;
+    ASSERT_EQ(procStart_(const_cast<char* const*>(args.data()), const_cast<char* const*>(env.data()),
+                         PROC_JOB_START | PROC_UNMANAGED | PROC_NO_WINDOW, &info, &pe),
+              0);
+    EXPECT_EQ(zrerrno, ZRE_QEV_DOWN);
+    ASSERT_EQ(hooked.jobCalls, 1);
+    EXPECT_EQ(hooked.jobId, static_cast<int32_t>(win::GetCurrentProcessId()));
+    EXPECT_EQ(hooked.token, fakeToken);
+    EXPECT_EQ(hooked.storedToken, nullptr) << "the stored token was not taken over";
+    EXPECT_EQ(hooked.user1, "DOM\\first");
+    EXPECT_EQ(hooked.user2, longUser.substr(0, jobUserNameSize - 1));
+    EXPECT_EQ(hooked.cmdLine, "\"/opt/my prog\" \"a b\" c");
+    EXPECT_EQ(hooked.env, (std::vector<std::string>{"ONE=1", "TWO=2"}));
+    EXPECT_EQ(hooked.cwd, dir);
+    EXPECT_EQ(hooked.inherit, win::TRUE_);
+    EXPECT_EQ(hooked.flags, win::NORMAL_PRIORITY_CLASS | win::CREATE_NO_WINDOW);
+    EXPECT_EQ(hooked.siSize, sizeof(win::STARTUPINFOA));
+    const char* upg = std::getenv("ZOR_ID_UPG");
+    ASSERT_NE(upg, nullptr);
+    EXPECT_EQ(std::string(upg), std::to_string(win::GetCurrentProcessId()));
+
+    EXPECT_EQ(pe.flags, static_cast<win::DWORD>(PROC_RUNNING | PROC_JOB));
+    EXPECT_EQ(pe.jobId, win::GetCurrentProcessId());
+    EXPECT_EQ(pe.jobThread, fakeJobThread);
+    EXPECT_EQ(pe.pid, 4321u);
+    EXPECT_EQ(pe.threadId, 8765u);
+    EXPECT_EQ(pe.processHandle, fakeRootProcess);
+    EXPECT_EQ(pe.threadHandle, fakeRootThread);
+    EXPECT_NE(logText().find("procStart_: started unmanaged process 4321.."), std::string::npos) << logText();
+}
+
+TEST_F(ProcStartHooked, StoredUserStartGetsTheCallersValues)
+{
+    hooked.storedToken = fakeToken;
+    hooked.hasSession = 1;
+    procStartInfo info{};
+    info.priority = 0;
+    info.cwd = dir.c_str();
+    std::vector<const char*> args = {"run", "x y", nullptr};
+    procEntry pe;
+    ASSERT_EQ(procStart_(const_cast<char* const*>(args.data()), nullptr, PROC_UNMANAGED | PROC_BREAKAWAY, &info, &pe),
+              0);
+    ASSERT_EQ(hooked.createCalls, 1);
+    EXPECT_EQ(hooked.jobCalls, 0);
+    EXPECT_EQ(hooked.token, fakeToken);
+    EXPECT_EQ(hooked.storedToken, fakeToken) << "a plain start must leave the token stored";
+    EXPECT_EQ(hooked.useSession, 1);
+    EXPECT_EQ(hooked.cmdLine, "run \"x y\"");
+    EXPECT_TRUE(hooked.env.empty());  // the caller's environment
+    EXPECT_EQ(hooked.cwd, dir);
+    EXPECT_EQ(hooked.inherit, win::TRUE_);
+    EXPECT_EQ(hooked.flags, win::IDLE_PRIORITY_CLASS | win::CREATE_BREAKAWAY_FROM_JOB);
+    EXPECT_EQ(pe.flags, static_cast<win::DWORD>(PROC_RUNNING));
+    EXPECT_EQ(pe.pid, 4321u);
+    EXPECT_EQ(pe.threadId, 8765u);
+    EXPECT_EQ(pe.processHandle, fakeRootProcess);
+    EXPECT_EQ(pe.threadHandle, fakeRootThread);
+    EXPECT_EQ(pe.jobId, 0u);
+    EXPECT_EQ(pe.jobThread, nullptr);
+}
+
+TEST_F(ProcStartHooked, FailuresLeaveZrerrnoAndTheStandardHandlesAlone)
+{
+    struct row {
+        const char* name;
+        const char* program;   // null: no vector at all
+        int options;
+        bool withInfo;         // with an options record that redirects standard output
+        bool noHooks;
+        int jobStartResult;
+        int32_t jobError;
+        bool storedUser;
+        int hasSession;
+        int want;
+        const char* line;      // in the log, or null
+    };
+    const char* const missing = "/nonexistent/zr-no-such-program";
+    const row rows[] = {
+        {"no vector", nullptr, 0, false, false, 0, 0, false, 0, ZRE_INTERNAL, nullptr},
+        {"missing program", missing, 0, false, false, 0, 0, false, 0, ZRE_FORK, nullptr},
+        {"missing program, redirected", missing, 0, true, false, 0, 0, false, 0, ZRE_FORK, nullptr},
+        {"job without job control", childPath, PROC_JOB_START, true, true, 0, 0, false, 0, ZRE_MISC_SYS, nullptr},
+        {"job thread does not start", childPath, PROC_JOB_START, true, false, -1, 0, false, 0, ZRE_MISC_SYS,
+         nullptr},
+        {"job thread reports an error", childPath, PROC_JOB_START, true, false, 0, ZRE_BADUSER, false, 0,
+         ZRE_BADUSER, "procStart_: Error of creating a job: 29"},
+        {"stored user with session", childPath, 0, true, false, 0, 0, true, 1, ZRE_FORK,
+         "procStart_: CreateProcessAsUserW failed"},
+        {"stored user without session", childPath, 0, true, false, 0, 0, true, 0, ZRE_FORK,
+         "procStart_: CreateProcessAsUser failed"},
+    };
+    win::SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, win::TRUE_};
+    win::HANDLE rd = nullptr, wr = nullptr;
+    ASSERT_TRUE(win::CreatePipe(&rd, &wr, &sa, 0));
+    const win::HANDLE stdoutBefore = win::GetStdHandle(win::STD_OUTPUT_HANDLE);
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        hooked = hookRecord{};
+        hooked.jobStartResult = r.jobStartResult;
+        hooked.jobError = r.jobError;
+        hooked.storedToken = r.storedUser ? fakeToken : nullptr;
+        hooked.hasSession = r.hasSession;
+        hooked.createOk = win::FALSE_;
+        if (r.noHooks)
+            setProcStartHooks_(nullptr);
+        int32_t flags[] = {PROC_REDIR_STDOUT};
+        win::HANDLE handles[] = {wr};
+        procStartInfo info{1, flags, handles, -1, nullptr, nullptr, nullptr, nullptr};
+        std::vector<const char*> args = {r.program, nullptr};
+        procEntry pe;
+        zrerrno = ZRE_QEV_DOWN;
+        EXPECT_EQ(procStart_(r.program != nullptr ? const_cast<char* const*>(args.data()) : nullptr, nullptr,
+                             r.options | PROC_UNMANAGED, r.withInfo ? &info : nullptr, &pe),
+                  r.want);
+        EXPECT_EQ(zrerrno, ZRE_QEV_DOWN);
+        EXPECT_EQ(win::GetStdHandle(win::STD_OUTPUT_HANDLE), stdoutBefore);
+        if (r.line != nullptr) {
+            EXPECT_NE(logText().find(r.line), std::string::npos) << logText();
+        }
+        if (r.noHooks) {
+            procStartHooks h = {fakeStartJobThread, fakeUserToken, fakeTakeUserToken, fakeCreateAsUser};
+            setProcStartHooks_(&h);
+        }
+    }
+    win::CloseHandle(rd);
+    win::CloseHandle(wr);
+}
+
 TEST_F(ProcStart, UnmanagedChildIsNotInTheTable)
 {
     std::vector<const char*> args = {childPath, nullptr};
@@ -491,13 +759,7 @@ struct ProcPrivileges : testing::Test {
         win::sidBytes sid = win::localUserSid_(uid);
         win::setProcessTokenUser_(sid.data());
     }
-    std::string log()
-    {
-        std::ifstream in(getLogPath_());
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
+    std::string log() { return logText(); }
 };
 
 TEST_F(ProcPrivileges, EnablePrivilegeAsHolderAndNonHolder)
