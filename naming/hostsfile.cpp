@@ -1,9 +1,11 @@
 // The cluster hosts file ("<hosts directory>/hosts"): its preload into the name cache
 // as permanent entries, the scans by name and by address, and host-name ranges such
-// as node[1-10,15] or rack[a-c] in its name positions.
+// as node[1-10,15] or rack[a-c] in its name positions. A range stands for at most
+// 65536 names; a line with a longer one is refused by all three readers.
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,32 +20,53 @@ namespace {
 
 constexpr int lineMax = 1024;  // lines are read in pieces of at most 1023 characters
 const char blanks[] = " \t";
+constexpr uint64_t rangeNamesMax = 65536;  // names one range of a line may stand for
 
 bool isBlank(char c)
 {
     return std::isspace(static_cast<unsigned char>(c)) != 0;
 }
 
-// The file, or null (traced) when there is no hosts directory or it cannot be opened.
-FILE* openHostsFile(nsInstance& ns, const char* fname)
+// The hosts file being read, its path, and the number of the line that the last piece
+// read belongs to (for messages). Closed when it goes out of scope.
+struct hostsFile {
+    FILE* f = nullptr;
+    char path[1024] = "";
+    int64_t lineNo = 0;
+    bool lineEnded = true;  // the last piece read ended its line
+    hostsFile() = default;
+    hostsFile(const hostsFile&) = delete;
+    hostsFile& operator=(const hostsFile&) = delete;
+    ~hostsFile()
+    {
+        if (f != nullptr)
+            std::fclose(f);
+    }
+};
+
+// Opens the file; false (traced) when there is no hosts directory or it cannot be opened.
+bool openHostsFile(nsInstance& ns, const char* fname, hostsFile& hf)
 {
     if (ns.hostsDir == nullptr || ns.hostsDir[0] == '\0')
-        return nullptr;
-    char path[1024];
-    std::snprintf(path, sizeof path, "%s/%s", ns.hostsDir, "hosts");
-    FILE* f = std::fopen(path, "r");
-    if (f == nullptr && nsi::trace(ns))
-        nsi::nsLogf(ns, LOG_DEBUG, "%s: failed to open %s", fname, path);
-    return f;
+        return false;
+    std::snprintf(hf.path, sizeof hf.path, "%s/%s", ns.hostsDir, "hosts");
+    hf.f = std::fopen(hf.path, "r");
+    if (hf.f == nullptr && nsi::trace(ns))
+        nsi::nsLogf(ns, LOG_DEBUG, "%s: failed to open %s", fname, hf.path);
+    return hf.f != nullptr;
 }
 
 // Reads the next piece of a line, cuts it at its first newline or '#', and splits it
 // at blanks and tabs. False at the end of the file.
-bool readTokens(FILE* f, char* line, std::vector<char*>& tokens)
+bool readTokens(hostsFile& hf, char* line, std::vector<char*>& tokens)
 {
     tokens.clear();
-    if (std::fgets(line, lineMax, f) == nullptr)
+    if (std::fgets(line, lineMax, hf.f) == nullptr)
         return false;
+    if (hf.lineEnded)
+        ++hf.lineNo;
+    size_t len = std::strlen(line);
+    hf.lineEnded = len > 0 && line[len - 1] == '\n';
     line[std::strcspn(line, "\n#")] = '\0';
     char* save = nullptr;
     for (char* t = strtok_r(line, blanks, &save); t != nullptr; t = strtok_r(nullptr, blanks, &save))
@@ -51,23 +74,36 @@ bool readTokens(FILE* f, char* line, std::vector<char*>& tokens)
     return true;
 }
 
-// A range value: a decimal number (clamped to INT_MAX) or one character.
-int64_t readValue(const char** p, bool* isNumber)
+uint64_t addSaturated(uint64_t a, uint64_t b)
+{
+    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+// A range value: a decimal number (clamped to INT_MAX) or one character. `written`
+// (when not null) gets the number as written, saturated at UINT64_MAX, or the character.
+int64_t readValue(const char** p, bool* isNumber, uint64_t* written = nullptr)
 {
     const char* s = *p;
     if (std::isdigit(static_cast<unsigned char>(*s))) {
         int64_t v = 0;
+        uint64_t w = 0;
         while (std::isdigit(static_cast<unsigned char>(*s))) {
+            unsigned digit = static_cast<unsigned>(*s - '0');
             if (v < INT_MAX)
-                v = v * 10 + (*s - '0');
+                v = v * 10 + digit;
+            w = w > (UINT64_MAX - digit) / 10 ? UINT64_MAX : w * 10 + digit;
             ++s;
         }
         *p = s;
         *isNumber = true;
+        if (written != nullptr)
+            *written = w;
         return v > INT_MAX ? INT_MAX : v;
     }
     *p = s + 1;
     *isNumber = false;
+    if (written != nullptr)
+        *written = static_cast<unsigned char>(*s);
     return static_cast<unsigned char>(*s);
 }
 
@@ -82,6 +118,7 @@ int64_t indexValue(const char* text)
 // One step of a walk over the values of a range expression, from its '['.
 struct rangeValue {
     int64_t value;
+    uint64_t written;  // the value as written (saturated), for counting names
     bool isNumber;
     bool isHigh;       // the high bound of a low-high pair
     bool startsPair;   // a low value followed by '-'
@@ -105,13 +142,58 @@ bool nextRangeValue(const char** p, rangeValue* out)
         *p = s;
         return false;
     }
-    out->value = readValue(&s, &out->isNumber);
+    out->value = readValue(&s, &out->isNumber, &out->written);
     out->isHigh = high;
     const char* q = s;
     while (isBlank(*q))
         ++q;
     out->startsPair = !high && *q == '-';
     *p = s;
+    return true;
+}
+
+// The names a name token stands for: its range items added up (repeated and
+// overlapping items count each time, as the walk yields them), with the numbers as
+// written and saturating at UINT64_MAX; 1 for a plain name, 0 for an empty one.
+uint64_t rangeNameCount(nsInstance& ns, const char* expr)
+{
+    if (expr == nullptr || expr[0] == '\0')
+        return 0;
+    const char* lb = std::strchr(expr, '[');
+    if (lb == nullptr || !nsi::checkRangeSyntax(ns, expr))
+        return 1;
+    uint64_t total = 0;
+    uint64_t low = 0;
+    const char* p = lb;
+    rangeValue v;
+    while (nextRangeValue(&p, &v)) {
+        if (v.isHigh)
+            total = addSaturated(total, v.written >= low ? addSaturated(v.written - low, 1) : 1);
+        else if (!v.startsPair)
+            total = addSaturated(total, 1);
+        else
+            low = v.written;
+    }
+    return total;
+}
+
+// True when every name token of a hosts line stands for at most rangeNamesMax names.
+// Otherwise the line is refused with a message naming the file, the line and the
+// count, so that one line cannot make a reader expand billions of names.
+bool rangesFit(nsInstance& ns, const char* fname, const hostsFile& hf, const std::vector<char*>& tokens)
+{
+    for (size_t t = 1; t < tokens.size(); ++t) {
+        uint64_t count = rangeNameCount(ns, tokens[t]);
+        if (count <= rangeNamesMax)
+            continue;
+        char countText[48];
+        std::snprintf(countText, sizeof countText, "%s%llu", count == UINT64_MAX ? "at least " : "",
+                      static_cast<unsigned long long>(count));
+        nsi::nsLogf(ns, LOG_ERR, "%s: %s line %lld: range %s stands for %s names, more than %llu; line skipped",
+                    fname, hf.path, static_cast<long long>(hf.lineNo), tokens[t], countText,
+                    static_cast<unsigned long long>(rangeNamesMax));
+        return false;
+    }
     return true;
 }
 
@@ -344,19 +426,19 @@ addrinfo* getAiFromZORHostFileByName(nsInstance& ns, const char* name)
         nsLogf(ns, LOG_DEBUG, "%s: entering... for <%s>", fname, name != nullptr ? name : "NULL");
     if (name == nullptr)
         return nullptr;
-    FILE* f = openHostsFile(ns, fname);
-    if (f == nullptr)
+    hostsFile hf;
+    if (!openHostsFile(ns, fname, hf))
         return nullptr;
     char line[lineMax];
     std::vector<char*> tokens;
     addrinfo* head = nullptr;
     addrinfo** tail = &head;
     addrinfo* remembered = nullptr;
-    while (readTokens(f, line, tokens)) {
+    while (readTokens(hf, line, tokens)) {
         bool named = false;
         for (size_t i = 1; i < tokens.size() && !named; ++i)
             named = sameHostName_(tokens[i], name) || isInHostRange_(ns, name, tokens[i]);
-        if (!named)
+        if (!named || !rangesFit(ns, fname, hf, tokens))
             continue;
         auto* sa = static_cast<sockaddr*>(std::calloc(1, sizeof(sockaddr_storage)));
         auto* node = static_cast<addrinfo*>(std::calloc(1, sizeof(addrinfo)));
@@ -394,7 +476,6 @@ addrinfo* getAiFromZORHostFileByName(nsInstance& ns, const char* name)
         if (remembered == nullptr && sameHostName_(node->ai_canonname, name))
             remembered = node;
     }
-    std::fclose(f);
     if (remembered != nullptr && remembered != head) {
         addrinfo* prev = head;
         while (prev->ai_next != remembered)
@@ -416,13 +497,13 @@ int getNiFromZORHostFileBySockaddr(nsInstance& ns, const sockaddr* sa, char* buf
     }
     if (sa == nullptr || buf == nullptr || size < 1 || (sa->sa_family != AF_INET && sa->sa_family != AF_INET6))
         return -1;
-    FILE* f = openHostsFile(ns, fname);
-    if (f == nullptr)
+    hostsFile hf;
+    if (!openHostsFile(ns, fname, hf))
         return -1;
     char line[lineMax];
     std::vector<char*> tokens;
     int result = -1;
-    while (result != 0 && readTokens(f, line, tokens)) {
+    while (result != 0 && readTokens(hf, line, tokens)) {
         if (tokens.empty())
             continue;
         sockaddr_storage lineAddr{};
@@ -436,6 +517,8 @@ int getNiFromZORHostFileBySockaddr(nsInstance& ns, const sockaddr* sa, char* buf
             nsLogf(ns, LOG_ERR, "%s: %s() failed, %s", fname, "strtok", std::strerror(errno));
             continue;
         }
+        if (!rangesFit(ns, fname, hf, tokens))
+            continue;
         char first[lineMax] = "";
         if (nextAlphaNumericRange(ns, first, tokens[1]) == nullptr) {
             nsLogf(ns, LOG_ERR, "%s: nextAlphaNumericRange() failed", fname);
@@ -444,7 +527,6 @@ int getNiFromZORHostFileBySockaddr(nsInstance& ns, const sockaddr* sa, char* buf
         std::snprintf(buf, static_cast<size_t>(size), "%s", first);
         result = 0;
     }
-    std::fclose(f);
     return result;
 }
 
@@ -553,17 +635,15 @@ void makeNameCacheFromZORHostFile(nsInstance& ns)
         nsLogf(ns, LOG_DEBUG, "%s: Entering...", fname);
     if (ns.cacheDisable || ns.hostsDir == nullptr || ns.hostsPreloaded)
         return;
-    FILE* f = openHostsFile(ns, fname);
-    if (f == nullptr)
+    hostsFile hf;
+    if (!openHostsFile(ns, fname, hf))
         return;
-    if (initializeHostCache(ns) != 0) {
-        std::fclose(f);
+    if (initializeHostCache(ns) != 0)
         return;
-    }
     char line[lineMax];
     std::vector<char*> tokens;
-    while (readTokens(f, line, tokens)) {
-        if (tokens.empty())
+    while (readTokens(hf, line, tokens)) {
+        if (tokens.empty() || !rangesFit(ns, fname, hf, tokens))
             continue;
         auto* sa = static_cast<sockaddr*>(std::calloc(1, sizeof(sockaddr_storage)));
         auto* templ = static_cast<addrinfo*>(std::calloc(1, sizeof(addrinfo)));
@@ -592,14 +672,12 @@ void makeNameCacheFromZORHostFile(nsInstance& ns)
                     std::memcpy(official, current, sizeof official);
                 if (!preloadName(ns, current, templ, official)) {
                     ns_freeAddrinfo_(templ);
-                    std::fclose(f);
                     return;
                 }
             }
         }
         ns_freeAddrinfo_(templ);
     }
-    std::fclose(f);
     hWalk walk;
     for (hEnt* ent = h_firstEnt_(&ns.nameCache, &walk); ent != nullptr; ent = h_nextEnt_(&walk)) {
         auto* s = static_cast<nameCacheSlot*>(ent->hData);
@@ -637,26 +715,8 @@ int hostRangeNameBound_(const char* expr)
 
 int nsi::hostRangeNameBound_(nsInstance& ns, const char* expr)
 {
-    if (expr == nullptr || expr[0] == '\0')
-        return 0;
-    const char* lb = std::strchr(expr, '[');
-    if (lb == nullptr || !checkRangeSyntax(ns, expr))
-        return 1;
-    int64_t total = 0;
-    int64_t low = 0;
-    const char* p = lb;
-    rangeValue v;
-    while (nextRangeValue(&p, &v)) {
-        if (v.isHigh)
-            total += v.value >= low ? v.value - low + 1 : 1;
-        else if (!v.startsPair)
-            total += 1;
-        else
-            low = v.value;
-        if (total >= INT_MAX)
-            return INT_MAX;
-    }
-    return static_cast<int>(total);
+    uint64_t count = rangeNameCount(ns, expr);
+    return count >= INT_MAX ? INT_MAX : static_cast<int>(count);
 }
 
 int appendBounded_(char* buf, int size, const char* text)

@@ -111,7 +111,8 @@ int isInHostRange_(const char* name, const char* expr);
 // `buf` must hold the whole expression.
 char* nextAlphaNumericRange(char* buf, const char* expr);
 // Upper bound of the names nextAlphaNumericRange yields for `expr` (1 for a plain
-// name): loops over the names stop there, also for repeated or overlapping items.
+// name), its items' counts added up with the numbers as written, at most INT_MAX:
+// loops over the names stop there, also for repeated or overlapping items.
 int hostRangeNameBound_(const char* expr);
 // Appends within size - 1 characters; 0 when all fitted, -1 when cut or bad arguments.
 int appendBounded_(char* buf, int size, const char* text);

@@ -1,10 +1,14 @@
 // Cluster hosts file: preload, scans by name and by address, host-name ranges.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "base/log/syslog.h"
 #include "naming/ns.h"
 #include "naming/nsinstance.h"
 #include "tests/unit/naming/nsfake.h"
@@ -145,6 +149,171 @@ TEST_F(HostsFile, RepeatedAndOverlappingRangeItemsEnd) {
     EXPECT_EQ(fake.forwardCalls, 0);
 }
 
+// The message a reader logs for a hosts line it refuses because one of its ranges
+// stands for more names than a line may.
+std::string refusal(const char* reader, const std::string& path, int line, const char* range, const char* count)
+{
+    return std::string(reader) + ": " + path + " line " + std::to_string(line) + ": range " + range +
+           " stands for " + count + " names, more than 65536; line skipped";
+}
+
+int timesLogged(int level, const std::string& text)
+{
+    int n = 0;
+    for (const auto& l : fake.logs)
+        n += l.first == level && l.second == text;
+    return n;
+}
+
+int errorsLogged()
+{
+    int n = 0;
+    for (const auto& l : fake.logs)
+        n += l.first == LOG_ERR;
+    return n;
+}
+
+// A hosts directory of its own, removed at the end.
+struct HostsDir {
+    std::string dir;
+    HostsDir(const std::string& content)
+    {
+        char tmpl[] = "/tmp/zor-hosts-XXXXXX";
+        if (::mkdtemp(tmpl) == nullptr)
+            return;
+        dir = tmpl;
+        std::ofstream(dir + "/hosts") << content;
+    }
+    ~HostsDir()
+    {
+        if (!dir.empty())
+            std::filesystem::remove_all(dir);
+    }
+    std::string path() const { return dir + "/hosts"; }
+};
+
+TEST_F(HostsFile, RangeOfTooManyNamesIsRefusedAndTheOtherLinesLoad) {
+    const std::string dir = std::string(ZOR_SOURCE_DIR) + "/tests/fixtures/hosts-with-huge-range";
+    const std::string path = dir + "/hosts";
+    init(nsOptions{.hostsDir = dir.c_str()});
+    EXPECT_EQ(timesLogged(LOG_ERR, refusal("makeNameCacheFromZORHostFile", path, 3, "node[1-70000]", "70000")), 1);
+    const std::vector<NameCase> cases = {
+        {"before", "before", {"10.9.0.1"}}, {"after", "after", {"10.9.0.2"}}, {"after-alias", "after", {"10.9.0.2"}},
+    };
+    expectAnswers(cases);
+    EXPECT_EQ(fake.forwardCalls, 0);
+    // None of the refused line's names is preloaded, the plain alias neither.
+    for (const char* name : {"node1", "node70000", "huge-alias"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(ns_getAddrinfoByName_(name), nullptr);
+    }
+    EXPECT_EQ(fake.forwardCalls, 3);
+
+    // The scans that read the file at each call skip the same line.
+    char buf[64];
+    EXPECT_EQ(ns_getHostNameByNameNoCache_("huge-alias", buf, sizeof buf), nullptr);
+    EXPECT_EQ(timesLogged(LOG_ERR, refusal("getAiFromZORHostFileByName", path, 3, "node[1-70000]", "70000")), 1);
+    EXPECT_STREQ(ns_getHostNameByNameNoCache_("after-alias", buf, sizeof buf), "after");
+    sockaddr_in refused = ipv4("10.9.9.9");
+    EXPECT_EQ(ns_getHostNameBySockaddr_(sa(refused), buf, sizeof buf), nullptr);
+    EXPECT_EQ(timesLogged(LOG_ERR, refusal("getNiFromZORHostFileBySockaddr", path, 3, "node[1-70000]", "70000")), 1);
+    sockaddr_in after = ipv4("10.9.0.2");
+    EXPECT_STREQ(ns_getHostNameBySockaddr_(sa(after), buf, sizeof buf), "after");
+    EXPECT_EQ(errorsLogged(), 3);
+}
+
+// One range may stand for 65536 names at most, its items added up; several ranges on
+// one line are each held to that. The scans check the line as the preload does.
+TEST_F(HostsFile, RangeBoundInTheScans) {
+    struct Row {
+        const char* names;    // the name tokens of the line under test
+        const char* first;    // accepted: the line's first name ...
+        const char* member;   // ... and one more name it stands for
+        const char* refused;  // refused: the range named in the message ...
+        const char* count;    // ... and its count
+    };
+    const Row rows[] = {
+        {"node[1-65536]", "node1", "node65536", nullptr, nullptr},
+        {"node[0-65535]", "node0", "node65535", nullptr, nullptr},
+        {"node[1-40000,50001-75536]", "node1", "node75536", nullptr, nullptr},
+        {"p[1-65536] q[1-65536]", "p1", "q65536", nullptr, nullptr},
+        {"rack[a-z]", "racka", "rackz", nullptr, nullptr},
+        // One bracket pair per name only: this is a plain name.
+        {"x[1-99999][1-99999]", "x[1-99999][1-99999]", "x[1-99999][1-99999]", nullptr, nullptr},
+        {"node[1-65537]", nullptr, nullptr, "node[1-65537]", "65537"},
+        {"node[0-65536]", nullptr, nullptr, "node[0-65536]", "65537"},
+        {"node[1-40000,50000-75536]", nullptr, nullptr, "node[1-40000,50000-75536]", "65537"},
+        {"node[1-65536,70000]", nullptr, nullptr, "node[1-65536,70000]", "65537"},
+        {"node[1-40000,1-40000]", nullptr, nullptr, "node[1-40000,1-40000]", "80000"},
+        {"first node[1-70000]", nullptr, nullptr, "node[1-70000]", "70000"},
+        {"node[1-99999999999]", nullptr, nullptr, "node[1-99999999999]", "99999999999"},
+        {"node[1-99999999999,1-99999999999]", nullptr, nullptr, "node[1-99999999999,1-99999999999]",
+         "199999999998"},
+        {"node[0-99999999999999999999]", nullptr, nullptr, "node[0-99999999999999999999]",
+         "at least 18446744073709551615"},
+        {"node[5,0-99999999999999999999]", nullptr, nullptr, "node[5,0-99999999999999999999]",
+         "at least 18446744073709551615"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.names);
+        TearDown();
+        SetUp();
+        // The first line is longer than one read: line numbers still count lines.
+        HostsDir hosts("# " + std::string(1100, 'x') + "\n10.9.0.2 after\n10.9.9.9 " + r.names +
+                       " alias9\n10.9.0.3 last\n");
+        ASSERT_FALSE(hosts.dir.empty());
+        init(nsOptions{.hostsDir = hosts.dir.c_str(), .hostCacheDisable = "Y"});
+        expectAnswers({{"after", "after", {"10.9.0.2"}}, {"last", "last", {"10.9.0.3"}}});
+        sockaddr_in lineAddr = ipv4("10.9.9.9");
+        char buf[1024];
+        int niRc = nsi::getNiFromZORHostFileBySockaddr(nsDefaultInstance(), sa(lineAddr), buf, sizeof buf);
+        if (r.refused == nullptr) {
+            expectAnswers({{"alias9", r.first, {"10.9.9.9"}}, {r.member, r.first, {"10.9.9.9"}}});
+            EXPECT_EQ(niRc, 0);
+            EXPECT_STREQ(buf, r.first);
+            EXPECT_EQ(errorsLogged(), 0);
+            continue;
+        }
+        EXPECT_EQ(ns_getAddrinfoByName_("alias9"), nullptr);
+        EXPECT_EQ(niRc, -1);
+        EXPECT_EQ(timesLogged(LOG_ERR, refusal("getAiFromZORHostFileByName", hosts.path(), 3, r.refused, r.count)),
+                  1);
+        EXPECT_EQ(timesLogged(LOG_ERR, refusal("getNiFromZORHostFileBySockaddr", hosts.path(), 3, r.refused, r.count)),
+                  1);
+        EXPECT_EQ(errorsLogged(), 2);
+    }
+}
+
+TEST_F(HostsFile, RangeBoundInThePreload) {
+    struct Row { const char* range; const char* last; const char* count; };
+    const Row rows[] = {
+        {"node[1-65536]", "node65536", nullptr},
+        {"node[1-65537]", nullptr, "65537"},
+        {"node[1-99999999999]", nullptr, "99999999999"},
+        {"node[0-99999999999999999999]", nullptr, "at least 18446744073709551615"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.range);
+        TearDown();
+        SetUp();
+        HostsDir hosts(std::string("10.9.9.9 ") + r.range + " alias9\n10.9.0.3 last\n");
+        ASSERT_FALSE(hosts.dir.empty());
+        init(nsOptions{.hostsDir = hosts.dir.c_str()});
+        expectAnswers({{"last", "last", {"10.9.0.3"}}});
+        if (r.count == nullptr) {
+            expectAnswers({{"node1", "node1", {"10.9.9.9"}}, {r.last, r.last, {"10.9.9.9"}},
+                           {"alias9", r.last, {"10.9.9.9"}}});
+            EXPECT_EQ(errorsLogged(), 0);
+        } else {
+            EXPECT_EQ(ns_getAddrinfoByName_("alias9"), nullptr);
+            EXPECT_EQ(ns_getAddrinfoByName_("node1"), nullptr);
+            EXPECT_EQ(timesLogged(LOG_ERR, refusal("makeNameCacheFromZORHostFile", hosts.path(), 1, r.range, r.count)),
+                      1);
+            EXPECT_EQ(errorsLogged(), 1);
+        }
+    }
+}
+
 TEST(HostRange, Syntax) {
     struct Row { const char* expr; int want; };
     const Row rows[] = {
@@ -207,6 +376,10 @@ TEST(HostRange, NameBound) {
     EXPECT_EQ(hostRangeNameBound_("node[3,5-7,9]"), 5);
     EXPECT_EQ(hostRangeNameBound_("n[1-3,2-4]"), 6);
     EXPECT_EQ(hostRangeNameBound_("node[]"), 0);
+    // Numbers past INT_MAX are counted as written and the count stops at INT_MAX, never wraps.
+    EXPECT_EQ(hostRangeNameBound_("node[2147483647-2147483649]"), 3);
+    EXPECT_EQ(hostRangeNameBound_("node[1-99999999999]"), INT_MAX);
+    EXPECT_EQ(hostRangeNameBound_("node[0-99999999999999999999,0-99999999999999999999]"), INT_MAX);
 }
 
 TEST(HostsText, AppendBoundedAndTokens) {
