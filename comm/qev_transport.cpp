@@ -7,6 +7,8 @@
 #include <netinet/in.h>
 
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -211,6 +213,52 @@ void setMasterAddresses(const struct sockaddr_storage& master)
     sockaddr_setport(sa(qevClient_.addr[QEV_TCP]), qevClient_.master.port);
 }
 
+// The wait for a server host's reply.
+constexpr int serverHostWaitMs = 20;
+
+int ms(int seconds)
+{
+    return seconds > 2000000 ? 2000000000 : seconds * 1000;
+}
+
+// The end of one wait for a reply, counted from the send: datagrams that are
+// not the reply do not move it, so a peer that keeps sending strays cannot
+// hold the wait open.
+class replyDeadline {
+public:
+    explicit replyDeadline(int timeoutMs)
+        : end_(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs))
+    {
+    }
+    // Milliseconds left, rounded up; 0 once the deadline has passed.
+    int leftMs() const
+    {
+        const auto left = end_ - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero())
+            return 0;
+        const auto whole = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        return whole > INT_MAX ? INT_MAX : static_cast<int>(whole);
+    }
+
+private:
+    std::chrono::steady_clock::time_point end_;
+};
+
+// The next datagram of at most 8192 bytes on `chan` that arrives before
+// `deadline`: its length, or -1 (zrerrno 12 once the deadline has passed).
+int rcvQevDgramBy(int chan, char* buffer, const replyDeadline& deadline)
+{
+    const int left = deadline.leftMs();
+    if (left <= 0) {
+        zrerrno = ZRE_TIME_OUT;
+        return -1;
+    }
+    int received = 0;
+    if (chanRcvDgramExt_(chan, buffer, qevDgramMax, nullptr, left, &received) < 0)
+        return -1;
+    return received;
+}
+
 int openSlot(int slot)
 {
     const int family = qevClient_.addr[slot].ss_family;
@@ -346,10 +394,12 @@ int udpExchange(char* sendBuf, char* recvBuf, int length, VAKHeader* reqHdr, con
         if ((flags & QEV_SEND_ONLY) != 0)
             return 0;
 
-        // Receive the reply that carries the request's reference number.
+        // Receive the reply that carries the request's reference number
+        // within one time-out of the send; other datagrams are dropped.
+        const replyDeadline deadline(ms(qevClient_.recvTimeout));
         bool resend = false;
         while (!resend) {
-            const int got = rcvQevDgram_(qevChans_[slot], recvBuf);
+            const int got = rcvQevDgramBy(qevChans_[slot], recvBuf, deadline);
             if (got < 0) {
                 if (zrerrno != ZRE_TIME_OUT || host != nullptr)
                     return -1;
@@ -372,6 +422,9 @@ int udpExchange(char* sendBuf, char* recvBuf, int length, VAKHeader* reqHdr, con
             }
             if (hdr.refCode != reqHdr->refCode) {
                 xdr_destroy(&xdrs);
+                if (commOn())
+                    zr_syslog(LOG_DEBUG2, "%s: dropped a datagram with reference number %d, waiting for %d", fname,
+                              hdr.refCode, reqHdr->refCode);
                 continue;
             }
             if (truncatedReply(hdr, got)) {
@@ -423,11 +476,6 @@ int udpExchange(char* sendBuf, char* recvBuf, int length, VAKHeader* reqHdr, con
             return 0;
         }
     }
-}
-
-int ms(int seconds)
-{
-    return seconds > 2000000 ? 2000000000 : seconds * 1000;
 }
 
 // One request of `length` bytes out on `chan` and its reply back within the
@@ -753,8 +801,11 @@ int callQevServerHosts(char* sendBuf, char* recvBuf, int length, VAKHeader* requ
                 logFailedM(fname, "callQevUdp_", host.c_str());
             continue;
         }
+        // One short wait per host, counted from its send.
+        const replyDeadline deadline(serverHostWaitMs);
         for (;;) {
-            const int w = waitReadableMs_(chanSock_(qevChans_[QEV_UNBOUND]), 20);
+            const int left = deadline.leftMs();
+            const int w = left > 0 ? waitReadableMs_(chanSock_(qevChans_[QEV_UNBOUND]), left) : 0;
             if (w <= 0) {
                 if (w == 0 && traceOrComm())
                     zr_syslog(LOG_DEBUG, "%s: timeout ...", fname);
@@ -850,10 +901,7 @@ int cmdCallQEV_(const char* host, char* message, int length, char** replyBody, V
 
 int rcvQevDgram_(int chan, char* buffer)
 {
-    int received = 0;
-    if (chanRcvDgramExt_(chan, buffer, qevDgramMax, nullptr, ms(qevClient_.recvTimeout), &received) < 0)
-        return -1;
-    return received;
+    return rcvQevDgramBy(chan, buffer, replyDeadline(ms(qevClient_.recvTimeout)));
 }
 
 int openQevUnboundChan_(const struct sockaddr* address)

@@ -1,18 +1,31 @@
 // The QEV transport against the fake QEV: local, named-host and master roads,
 // retries, stray replies, the discovery walk, wrong-master redirection over UDP
-// and TCP, time-outs and a refusing master. Each case runs in its own process.
+// and TCP, time-outs, peers that flood replies of another reference number, and
+// a refusing master. Each case runs in its own process.
 #include "comm/qev_transport.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "base/log/errors.h"
 #include "comm/codecs.h"
 #include "comm/qev_info.h"
 #include "comm/qev_state.h"
 #include "qevfake.h"
+#include "qevwire.h"
 
 namespace {
 
@@ -414,4 +427,269 @@ TEST(QevTransport, ServerHostsAreTriedWhenNoMasterIsReady)
         EXPECT_EQ(r.refcode, reqs[0].refcode);
     }
     EXPECT_EQ(order, (std::vector<std::string>{"hostL", "hostS", "hostA", "hostS", "hostA"}));
+}
+
+namespace {
+
+// A daemon on one loopback address that answers each request (after the first
+// `notReadyFirst`, which get "not ready", reply 26) with a stream of datagrams
+// carrying reply code 7 and another reference number, one every `intervalMs`
+// (taken for the reply, such a datagram would end the call with another error).
+// With `straysFirst` >= 0 the request's own reply (code 1, the cluster name)
+// follows that many strays. A new request takes the stream over; it stops at
+// stop(), after 30 s or 5000 datagrams.
+class StrayPeer {
+public:
+    struct Plan {
+        int notReadyFirst = 0;
+        int straysFirst = -1;
+        int intervalMs = 100;
+    };
+
+    ~StrayPeer()
+    {
+        stop();
+        if (fd_ >= 0)
+            close(fd_);
+    }
+
+    ::testing::AssertionResult start(const char* address, const Plan& plan)
+    {
+        plan_ = plan;
+        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+        if (fd_ < 0)
+            return ::testing::AssertionFailure() << "socket: " << errno;
+        struct sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        if (inet_pton(AF_INET, address, &sin.sin_addr) != 1)
+            return ::testing::AssertionFailure() << "bad address " << address;
+        socklen_t len = sizeof sin;
+        if (bind(fd_, reinterpret_cast<struct sockaddr*>(&sin), sizeof sin) != 0 ||
+            getsockname(fd_, reinterpret_cast<struct sockaddr*>(&sin), &len) != 0)
+            return ::testing::AssertionFailure() << "bind: " << errno;
+        port_ = ntohs(sin.sin_port);
+        thread_ = std::thread([this] { run(); });
+        return ::testing::AssertionSuccess();
+    }
+
+    void stop()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+    int port() const { return port_; }
+    int requests() const { return requests_; }
+    int strays() const { return strays_; }
+
+private:
+    using clock = std::chrono::steady_clock;
+
+    void sendReply(const struct sockaddr_in& to, int code, int refCode, int version, const qevtest::Wire& body)
+    {
+        qevtest::Wire w;
+        w.w((static_cast<uint32_t>(code) << 16) | (static_cast<uint32_t>(refCode) & 0xFFFF))
+            .w(static_cast<uint32_t>(version) << 24)
+            .w(static_cast<uint32_t>(body.b.size()))
+            .w(0)
+            .add(body);
+        sendto(fd_, w.b.data(), w.b.size(), 0, reinterpret_cast<const struct sockaddr*>(&to), sizeof to);
+        ++sent_;
+    }
+
+    void run()
+    {
+        const auto until = clock::now() + std::chrono::seconds(30);
+        bool flooding = false;
+        struct sockaddr_in target{};
+        int refCode = 0;
+        int version = 0;
+        int straysToTarget = 0;
+        auto nextSend = clock::now();
+        while (!stop_ && clock::now() < until && sent_ < 5000) {
+            int waitMs = 50;
+            if (flooding) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(nextSend - clock::now()).count();
+                waitMs = left < 0 ? 0 : static_cast<int>(std::min<long>(left, 50));
+            }
+            struct pollfd p = {fd_, POLLIN, 0};
+            if (poll(&p, 1, waitMs) > 0) {
+                unsigned char buf[8192];
+                struct sockaddr_in from{};
+                socklen_t len = sizeof from;
+                const ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<struct sockaddr*>(&from), &len);
+                if (n >= 16) {
+                    refCode = (buf[2] << 8) | buf[3];
+                    version = buf[4];
+                    if (++requests_ <= plan_.notReadyFirst) {
+                        sendReply(from, 26, refCode, version, qevtest::Wire());
+                        flooding = false;
+                    } else {
+                        target = from;
+                        flooding = true;
+                        straysToTarget = 0;
+                        nextSend = clock::now();
+                    }
+                }
+            }
+            if (flooding && clock::now() >= nextSend) {
+                if (plan_.straysFirst >= 0 && straysToTarget == plan_.straysFirst) {
+                    sendReply(target, 1, refCode, version, qevtest::Wire().s("democl"));
+                    flooding = false;
+                } else {
+                    sendReply(target, 7, (refCode + 0x8000) & 0xFFFF, version, qevtest::Wire());
+                    ++straysToTarget;
+                    ++strays_;
+                    nextSend += std::chrono::milliseconds(plan_.intervalMs);
+                }
+            }
+        }
+    }
+
+    Plan plan_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> requests_{0};
+    std::atomic<int> strays_{0};
+    int sent_ = 0;
+};
+
+struct CallResult {
+    int rc = 0;
+    int err = 0;
+    double took = 0;
+    bool finished = false;
+    int strays = 0;   // strays the peer had sent when the call returned
+};
+
+// Runs `call` on its own thread for at most `boundSeconds`: a call still
+// waiting then is reported unfinished, and the peer's stream is stopped so
+// that the call ends and the thread can be joined.
+CallResult boundedCall(StrayPeer& peer, double boundSeconds, const std::function<int()>& call)
+{
+    CallResult out;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto done = std::async(std::launch::async, [&] {
+        const int rc = call();
+        const int err = zrerrno;
+        out.strays = peer.strays();
+        return std::make_pair(rc, err);
+    });
+    out.finished = done.wait_for(std::chrono::duration<double>(boundSeconds)) == std::future_status::ready;
+    out.took = secondsSince(t0);
+    if (!out.finished)
+        peer.stop();
+    const auto [rc, err] = done.get();
+    out.rc = rc;
+    out.err = err;
+    return out;
+}
+
+// Starts `peer` on `address` as host `host`, which is also the client's own
+// host, and writes the client's configuration (with `extraConf`) for it.
+::testing::AssertionResult startAsHost(StrayPeer& peer, FakeQev& conf, const char* address, const char* host,
+                                       const StrayPeer::Plan& plan, const std::string& extraConf = "")
+{
+    ::testing::AssertionResult started = peer.start(address, plan);
+    if (!started)
+        return started;
+    conf.port = peer.port();
+    conf.writeHosts({{address, host}});
+    conf.writeConf(host, extraConf);
+    return ::testing::AssertionSuccess();
+}
+
+// Request 12 on the master road, run as boundedCall does.
+CallResult clusterNamesOnMasterRoad(StrayPeer& peer, double boundSeconds)
+{
+    char name[40] = "";
+    stringBuf sb{name, sizeof name};
+    return boundedCall(peer, boundSeconds, [&] {
+        return callQev_(QEV_CLUSTER_NAMES, nullptr, nullptr, &sb, stringBufRoutine, nullptr, 0, nullptr);
+    });
+}
+
+// Request 4 to host "hostF" (127.0.0.7), whose daemon sends `straysFirst`
+// strays at 100 ms before the reply (-1: strays only).
+void namedHostWithStrays(int straysFirst, int wantRc, int wantErr, double minSeconds, double maxSeconds)
+{
+    StrayPeer peer;
+    FakeQev conf;
+    StrayPeer::Plan plan;
+    plan.straysFirst = straysFirst;
+    ASSERT_TRUE(startAsHost(peer, conf, "127.0.0.7", "hostF", plan));
+
+    char name[40] = "";
+    const CallResult r = boundedCall(peer, 6.0, [&] { return clusterNameFrom("hostF", name, sizeof name); });
+    ASSERT_TRUE(r.finished) << "still waiting after " << r.took << " s";
+    EXPECT_EQ(r.rc, wantRc) << r.err;
+    if (wantRc == 0)
+        EXPECT_STREQ(name, "democl");
+    else
+        EXPECT_EQ(r.err, wantErr);
+    EXPECT_GE(r.took, minSeconds);
+    EXPECT_LT(r.took, maxSeconds);
+    EXPECT_EQ(peer.requests(), 1);
+    // The stream did run during the wait: about ten strays a second.
+    EXPECT_GE(r.strays, straysFirst < 0 ? 8 : std::min(straysFirst, 8));
+}
+
+}  // namespace
+
+// The reply must come within one time-out (1 s) of the send however many
+// datagrams with other reference numbers arrive meanwhile.
+TEST(QevTransport, StrayRepliesDoNotExtendTheWaitForANamedHost)
+{
+    namedHostWithStrays(-1, -1, ZRE_TIME_OUT, 0.9, 2.5);
+}
+
+TEST(QevTransport, AReplyAfterStraysWithinTheTimeOutIsTaken)
+{
+    namedHostWithStrays(5, 0, 0, 0.4, 0.95);
+}
+
+// Strays for 1.5 s, then the reply: the wait has ended at 1 s.
+TEST(QevTransport, AReplyAfterStraysPastTheTimeOutIsNotWaitedFor)
+{
+    namedHostWithStrays(15, -1, ZRE_TIME_OUT, 0.9, 1.45);
+}
+
+// On the master road each send (MASTER, then PRIMARY twice) gets one time-out
+// of its own, and the call ends as with a silent daemon.
+TEST(QevTransport, StrayRepliesDoNotHoldTheMasterRoad)
+{
+    StrayPeer peer;
+    FakeQev conf;
+    ASSERT_TRUE(startAsHost(peer, conf, "127.0.0.1", "hostL", StrayPeer::Plan{}));
+
+    const CallResult r = clusterNamesOnMasterRoad(peer, 8.0);
+    ASSERT_TRUE(r.finished) << "still waiting after " << r.took << " s";
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_EQ(r.err, ZRE_QEV_DOWN);
+    EXPECT_GE(r.took, 2.7);
+    EXPECT_LT(r.took, 5.0);
+    EXPECT_EQ(peer.requests(), 3);
+    EXPECT_GE(r.strays, 25);
+}
+
+// The server-host fallback waits 20 ms per host from its send, also while a
+// host streams strays every 5 ms.
+TEST(QevTransport, StrayRepliesDoNotHoldTheServerHostFallback)
+{
+    StrayPeer peer;
+    FakeQev conf;
+    StrayPeer::Plan plan;
+    plan.notReadyFirst = 2;   // the walk: the local host, then the server host
+    plan.intervalMs = 5;
+    ASSERT_TRUE(startAsHost(peer, conf, "127.0.0.7", "hostF", plan, "ZOR_SERVER_HOSTS=hostF\n"));
+
+    const CallResult r = clusterNamesOnMasterRoad(peer, 6.0);
+    ASSERT_TRUE(r.finished) << "still waiting after " << r.took << " s";
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_EQ(r.err, ZRE_SLAVE_NOT_READY);
+    EXPECT_LT(r.took, 1.0);
+    EXPECT_EQ(peer.requests(), 3);
 }
