@@ -11,6 +11,7 @@
 #include "comm/qevxdr.h"
 #include "naming/sockaddr.h"
 
+using qevxdr::blockLayout;
 using qevxdr::countFits;
 using qevxdr::decodeStrArray;
 using qevxdr::fixedString;
@@ -197,29 +198,37 @@ bool_t hostAddress(XDR* xdrs, shortHInfo* rec)
 }
 
 // Lays out one zeroed block for the records of a host-information reply and
-// their arrays; null when the sizes overflow or memory runs out.
+// their arrays; null when a count is negative, the sizes overflow or memory
+// runs out.
 shortHInfo* newHostBlock(int32_t nHosts, int32_t nIndices, int32_t nResources)
 {
+    if (nResources < 0 || nIndices < 0) {
+        return nullptr;
+    }
     const int64_t words = static_cast<int64_t>(nResources) / 32 + nIndices / 32 + 2;
     if (words > INT32_MAX) {
         return nullptr;
     }
-    const size_t n = static_cast<size_t>(nHosts);
-    const size_t recBytes = n * sizeof(shortHInfo);
-    const size_t nodeBytes = n * sizeof(topoNode);
-    const size_t floatBytes = n * static_cast<size_t>(nIndices) * sizeof(float);
-    const size_t wordBytes = n * 2 * static_cast<size_t>(words) * sizeof(int32_t);
-    const size_t textBytes = n * runWindowSize;
     static_assert(sizeof(shortHInfo) % alignof(topoNode) == 0 && sizeof(topoNode) % alignof(float) == 0);
-    char* block = static_cast<char*>(calloc(1, recBytes + nodeBytes + floatBytes + wordBytes + textBytes + 1));
+    blockLayout layout;
+    const size_t recsAt = layout.add(nHosts, sizeof(shortHInfo));
+    const size_t nodesAt = layout.add(nHosts, sizeof(topoNode));
+    const size_t floatsAt = layout.add(nHosts, sizeof(float), nIndices);
+    const size_t intsAt = layout.add(nHosts, 2 * sizeof(int32_t), words);
+    const size_t textsAt = layout.add(nHosts, runWindowSize);
+    if (!layout.ok()) {
+        return nullptr;
+    }
+    char* block = static_cast<char*>(calloc(1, layout.size() + 1));
     if (block == nullptr) {
         return nullptr;
     }
-    auto* recs = reinterpret_cast<shortHInfo*>(block);
-    auto* nodes = reinterpret_cast<topoNode*>(block + recBytes);
-    auto* floats = reinterpret_cast<float*>(block + recBytes + nodeBytes);
-    auto* ints = reinterpret_cast<int32_t*>(block + recBytes + nodeBytes + floatBytes);
-    char* texts = block + recBytes + nodeBytes + floatBytes + wordBytes;
+    const size_t n = static_cast<size_t>(nHosts);
+    auto* recs = reinterpret_cast<shortHInfo*>(block + recsAt);
+    auto* nodes = reinterpret_cast<topoNode*>(block + nodesAt);
+    auto* floats = reinterpret_cast<float*>(block + floatsAt);
+    auto* ints = reinterpret_cast<int32_t*>(block + intsAt);
+    char* texts = block + textsAt;
     for (size_t i = 0; i < n; i++) {
         shortHInfo* r = &recs[i];
         initTopoNode_(&nodes[i]);
@@ -429,21 +438,26 @@ bool_t xdr_nameTables(XDR* xdrs, nameTables* t, VAKHeader* hdr)
         return FALSE;
     }
     // The tables hold 128 types and 1026 models; a reply with more is refused.
-    // Every name takes at least one word and every model one more for its factor.
-    if (nTypes < 0 || nTypes > maxHostTypes || nModels < 0 || nModels > maxHostModels ||
+    // Each count is refused when negative before any sum is taken; then every
+    // name takes at least one word and every model one more for its factor.
+    if (nRes < 0 || nTypes < 0 || nTypes > maxHostTypes || nModels < 0 || nModels > maxHostModels ||
         !countFits(xdrs, static_cast<int64_t>(nRes) + nTypes + 2 * static_cast<int64_t>(nModels), 4)) {
+        return FALSE;
+    }
+    blockLayout layout;
+    const size_t ptrsAt = layout.add(nRes, sizeof(char*));
+    const size_t slotsAt = layout.add(static_cast<int64_t>(nRes) + nTypes + nModels, nameSlot);
+    if (!layout.ok()) {
         return FALSE;
     }
     free(nameBlock);
     nameBlock = nullptr;
-    const size_t nNames = static_cast<size_t>(nRes) + static_cast<size_t>(nTypes) + static_cast<size_t>(nModels);
-    const size_t ptrBytes = static_cast<size_t>(nRes) * sizeof(char*);
-    char* block = static_cast<char*>(calloc(1, ptrBytes + nNames * nameSlot + 1));
+    char* block = static_cast<char*>(calloc(1, layout.size() + 1));
     if (block == nullptr) {
         return FALSE;
     }
-    auto** resNames = reinterpret_cast<char**>(block);
-    char* slot = block + ptrBytes;
+    auto** resNames = reinterpret_cast<char**>(block + ptrsAt);
+    char* slot = block + slotsAt;
     bool ok = true;
     for (int32_t i = 0; ok && i < nRes; i++, slot += nameSlot) {
         resNames[i] = slot;
@@ -674,28 +688,37 @@ bool_t xdr_loadReply(XDR* xdrs, loadReply* reply, VAKHeader* hdr)
         return FALSE;
     }
     if (decoding) {
+        if (!countFits(xdrs, nIndices, 4)) {
+            return FALSE;
+        }
+        // Each host carries at least its frame, its name, its status words and its loads.
         const int64_t perHost = 4 + 4 + 4 * (static_cast<int64_t>(loadStatusWords_(nIndices)) + nIndices);
-        if (!countFits(xdrs, nIndices, 4) || !countFits(xdrs, nHosts, perHost)) {
+        if (!countFits(xdrs, nHosts, perHost)) {
+            return FALSE;
+        }
+        blockLayout layout;
+        const size_t entriesAt = layout.add(nHosts, sizeof(loadEntry));
+        const size_t namesAt = layout.add(nIndices, sizeof(char*));
+        const size_t statusAt = layout.add(nHosts, sizeof(int32_t), loadStatusWords_(nIndices));
+        const size_t loadsAt = layout.add(nHosts, sizeof(float), nIndices);
+        const size_t textAt = layout.add(nIndices, loadIndexNameSize);
+        if (!layout.ok()) {
             return FALSE;
         }
         free(loadBlock);
         loadBlock = nullptr;
-        const size_t h = static_cast<size_t>(nHosts);
-        const size_t k = static_cast<size_t>(nIndices);
-        const size_t s = static_cast<size_t>(loadStatusWords_(nIndices));
-        const size_t entryBytes = h * sizeof(loadEntry);
-        const size_t ptrBytes = k * sizeof(char*);
-        const size_t statusBytes = h * s * sizeof(int32_t);
-        const size_t loadBytes = h * k * sizeof(float);
-        char* block = static_cast<char*>(calloc(1, entryBytes + ptrBytes + statusBytes + loadBytes + k * loadIndexNameSize + 1));
+        char* block = static_cast<char*>(calloc(1, layout.size() + 1));
         if (block == nullptr) {
             return FALSE;
         }
-        auto* entries = reinterpret_cast<loadEntry*>(block);
-        auto** names = reinterpret_cast<char**>(block + entryBytes);
-        auto* status = reinterpret_cast<int32_t*>(block + entryBytes + ptrBytes);
-        auto* loads = reinterpret_cast<float*>(block + entryBytes + ptrBytes + statusBytes);
-        char* text = block + entryBytes + ptrBytes + statusBytes + loadBytes;
+        const size_t h = static_cast<size_t>(nHosts);
+        const size_t k = static_cast<size_t>(nIndices);
+        const size_t s = static_cast<size_t>(loadStatusWords_(nIndices));
+        auto* entries = reinterpret_cast<loadEntry*>(block + entriesAt);
+        auto** names = reinterpret_cast<char**>(block + namesAt);
+        auto* status = reinterpret_cast<int32_t*>(block + statusAt);
+        auto* loads = reinterpret_cast<float*>(block + loadsAt);
+        char* text = block + textAt;
         for (size_t i = 0; i < k; i++) {
             names[i] = text + i * loadIndexNameSize;
         }

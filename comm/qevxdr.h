@@ -1,10 +1,11 @@
 // Small helpers shared by the record codecs (codecs.cpp) and the QEV body codecs
-// (qevhost.cpp, qevcluster.cpp): the peer's version, fixed-field strings and
-// bounds on decoded counts.
+// (qevhost.cpp, qevcluster.cpp): the peer's version, fixed-field strings,
+// bounds on decoded counts and the checked layout of blocks sized from them.
 #pragma once
 #include <rpc/xdr.h>
 
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -57,7 +58,8 @@ inline bool_t fixedString(XDR* xdrs, char* buf, int size)
 
 // 1 when `count` items of at least `minBytes` wire bytes each can still follow
 // in the stream; negative counts never fit. Streams of unknown kind bound
-// nothing but the sign.
+// nothing but the sign. A sum of decoded counts is passed only once each of
+// its terms was found non-negative: a negative term can hide in a sum that fits.
 inline bool countFits(XDR* xdrs, int64_t count, int64_t minBytes)
 {
     if (count < 0) {
@@ -69,6 +71,40 @@ inline bool countFits(XDR* xdrs, int64_t count, int64_t minBytes)
     }
     return minBytes <= 0 ? count <= INT32_MAX : count <= left / minBytes;
 }
+
+// The layout of one heap block that holds arrays whose lengths come from a
+// peer: each part is count x times items of unitBytes bytes, placed right
+// after the previous part (callers add parts from the strictest alignment
+// down). A negative count or factor, or a product or running size beyond what
+// one block can address (PTRDIFF_MAX bytes), fails the layout for good; a
+// failed layout sizes nothing.
+class blockLayout {
+public:
+    // The offset of the new part within the block; 0 once the layout failed.
+    size_t add(int64_t count, size_t unitBytes, int64_t times = 1)
+    {
+        size_t items = 0;
+        size_t bytes = 0;
+        size_t end = 0;
+        if (!ok_ || count < 0 || times < 0 ||
+            __builtin_mul_overflow(static_cast<uint64_t>(count), static_cast<uint64_t>(times), &items) ||
+            __builtin_mul_overflow(items, unitBytes, &bytes) || __builtin_add_overflow(size_, bytes, &end) ||
+            end > static_cast<size_t>(PTRDIFF_MAX)) {
+            ok_ = false;
+            return 0;
+        }
+        const size_t at = size_;
+        size_ = end;
+        return at;
+    }
+    bool ok() const { return ok_; }
+    // The bytes of every part added so far.
+    size_t size() const { return size_; }
+
+private:
+    size_t size_ = 0;
+    bool ok_ = true;
+};
 
 // Decodes `count` strings of at most maxLength characters into a fresh zeroed
 // array of count + 1 pointers, once the count fits what the stream has left.

@@ -150,6 +150,21 @@ TEST(ClusterInfoReply, EveryTruncationFailsAndKeepsNothing)
     freeNameTablesBlock_();
 }
 
+TEST(ClusterInfoReply, NegativeResourceCountFailsBeforeAnyNameIsStored)
+{
+    static nameTables tables;
+    VAKHeader h = hdrOf(26);
+    Decoder d(Wire().i(0).frame(Wire{negativeResourceTables}).b);   // no clusters
+    clusterInfoReply reply{};
+    reply.tables = &tables;
+    EXPECT_FALSE(xdr_clusterInfoReply(&d.xdrs, &reply, &h));
+    EXPECT_EQ(reply.clusters, nullptr);
+    EXPECT_EQ(reply.nClusters, 0);
+    expectEmptyTables(tables);
+    freeClusterReplyCache_();
+    freeNameTablesBlock_();
+}
+
 TEST(ShortClusterInfo, RefusesOversizedCounts)
 {
     VAKHeader h = hdrOf(11);

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "base/log/errors.h"
@@ -418,6 +419,100 @@ TEST(HostInfoReply, RefusesWhatTheArraysCannotHold)
     }
     freeHostInfoBlock_();
     freeNameTablesBlock_();
+}
+
+TEST(HostInfoReply, NegativeResourceCountFailsBeforeAnyNameIsStored)
+{
+    static nameTables tables;
+    VAKHeader h = hdrOf(26);
+    Decoder d(Wire().i(0).i(0).add(Wire{negativeResourceTables}).b);   // no hosts, no thresholds
+    hostInfoReply reply{};
+    reply.tables = &tables;
+    EXPECT_FALSE(xdr_hostInfoReply(&d.xdrs, &reply, &h));
+    EXPECT_EQ(reply.hosts, nullptr);
+    EXPECT_EQ(reply.nHosts, 0);
+    expectEmptyTables(tables);
+    freeHostInfoBlock_();
+    freeNameTablesBlock_();
+}
+
+// Name tables with the given counts, then `names` names "a".
+Wire countedTables(int32_t nRes, int32_t nTypes, int32_t nModels, int names)
+{
+    Wire t;
+    t.i(nRes).i(nTypes).i(nModels);
+    for (int i = 0; i < names; i++) {
+        t.s("a");
+    }
+    return t;
+}
+
+TEST(HostBodies, NegativeAndOverflowingCountsFailWithNothingKept)
+{
+    static nameTables tables;
+    VAKHeader h = hdrOf(26);
+    // Each check decodes one body and tells whether it failed with nothing kept.
+    using Check = std::function<bool(XDR*)>;
+    const Check hostInfo = [&](XDR* x) {
+        hostInfoReply r{};
+        r.tables = &tables;
+        return !xdr_hostInfoReply(x, &r, &h) && r.hosts == nullptr && r.nHosts == 0;
+    };
+    const Check hostInfoTables = [&](XDR* x) {
+        const bool clean = hostInfo(x);
+        expectEmptyTables(tables);
+        return clean;
+    };
+    const Check load = [&](XDR* x) {
+        loadReply r{};
+        return !xdr_loadReply(x, &r, &h) && r.entries == nullptr && r.indexNames == nullptr && r.nHosts == 0;
+    };
+    const Check place = [&](XDR* x) {
+        placeReply r{};
+        return !xdr_placeReply(x, &r, &h) && r.entries == nullptr && r.nHosts == 0;
+    };
+    const Check hostList = [&](XDR* x) {
+        hostListReq r{};
+        return !xdr_hostListReq(x, &r, &h) && r.names == nullptr && r.nNames == 0;
+    };
+    // `unbounded` decodes from a stream that does not tell the bytes left. The
+    // overflowing pairs make the old unchecked block sizes wrap to 4 and 12304 bytes.
+    struct {
+        const char* what;
+        Bytes wire;
+        bool unbounded;
+        const Check& check;
+    } cases[] = {
+        {"-1 resource names beside 4 type names", Wire().i(0).i(0).add(countedTables(-1, 4, 0, 4)).b, true,
+         hostInfoTables},
+        {"-100 resource names beside 128 type names", Wire().i(0).i(0).add(countedTables(-100, 128, 0, 128)).b,
+         false, hostInfoTables},
+        {"-1 type names beside 5 resource names", Wire().i(0).i(0).add(countedTables(5, -1, 0, 5)).b, false,
+         hostInfoTables},
+        {"-1 model names beside 5 resource names", Wire().i(0).i(0).add(countedTables(5, 0, -1, 5)).b, false,
+         hostInfoTables},
+        {"hosts times thresholds overflow the host block",
+         Wire().i(0x7FFF0001).i(2021222545).add(countedTables(0, 0, 0, 0)).b, true, hostInfo},
+        {"negative load host count", Wire().i(-1).i(0).b, false, load},
+        {"negative load index count", Wire().i(1).i(-1).b, false, load},
+        {"hosts times indices overflow the load block", Wire().i(2147249014).i(2082635903).b, true, load},
+        {"negative placement count", Wire().i(-1).b, false, place},
+        {"negative host-list name count", Wire().i(1).i(0).s(" ").i(0).s(" ").i(-1).s("a").b, false, hostList},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.unbounded) {
+            StdioDecoder d(c.wire);
+            EXPECT_TRUE(c.check(&d.xdrs));
+        } else {
+            Decoder d(c.wire);
+            EXPECT_TRUE(c.check(&d.xdrs));
+        }
+    }
+    freeHostInfoBlock_();
+    freeNameTablesBlock_();
+    freeLoadReplyBlock_();
+    freePlaceReplyCache_();
 }
 
 TEST(HostInfoReply, StringsFitTheirFields)

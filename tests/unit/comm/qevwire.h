@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "comm/header.h"
+#include "comm/qevhost.h"
 
 namespace qevtest {
 
@@ -78,6 +80,53 @@ struct Decoder {
 };
 
 // The bytes one encode writes; an encode failure fails the test.
+// Name tables that count -1 resource names, 4 type names and no models, then
+// four type names "a": the counts add up to what follows, but the negative one
+// must fail the decode before any name is stored.
+inline const Bytes negativeResourceTables = {
+    0xff, 0xff, 0xff, 0xff, 0x00, 0x00, 0x00, 0x04,   // nResources -1, nTypes 4
+    0x00, 0x00, 0x00, 0x00,                           // nModels 0
+    0x00, 0x00, 0x00, 0x01, 'a', 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x01, 'a', 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x01, 'a', 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x01, 'a', 0x00, 0x00, 0x00,
+};
+
+// What a failed name-tables decode leaves: empty tables.
+inline void expectEmptyTables(const nameTables& t)
+{
+    EXPECT_EQ(t.nResources, 0);
+    EXPECT_EQ(t.resourceNames, nullptr);
+    EXPECT_EQ(t.nTypes, 0);
+    EXPECT_EQ(t.typeNames[0], nullptr);
+    EXPECT_EQ(t.nModels, 0);
+}
+
+// A decoding stdio stream over a copy of the bytes: a stream kind that does
+// not tell how many bytes are left, so that only a count's sign and the sizes
+// computed from it bound what a decoder allocates.
+struct StdioDecoder {
+    Bytes data;
+    FILE* fp = nullptr;
+    XDR xdrs;
+    explicit StdioDecoder(const Bytes& in) : data(in)
+    {
+        data.push_back(0);   // fmemopen needs at least one byte
+        fp = fmemopen(data.data(), in.size(), "r");
+        EXPECT_NE(fp, nullptr);
+        xdrstdio_create(&xdrs, fp, XDR_DECODE);
+    }
+    ~StdioDecoder()
+    {
+        xdr_destroy(&xdrs);
+        if (fp != nullptr) {
+            fclose(fp);
+        }
+    }
+    StdioDecoder(const StdioDecoder&) = delete;
+    StdioDecoder& operator=(const StdioDecoder&) = delete;
+};
+
 inline Bytes encode(const std::function<bool_t(XDR*)>& fn, size_t size = 65536)
 {
     std::vector<char> buf(size);
