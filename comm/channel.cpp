@@ -580,10 +580,96 @@ int chanWrite_(int chan, const char* data, int n)
 
 namespace {
 
-// The reader readDecodeHdr_ calls: fixed-count reads on the channel.
-int chanReadFn(uintptr_t source, char* buf, int n)
+// The first block a message body is read into; it doubles as the bytes arrive
+// (up to the announced length), so that an announced length alone never takes
+// more memory than this.
+constexpr size_t bodyFirstBlock = 65536;
+
+// The next size of a body block that holds `have` bytes, for a body of `want`.
+size_t bodyGrowTo(size_t have, size_t want)
 {
-    return chanRead_(static_cast<int>(source), buf, n);
+    return std::min(want, have == 0 ? bodyFirstBlock : have * 2);
+}
+
+// The source chanRpc_ hands to readDecodeHdr_: a stream channel and the
+// longest wait for each piece of the message (less than 0: no limit).
+struct chanPieceSrc {
+    int chan;
+    int waitMs;
+};
+
+// Waits at most ms (less than 0: no limit) for s to become readable: 0, or -1
+// with zrerrno 12 when the wait ran out, 71 when it failed.
+int waitPiece(win::SOCKET s, int ms)
+{
+    const int w = waitReadableMs_(s, ms);
+    if (w > 0)
+        return 0;
+    zrerrno = w == 0 ? ZRE_TIME_OUT : ZRE_SELECT_SYS;
+    return -1;
+}
+
+// Waits at most src->waitMs for the channel to become readable, then takes what
+// it holds, up to n bytes: the count, 0 when the peer closed, or -1 with
+// zrerrno 12 when the wait ran out, 71 when it failed, 7 when recv failed.
+int chanReadPiece(const chanPieceSrc* src, char* buf, int n)
+{
+    const win::SOCKET s = chanTab[src->chan].sock;
+    for (;;) {
+        if (waitPiece(s, src->waitMs) != 0)
+            return -1;
+        const ssize_t got = ::recv(fdOf(s), buf, static_cast<size_t>(n), MSG_DONTWAIT);
+        if (got >= 0)
+            return static_cast<int>(got);
+        if (wouldBlockOrIntr(errno))
+            continue;
+        win::WSASetLastError(static_cast<int>(win::errnoToWsaError(errno)));
+        zrerrno = ZRE_SOCK_SYS;
+        return -1;
+    }
+}
+
+int chanReadPieceFn(uintptr_t source, char* buf, int n)
+{
+    return chanReadPiece(reinterpret_cast<const chanPieceSrc*>(source), buf, n);
+}
+
+// Reads a body of `length` bytes (at most chanRpcMaxReply) into a heap block
+// that grows as the bytes arrive, counting them in *got: the block, or null
+// with zrerrno 12 when a wait ran out, 2 when the peer closed or the read
+// failed, 23.
+char* chanReadBody(const chanPieceSrc* src, uint32_t length, int* got)
+{
+    size_t have = bodyGrowTo(0, length);
+    char* data = static_cast<char*>(std::malloc(have));
+    *got = 0;
+    if (data == nullptr) {
+        zrerrno = ZRE_NO_MEM;
+        return nullptr;
+    }
+    size_t done = 0;
+    while (done < length) {
+        if (done == have) {
+            const size_t next = bodyGrowTo(have, length);
+            char* grown = static_cast<char*>(std::realloc(data, next));
+            if (grown == nullptr) {
+                std::free(data);
+                zrerrno = ZRE_NO_MEM;
+                return nullptr;
+            }
+            data = grown;
+            have = next;
+        }
+        const int n = chanReadPiece(src, data + done, static_cast<int>(have - done));
+        if (n <= 0) {
+            std::free(data);
+            zrerrno = n < 0 && zrerrno == ZRE_TIME_OUT ? ZRE_TIME_OUT : ZRE_MSG_SYS;
+            return nullptr;
+        }
+        done += static_cast<size_t>(n);
+        *got = static_cast<int>(done);
+    }
+    return data;
 }
 
 } // namespace
@@ -620,24 +706,21 @@ int chanRpc_(int chan, chanBuf* request, chanBuf* reply, VAKHeader* header, int 
         return -1;
     }
 
+    // The reply's first byte, and then every later piece of it, header and
+    // body, is waited for at most the time-out, so that a peer that stops
+    // halfway cannot hold the call.
+    const chanPieceSrc src = {chan, timeoutMs > 0 ? timeoutMs : -1};
     if (commPerf())
         zr_syslog(LOG_DEBUG, "%s: waiting for reply timeout=%d ms", fname, timeoutMs);
-    int w = waitReadableMs_(chanTab[chan].sock, timeoutMs > 0 ? timeoutMs : -1);
-    if (w == 0) {
-        zrerrno = ZRE_TIME_OUT;
+    if (waitPiece(chanTab[chan].sock, src.waitMs) != 0)
         return -1;
-    }
-    if (w < 0) {
-        zrerrno = ZRE_SELECT_SYS;
-        return -1;
-    }
 
     if (commPerf())
         zr_syslog(LOG_DEBUG2, "%s: reading reply header", fname);
     char hdrBuf[hdrBufSize];
     XDR xdrs;
     xdrmem_create(&xdrs, hdrBuf, sizeof hdrBuf, XDR_DECODE);
-    int rc = readDecodeHdr_(static_cast<uintptr_t>(chan), hdrBuf, chanReadFn, &xdrs, header);
+    int rc = readDecodeHdr_(reinterpret_cast<uintptr_t>(&src), hdrBuf, chanReadPieceFn, &xdrs, header);
     xdr_destroy(&xdrs);
     if (rc < 0)
         return -1;
@@ -646,7 +729,7 @@ int chanRpc_(int chan, chanBuf* request, chanBuf* reply, VAKHeader* header, int 
     if (length > 1048576u && commPerf())
         zr_syslog(LOG_DEBUG, "%s: reading reply size=%d", fname, static_cast<int>(length));
     // A reply larger than any this protocol carries is refused before anything
-    // is allocated for it.
+    // is allocated for it; a smaller one takes memory as its bytes arrive.
     if (length > chanRpcMaxReply) {
         zrerrno = ZRE_PROTOCOL;
         return -1;
@@ -654,17 +737,11 @@ int chanRpc_(int chan, chanBuf* request, chanBuf* reply, VAKHeader* header, int 
     reply->len = static_cast<int32_t>(length);
     reply->data = nullptr;
     if (length > 0) {
-        char* data = static_cast<char*>(std::malloc(length));
+        int got = 0;
+        char* data = chanReadBody(&src, length, &got);
         if (data == nullptr) {
-            zrerrno = ZRE_NO_MEM;
-            return -1;
-        }
-        int got = chanRead_(chan, data, static_cast<int>(length));
-        if (got != static_cast<int>(length)) {
-            std::free(data);
             if (commPerf())
                 zr_syslog(LOG_DEBUG, "%s: read only %d bytes", fname, got);
-            zrerrno = ZRE_MSG_SYS;
             return -1;
         }
         reply->data = data;
@@ -676,8 +753,25 @@ int chanRpc_(int chan, chanBuf* request, chanBuf* reply, VAKHeader* header, int 
 
 namespace {
 
+// The whole size of the message whose header opens a receive buffer of at
+// least hsize bytes, or 0 when that header does not decode or announces a body
+// larger than a reply may be.
+size_t queuedMsgSize(const chanBuf* b, int hsize)
+{
+    VAKHeader hdr;
+    std::memset(&hdr, 0, sizeof hdr);
+    XDR xdrs;
+    xdrmem_create(&xdrs, b->data, static_cast<u_int>(hsize), XDR_DECODE);
+    const bool ok = xdr_VAKHeader(&xdrs, &hdr) != 0;
+    xdr_destroy(&xdrs);
+    if (!ok || hdr.length > chanRpcMaxReply)
+        return 0;
+    return static_cast<size_t>(hsize) + hdr.length;
+}
+
 // Reads as much of one message as the socket gives into the first buffer of
-// the receive queue: header first, then the body the header announces.
+// the receive queue: header first, then the body the header announces, in a
+// block that grows as the body's bytes arrive.
 void doread(int chan, chanReady* ready)
 {
     chanEntry& e = chanTab[chan];
@@ -703,11 +797,32 @@ void doread(int chan, chanReady* ready)
         b->len = hsize;
         b->pos = 0;
     }
-    if (b->pos == b->len) {
-        idSetAdd(&ready->rd, chan);
-        return;
-    }
     for (;;) {
+        if (b->pos == b->len) {
+            // The block is full: the message is whole, or the block grows
+            // toward the size its header announces.
+            const size_t total = queuedMsgSize(b, hsize);
+            if (total == 0) {
+                e.chanerr = CHERR_HEADER;
+                idSetAdd(&ready->ex, chan);
+                return;
+            }
+            const size_t have = static_cast<size_t>(b->len);
+            if (have == total) {
+                idSetAdd(&ready->rd, chan);
+                return;
+            }
+            const size_t next = static_cast<size_t>(hsize) + bodyGrowTo(have - static_cast<size_t>(hsize),
+                                                                        total - static_cast<size_t>(hsize));
+            char* grown = static_cast<char*>(std::realloc(b->data, next));
+            if (grown == nullptr) {
+                e.chanerr = CHERR_NOMEM;
+                idSetAdd(&ready->ex, chan);
+                return;
+            }
+            b->data = grown;
+            b->len = static_cast<int32_t>(next);
+        }
         ssize_t got = ::recv(fdOf(e.sock), b->data + b->pos, static_cast<size_t>(b->len - b->pos), MSG_DONTWAIT);
         if (got < 0 && wouldBlockOrIntr(errno))
             return;
@@ -719,41 +834,9 @@ void doread(int chan, chanReady* ready)
             return;
         }
         b->pos += static_cast<int32_t>(got);
-        if (b->len == hsize && b->pos == b->len) {
-            VAKHeader hdr;
-            std::memset(&hdr, 0, sizeof hdr);
-            XDR xdrs;
-            xdrmem_create(&xdrs, b->data, static_cast<u_int>(hsize), XDR_DECODE);
-            bool ok = xdr_VAKHeader(&xdrs, &hdr) != 0;
-            xdr_destroy(&xdrs);
-            if (!ok) {
-                e.chanerr = CHERR_HEADER;
-                idSetAdd(&ready->ex, chan);
-                return;
-            }
-            if (hdr.length != 0) {
-                // The body is bounded like a chanRpc_ reply before it is allocated.
-                if (hdr.length > chanRpcMaxReply) {
-                    e.chanerr = CHERR_HEADER;
-                    idSetAdd(&ready->ex, chan);
-                    return;
-                }
-                size_t total = static_cast<size_t>(hsize) + hdr.length;
-                char* grown = static_cast<char*>(std::realloc(b->data, total));
-                if (grown == nullptr) {
-                    e.chanerr = CHERR_NOMEM;
-                    idSetAdd(&ready->ex, chan);
-                    return;
-                }
-                b->data = grown;
-                b->len = static_cast<int32_t>(total);
-                continue;  // receive the body at once
-            }
-        }
-        break;
+        if (b->pos < b->len)
+            return;  // one read a round; only a full block reads on
     }
-    if (b->pos == b->len)
-        idSetAdd(&ready->rd, chan);
 }
 
 // One send of the first queued buffer's remaining bytes.

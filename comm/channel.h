@@ -150,7 +150,9 @@ int chanWrite_(int chan, const char* data, int n);
 // not null: its length as a 4-byte big-endian word, then its bytes), then waits
 // up to timeoutMs (0 or less: no limit) and reads one reply header into *header
 // and its body into reply (reply->data becomes the caller's, null for an empty
-// body). Either buffer may be null. 0, or -1 with zrerrno 12, 71, 2, 1, 84, 23.
+// body). Each later piece of the reply is waited for at most timeoutMs too (12
+// when one does not come), and the body's memory grows as its bytes arrive.
+// Either buffer may be null. 0, or -1 with zrerrno 12, 71, 2, 1, 84, 23.
 int chanRpc_(int chan, chanBuf* request, chanBuf* reply, VAKHeader* header, int timeoutMs);
 
 // Waits on the caller's sockets and on every buffered, listening or connecting

@@ -143,16 +143,26 @@ bool_t encodeMsg(XDR* xdrs, void* body, VAKHeader* hdr, xdrRecFn bodyRoutine, in
     return xdr_setpos(xdrs, end);
 }
 
-// Calls readFn until `count` bytes arrived or it reports end or failure.
+// Calls readFn until `count` bytes arrived or it reports end or failure. A
+// short block sets zrerrno: 12 when the reader gave up on its time-out (it
+// failed leaving zrerrno 12), else 2. A whole block leaves zrerrno as it was.
 int readWhole(uintptr_t source, char* buf, int count, msgReadFn readFn)
 {
+    const int before = zrerrno;
+    zrerrno = 0;
     int got = 0;
+    int n = 0;
     while (got < count) {
-        const int n = readFn(source, buf + got, count - got);
+        n = readFn(source, buf + got, count - got);
         if (n <= 0) {
             break;
         }
         got += n;
+    }
+    if (got < count) {
+        zrerrno = n < 0 && zrerrno == ZRE_TIME_OUT ? ZRE_TIME_OUT : ZRE_MSG_SYS;
+    } else {
+        zrerrno = before;
     }
     return got;
 }
@@ -314,8 +324,7 @@ int readDecodeHdr_(uintptr_t source, char* buffer, msgReadFn readFn, XDR* stream
         if (zrDebugClass & LC_COMM) {
             zr_syslog(LOG_DEBUG2, "%s: read only %d bytes", fname, got);
         }
-        zrerrno = ZRE_MSG_SYS;
-        return -2;
+        return -2;  // zrerrno set by readWhole
     }
     if (!xdr_VAKHeader(stream, hdr)) {
         zrerrno = ZRE_BAD_XDR;
@@ -359,8 +368,7 @@ int readDecodeBody_(uintptr_t source, char* buffer, VAKHeader* hdr, msgReadFn re
     }
     const int want = static_cast<int>(hdr->length);
     if (readWhole(source, buffer, want, readFn != nullptr ? readFn : defaultReadFn) < want) {
-        zrerrno = ZRE_MSG_SYS;
-        return -2;
+        return -2;  // zrerrno set by readWhole
     }
     if (auth != nullptr && !xdr_authRecord(stream, auth, hdr)) {
         zrerrno = ZRE_BAD_XDR;

@@ -95,7 +95,8 @@ msgWriteFn setMsgWriteFn_(msgWriteFn fn);
 // buffer, calling it again after a short read until the block is whole or the
 // source reports end or failure, then decodes the header from `stream`, a
 // decoding memory stream over buffer (at least 24 bytes). 0; -1 when the header
-// does not decode (zrerrno 1); -2 when fewer bytes arrived (zrerrno 2).
+// does not decode (zrerrno 1); -2 when fewer bytes arrived (zrerrno 2, or 12
+// when readFn gave up on a time-out of its own: it failed leaving zrerrno 12).
 int readDecodeHdr_(uintptr_t source, char* buffer, msgReadFn readFn, XDR* stream, VAKHeader* hdr);
 
 // Encodes one header with xdr_VAKHeader and copies its hdrSize_() bytes to
@@ -106,7 +107,8 @@ int hdrToBuf_(char* buffer, VAKHeader* hdr);
 // memory stream over buffer) the authentication record, when given, and the
 // body with bodyRoutine, when both are given. A length larger than the stream
 // is refused before reading (zrerrno 84, -1). 0; -1 with zrerrno 1 when the
-// decode fails; -2 with zrerrno 2 when fewer bytes arrived.
+// decode fails; -2 with zrerrno 2 when fewer bytes arrived (12 when readFn
+// gave up on its time-out, as for readDecodeHdr_).
 int readDecodeBody_(uintptr_t source, char* buffer, VAKHeader* hdr, msgReadFn readFn, XDR* stream,
                     void* body, xdrRecFn bodyRoutine, authRecord* auth);
 

@@ -12,6 +12,7 @@ Run: ZOR_BINARY_DIR=<build dir> python3 tests/e2e/test_qev_commands.py
 """
 
 import os
+import time
 import unittest
 
 from e2eutil import ZRADMIN, FakeQev, Scenario
@@ -57,12 +58,13 @@ class QevCase(unittest.TestCase):
     local = "hostA"
     master_list = "hostA hostB"
     cluster = CLUSTER
+    rules = ()
 
     def setUp(self):
         self.assertTrue(os.access(ZRADMIN, os.X_OK), "no zradmin binary at %s" % ZRADMIN)
         self.sc = Scenario(with_conf=False, checker=True, prefix="zradmin-qev-")
         self.addCleanup(self.sc.close)
-        self.qev = FakeQev(self.sc, self.cluster)
+        self.qev = FakeQev(self.sc, self.cluster, rules=self.rules)
         self.addCleanup(self.qev.stop)
         lines = ["ZOR_QEV_PORT=%d" % self.qev.port, "ZRQ_CONFDIR=%s" % self.sc.conf,
                  "ZRQ_SHAREDIR=%s" % self.sc.conf]
@@ -170,6 +172,21 @@ class HostWalks(QevCase):
                          "Restart QEV on <hostB> ...... done\nRestart QEV on <hostC> ...... " + TIMEOUT +
                          "\nTrying unavailable hosts :\n\nRestart QEV on <hostE> ...... done\n")
         self.assertEqual(self.hosts_asked(REQ_RESTART), ["hostA", "hostB", "hostC", "hostE"])
+
+
+class StalledMaster(QevCase):
+    # The master answers the host-list request over TCP with a header announcing
+    # a 511 MiB body, sends none of it and keeps the connection open.
+    rules = [{"host": "hostA", "request": 6, "transport": "tcp", "header_length": 511 << 20}]
+
+    def test_restart_all_gives_up_after_the_receive_time_out(self):
+        start = time.monotonic()
+        rc, out, err = self.sc.run(["qevrestart", "-f", "all"])
+        self.assertLess(time.monotonic() - start, 15)
+        self.assertEqual((rc, out), (255, ""))
+        self.assertEqual(err, CHECKING + NO_ERRORS + "zr_gethostinfo: Communication time out\nOperation aborted\n")
+        self.assertEqual(len(self.qev.requests(6)), 1)
+        self.assertEqual(self.hosts_asked(REQ_RESTART), [])
 
 
 class SlaveOnlyHost(QevCase):

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <malloc.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -20,7 +24,25 @@
 #include "comm/socket.h"
 #include "nt/ntlib.h"
 
+#ifdef __SANITIZE_ADDRESS__
+// The address sanitizer's count of heap bytes in use (its allocator replaces
+// malloc's, so mallinfo2 sees nothing); declared here because not every
+// compiler ships the header that declares it.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 namespace {
+
+// Bytes the process has taken from the heap and not given back.
+size_t heapInUse()
+{
+#ifdef __SANITIZE_ADDRESS__
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 mi = mallinfo2();
+    return mi.uordblks + mi.hblkhd;
+#endif
+}
 
 // A header of the normal (16-byte) form, built from the wire layout.
 std::string wireHeader(int16_t opCode, uint16_t refCode, uint32_t length)
@@ -235,6 +257,97 @@ TEST_F(ChannelTest, RpcTimesOutWhenNoReplyComes)
     EXPECT_NE(chanSock_(chan), win::INVALID_SOCKET);  // the channel stays open
 }
 
+// A peer that sends the first bytes of a reply and then stops, keeping the
+// connection open until the client closes it (or 4 s pass, so that a client
+// that waits for ever fails its case instead of hanging the test). While it is
+// stalled it notes the most heap the process held beyond what it held before.
+struct StalledPeer {
+    Listener l;
+    long long heapGrowth = 0;
+    std::thread th;
+    explicit StalledPeer(std::string sent)
+    {
+        th = std::thread([this, sent = std::move(sent)] {
+            int s = accept(l.fd, nullptr, nullptr);
+            const long long before = static_cast<long long>(heapInUse());
+            send(s, sent.data(), sent.size(), MSG_NOSIGNAL);
+            for (int i = 0; i < 80; ++i) {
+                struct pollfd p = {s, POLLIN, 0};
+                const int n = poll(&p, 1, 50);
+                heapGrowth = std::max(heapGrowth, static_cast<long long>(heapInUse()) - before);
+                if (n != 0)
+                    break;  // the client closed its end
+            }
+            close(s);
+        });
+    }
+    ~StalledPeer()
+    {
+        if (th.joinable())
+            th.join();
+    }
+};
+
+TEST_F(ChannelTest, RpcGivesUpOnAReplyThatStopsHalfway)
+{
+    struct Row { const char* name; std::string sent; };
+    const Row rows[] = {
+        {"5 of the 16 header bytes", wireHeader(3, 9, 0).substr(0, 5)},
+        {"a header announcing 4 MiB and nothing after it", wireHeader(3, 9, 4u << 20)},
+        {"a header announcing 511 MiB and 1000 of its bytes", wireHeader(3, 9, 511u << 20) + std::string(1000, 'x')},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        StalledPeer peer(r.sent);
+        int chan = connectedChannel(peer.l);
+        chanBuf reply{};
+        VAKHeader hdr{};
+        zrerrno = 0;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(chanRpc_(chan, nullptr, &reply, &hdr, 1000), -1);
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(zrerrno, ZRE_TIME_OUT);
+        EXPECT_GE(ms, 900);  // the waits end on the time-out, not earlier
+        EXPECT_LT(ms, 2500);
+        EXPECT_EQ(reply.data, nullptr);
+        chanClose_(chan);
+        peer.th.join();
+        // Nothing near the announced length was taken while the peer stalled.
+        EXPECT_LT(peer.heapGrowth, 1LL << 20);
+    }
+}
+
+TEST_F(ChannelTest, RpcReadsABodyThatArrivesInPieces)
+{
+    // Larger than the first block a body is read into, so the block grows.
+    std::string body(300001, '\0');
+    for (size_t i = 0; i < body.size(); ++i)
+        body[i] = static_cast<char>('a' + i % 23);
+    Listener l;
+    std::thread peer([&] {
+        int s = accept(l.fd, nullptr, nullptr);
+        const std::string msg = wireHeader(-1, 4, static_cast<uint32_t>(body.size())) + body;
+        const size_t cuts[] = {0, 7, 16, 70000, 200000, msg.size()};
+        for (size_t i = 0; i + 1 < std::size(cuts); ++i) {
+            send(s, msg.data() + cuts[i], cuts[i + 1] - cuts[i], MSG_NOSIGNAL);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        close(s);
+    });
+    int chan = connectedChannel(l);
+    chanBuf reply{};
+    VAKHeader hdr{};
+    ASSERT_EQ(chanRpc_(chan, nullptr, &reply, &hdr, 1000), 0) << zrerrno;
+    peer.join();
+    EXPECT_EQ(hdr.refCode, 4);
+    ASSERT_EQ(reply.len, static_cast<int>(body.size()));
+    ASSERT_NE(reply.data, nullptr);
+    EXPECT_TRUE(std::string(reply.data, body.size()) == body);
+    std::free(reply.data);
+    chanClose_(chan);
+}
+
 TEST_F(ChannelTest, ReadFailsWhenThePeerClosesMidBlock)
 {
     Listener l;
@@ -301,6 +414,42 @@ TEST_F(ChannelTest, SelectReportsAMessageOnlyWhenItIsWhole)
     chanErrno = 0;
     EXPECT_EQ(chanDequeue_(p.chan, &got), -1);
     EXPECT_EQ(chanErrno, CHANE_EMPTY);
+}
+
+TEST_F(ChannelTest, SelectTakesHeapForTheBodyOnlyAsItsBytesArrive)
+{
+    BufferedPair p;
+    static chanReady ready;
+    const std::string start = wireHeader(5, 2, 511u << 20) + std::string(1000, 'y');
+    const long long before = static_cast<long long>(heapInUse());
+    ASSERT_EQ(send(p.fd[1], start.data(), start.size(), 0), static_cast<ssize_t>(start.size()));
+    EXPECT_EQ(selectOnce(&ready), 0);
+    EXPECT_FALSE(chanIsSet_(p.chan, &ready.rd));
+    EXPECT_FALSE(chanIsSet_(p.chan, &ready.ex));
+    EXPECT_LT(static_cast<long long>(heapInUse()) - before, 1LL << 20);
+}
+
+TEST_F(ChannelTest, SelectAssemblesABodyLargerThanItsFirstBlock)
+{
+    BufferedPair p;
+    static chanReady ready;
+    std::string body(300001, '\0');
+    for (size_t i = 0; i < body.size(); ++i)
+        body[i] = static_cast<char>('A' + i % 19);
+    const std::string msg = wireHeader(12, 8, static_cast<uint32_t>(body.size())) + body;
+    for (size_t at = 0; at < msg.size();) {
+        const size_t piece = std::min<size_t>(50000, msg.size() - at);
+        ASSERT_EQ(send(p.fd[1], msg.data() + at, piece, 0), static_cast<ssize_t>(piece));
+        at += piece;
+        SCOPED_TRACE(at);
+        EXPECT_EQ(selectOnce(&ready), at == msg.size() ? 1 : 0);
+        EXPECT_EQ(chanIsSet_(p.chan, &ready.rd) != 0, at == msg.size());
+    }
+    chanBuf* got = nullptr;
+    ASSERT_EQ(chanDequeue_(p.chan, &got), 0);
+    ASSERT_EQ(got->len, static_cast<int>(msg.size()));
+    EXPECT_TRUE(std::string(got->data, msg.size()) == msg);
+    chanBufFree_(got);
 }
 
 TEST_F(ChannelTest, SelectPutsFailedReadsInTheExceptionSet)
