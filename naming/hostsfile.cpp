@@ -1,11 +1,13 @@
 // The cluster hosts file ("<hosts directory>/hosts"): its preload into the name cache
 // as permanent entries, the scans by name and by address, and host-name ranges such
-// as node[1-10,15] or rack[a-c] in its name positions. A range stands for at most
-// 65536 names; a line with a longer one is refused by all three readers.
+// as node[1-10,15] or rack[a-c] in its name positions. The ranges of one line stand
+// for at most 65536 names, each and all together; a line with more is refused by
+// all three readers.
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <string>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -177,24 +179,42 @@ uint64_t rangeNameCount(nsInstance& ns, const char* expr)
     return total;
 }
 
-// True when every name token of a hosts line stands for at most rangeNamesMax names.
-// Otherwise the line is refused with a message naming the file, the line and the
-// count, so that one line cannot make a reader expand billions of names.
+// Logs the refusal of a hosts line whose `what` stands for `count` names.
+void logRefusedLine(nsInstance& ns, const char* fname, const hostsFile& hf, const char* what, bool plural,
+                    uint64_t count)
+{
+    char countText[48];
+    std::snprintf(countText, sizeof countText, "%s%llu", count == UINT64_MAX ? "at least " : "",
+                  static_cast<unsigned long long>(count));
+    nsi::nsLogf(ns, LOG_ERR, "%s: %s line %lld: %s %s for %s names, more than %llu; line skipped", fname,
+                hf.path, static_cast<long long>(hf.lineNo), what, plural ? "stand" : "stands", countText,
+                static_cast<unsigned long long>(rangeNamesMax));
+}
+
+// True when every name token of a hosts line, and its ranges together, stand for
+// at most rangeNamesMax names. Otherwise the line is refused with a message naming
+// the file, the line and the count, so that one line cannot make a reader expand
+// billions of names (one long range, or many ranges side by side).
 bool rangesFit(nsInstance& ns, const char* fname, const hostsFile& hf, const std::vector<char*>& tokens)
 {
+    uint64_t total = 0;
+    std::string ranges = "the ranges";
     for (size_t t = 1; t < tokens.size(); ++t) {
+        if (std::strchr(tokens[t], '[') == nullptr)
+            continue;   // a plain name stands for itself
         uint64_t count = rangeNameCount(ns, tokens[t]);
-        if (count <= rangeNamesMax)
-            continue;
-        char countText[48];
-        std::snprintf(countText, sizeof countText, "%s%llu", count == UINT64_MAX ? "at least " : "",
-                      static_cast<unsigned long long>(count));
-        nsi::nsLogf(ns, LOG_ERR, "%s: %s line %lld: range %s stands for %s names, more than %llu; line skipped",
-                    fname, hf.path, static_cast<long long>(hf.lineNo), tokens[t], countText,
-                    static_cast<unsigned long long>(rangeNamesMax));
-        return false;
+        if (count > rangeNamesMax) {
+            std::string what = std::string("range ") + tokens[t];
+            logRefusedLine(ns, fname, hf, what.c_str(), false, count);
+            return false;
+        }
+        total = addSaturated(total, count);
+        ranges.append(" ").append(tokens[t]);
     }
-    return true;
+    if (total <= rangeNamesMax)
+        return true;
+    logRefusedLine(ns, fname, hf, ranges.c_str(), true, total);
+    return false;
 }
 
 } // namespace

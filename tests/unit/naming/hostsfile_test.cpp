@@ -151,10 +151,14 @@ TEST_F(HostsFile, RepeatedAndOverlappingRangeItemsEnd) {
 
 // The message a reader logs for a hosts line it refuses because one of its ranges
 // stands for more names than a line may.
+// The refusal message of a range, or of a line's ranges together when `range`
+// begins with "the ranges".
 std::string refusal(const char* reader, const std::string& path, int line, const char* range, const char* count)
 {
-    return std::string(reader) + ": " + path + " line " + std::to_string(line) + ": range " + range +
-           " stands for " + count + " names, more than 65536; line skipped";
+    const bool whole = std::string(range).starts_with("the ranges");
+    const std::string what = whole ? std::string(range) + " stand" : std::string("range ") + range + " stands";
+    return std::string(reader) + ": " + path + " line " + std::to_string(line) + ": " + what +
+           " for " + count + " names, more than 65536; line skipped";
 }
 
 int timesLogged(int level, const std::string& text)
@@ -236,7 +240,10 @@ TEST_F(HostsFile, RangeBoundInTheScans) {
         {"node[1-65536]", "node1", "node65536", nullptr, nullptr},
         {"node[0-65535]", "node0", "node65535", nullptr, nullptr},
         {"node[1-40000,50001-75536]", "node1", "node75536", nullptr, nullptr},
-        {"p[1-65536] q[1-65536]", "p1", "q65536", nullptr, nullptr},
+        // Ranges side by side count together.
+        {"p[1-32768] q[1-32768]", "p1", "q32768", nullptr, nullptr},
+        {"p[1-32768] q[0-32768]", nullptr, nullptr, "the ranges p[1-32768] q[0-32768]", "65537"},
+        {"p[1-65536] q[1-65536]", nullptr, nullptr, "the ranges p[1-65536] q[1-65536]", "131072"},
         {"rack[a-z]", "racka", "rackz", nullptr, nullptr},
         // One bracket pair per name only: this is a plain name.
         {"x[1-99999][1-99999]", "x[1-99999][1-99999]", "x[1-99999][1-99999]", nullptr, nullptr},
