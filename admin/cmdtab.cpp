@@ -16,7 +16,7 @@
 #include "base/conf/master.h"
 #include "base/log/syslog.h"
 #include "base/util/env.h"
-#include "comm/qev_info.h"
+#include "comm/qev/info.h"
 
 namespace {
 

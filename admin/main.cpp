@@ -11,7 +11,7 @@
 #include "base/conf/cmdinit.h"
 #include "base/conf/master.h"
 #include "base/log/errors.h"
-#include "comm/qev_state.h"
+#include "comm/qev/state.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "win/system.h"
 #include "win/thread.h"
 #include "win/winsock.h"
-#include "comm/channel.h"
+#include "comm/net/channel.h"
 #include "nt/identity.h"
 
 int ntClockTicks = -1;

@@ -6,7 +6,7 @@
 #pragma once
 #include <cstdint>
 
-#include "comm/header.h"
+#include "comm/wire/header.h"
 
 // 1 while the process binds privileged local ports for its QEV and DOK client
 // sockets; 0 at start. _zr_initdebug sets it for zradmin (and the remote-run
@@ -30,7 +30,7 @@ int zr_initdebug(const char* name);
 // error names the file.
 int _zr_initdebug(const char* name);
 
-// initReqHdr_ and initCmdHdr_ (declared with the header record in comm/header.h)
+// initReqHdr_ and initCmdHdr_ (declared with the header record in comm/wire/header.h)
 // are defined here: every field 0 but the version (26 or 27) and the pid word (the
 // calling process's id); the caller sets opCode and refCode.
 

@@ -12,7 +12,7 @@
 #include "base/conf/lexer.h"
 #include "base/log/errors.h"
 #include "base/log/syslog.h"
-#include "comm/channel.h"
+#include "comm/net/channel.h"
 #include "naming/ns.h"
 #include "nt/identity.h"
 #include "nt/procman.h"

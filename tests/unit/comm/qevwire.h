@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "comm/header.h"
-#include "comm/qevhost.h"
+#include "comm/wire/header.h"
+#include "comm/wire/qev_host.h"
 
 namespace qevtest {
 

@@ -25,8 +25,8 @@
 #include "base/conf/master.h"
 #include "base/log/errors.h"
 #include "base/util/libhooks.h"
-#include "comm/header.h"
-#include "comm/socket.h"
+#include "comm/wire/header.h"
+#include "comm/net/socket.h"
 #include "nt/identity.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "base/log/errors.h"
 #include "base/util/env.h"
-#include "comm/codecs.h"
+#include "comm/wire/codecs.h"
 #include "naming/ns.h"
 #include "naming/nsinstance.h"
 #include "nt/procman.h"

@@ -1,0 +1,155 @@
+// Small helpers shared by the record codecs (codecs.cpp) and the QEV body codecs
+// (qev_host.cpp, qev_cluster.cpp): the peer's version, fixed-field strings,
+// bounds on decoded counts and the checked layout of blocks sized from them.
+#pragma once
+#include <rpc/xdr.h>
+
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "comm/wire/codecs.h"
+#include "comm/wire/header.h"
+
+namespace qevxdr {
+
+// The version a routine sees: a missing header reads as the newest peer.
+inline int version(const VAKHeader* hdr)
+{
+    return hdr != nullptr ? hdr->version : INT_MAX;
+}
+
+// The version that gates optional fields: a decoder reads what the peer's
+// version holds, an encoder always writes every field.
+inline int gate(const XDR* xdrs, const VAKHeader* hdr)
+{
+    return xdrs->x_op == XDR_DECODE ? version(hdr) : INT_MAX;
+}
+
+// A string of at most size - 1 characters in a fixed field of `size` bytes.
+// Decode clears the field first (and leaves it empty on failure); encode
+// refuses a field without its terminator within `size`; free does nothing.
+inline bool_t fixedString(XDR* xdrs, char* buf, int size)
+{
+    if (buf == nullptr || size < 1) {
+        return FALSE;
+    }
+    char* p = buf;
+    switch (xdrs->x_op) {
+    case XDR_FREE:
+        return TRUE;
+    case XDR_ENCODE:
+        if (strnlen(buf, static_cast<size_t>(size)) >= static_cast<size_t>(size)) {
+            return FALSE;
+        }
+        return xdr_string(xdrs, &p, static_cast<u_int>(size - 1));
+    case XDR_DECODE:
+        buf[0] = '\0';
+        if (!xdr_string(xdrs, &p, static_cast<u_int>(size - 1))) {
+            buf[0] = '\0';
+            return FALSE;
+        }
+        return TRUE;
+    }
+    return FALSE;
+}
+
+// 1 when `count` items of at least `minBytes` wire bytes each can still follow
+// in the stream; negative counts never fit. Streams of unknown kind bound
+// nothing but the sign. A sum of decoded counts is passed only once each of
+// its terms was found non-negative: a negative term can hide in a sum that fits.
+inline bool countFits(XDR* xdrs, int64_t count, int64_t minBytes)
+{
+    if (count < 0) {
+        return false;
+    }
+    const int left = xdrBytesLeft_(xdrs);
+    if (left < 0) {
+        return count <= INT32_MAX;
+    }
+    return minBytes <= 0 ? count <= INT32_MAX : count <= left / minBytes;
+}
+
+// The layout of one heap block that holds arrays whose lengths come from a
+// peer: each part is count x times items of unitBytes bytes, placed right
+// after the previous part (callers add parts from the strictest alignment
+// down). A negative count or factor, or a product or running size beyond what
+// one block can address (PTRDIFF_MAX bytes), fails the layout for good; a
+// failed layout sizes nothing.
+class blockLayout {
+public:
+    // The offset of the new part within the block; 0 once the layout failed.
+    size_t add(int64_t count, size_t unitBytes, int64_t times = 1)
+    {
+        size_t items = 0;
+        size_t bytes = 0;
+        size_t end = 0;
+        if (!ok_ || count < 0 || times < 0 ||
+            __builtin_mul_overflow(static_cast<uint64_t>(count), static_cast<uint64_t>(times), &items) ||
+            __builtin_mul_overflow(items, unitBytes, &bytes) || __builtin_add_overflow(size_, bytes, &end) ||
+            end > static_cast<size_t>(PTRDIFF_MAX)) {
+            ok_ = false;
+            return 0;
+        }
+        const size_t at = size_;
+        size_ = end;
+        return at;
+    }
+    bool ok() const { return ok_; }
+    // The bytes of every part added so far.
+    size_t size() const { return size_; }
+
+private:
+    size_t size_ = 0;
+    bool ok_ = true;
+};
+
+// Decodes `count` strings of at most maxLength characters into a fresh zeroed
+// array of count + 1 pointers, once the count fits what the stream has left.
+// Null when it does not, memory runs out or a string fails (nothing is kept).
+inline char** decodeStrArray(XDR* xdrs, int32_t count, int maxLength)
+{
+    if (!countFits(xdrs, count, 4)) {
+        return nullptr;
+    }
+    char** names = static_cast<char**>(calloc(static_cast<size_t>(count) + 1, sizeof(char*)));
+    if (names == nullptr) {
+        return nullptr;
+    }
+    if (!xdr_strArray(xdrs, names, maxLength, count)) {
+        free(names);
+        return nullptr;
+    }
+    return names;
+}
+
+// A run of XDR ints into (from) an array; `count` 0 needs no array.
+inline bool_t intRun(XDR* xdrs, int32_t* words, int32_t count)
+{
+    if (count < 0 || (count > 0 && words == nullptr)) {
+        return FALSE;
+    }
+    for (int32_t i = 0; i < count; i++) {
+        if (!xdr_int(xdrs, &words[i])) {
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
+
+inline bool_t floatRun(XDR* xdrs, float* values, int32_t count)
+{
+    if (count < 0 || (count > 0 && values == nullptr)) {
+        return FALSE;
+    }
+    for (int32_t i = 0; i < count; i++) {
+        if (!xdr_float(xdrs, &values[i])) {
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
+
+}  // namespace qevxdr

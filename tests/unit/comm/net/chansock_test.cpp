@@ -1,0 +1,378 @@
+#include "comm/net/chansock.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "base/log/errors.h"
+#include "comm/net/socket.h"
+#include "naming/sockaddr.h"
+
+namespace {
+
+int on() { return 1; }
+int off() { return 0; }
+
+int portOf(const struct sockaddr_storage& ss)
+{
+    if (ss.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const struct sockaddr_in6*>(&ss)->sin6_port);
+    return ntohs(reinterpret_cast<const struct sockaddr_in*>(&ss)->sin_port);
+}
+
+int localPort(win::SOCKET s)
+{
+    struct sockaddr_storage ss;
+    socklen_t len = sizeof ss;
+    if (getsockname(static_cast<int>(s), reinterpret_cast<struct sockaddr*>(&ss), &len) != 0)
+        return -1;
+    return portOf(ss);
+}
+
+struct sockaddr_in loopback(int port)
+{
+    struct sockaddr_in sin;
+    std::memset(&sin, 0, sizeof sin);
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sin.sin_port = htons(static_cast<uint16_t>(port));
+    return sin;
+}
+
+const struct sockaddr* sa(const struct sockaddr_in& sin) { return reinterpret_cast<const struct sockaddr*>(&sin); }
+
+chanEntry& entry(int chan)
+{
+    chanEntry* tab = nullptr;
+    EXPECT_EQ(chanTable_(&tab), 0);
+    return tab[chan];
+}
+
+// A UDP port on 127.0.0.1 that nobody listens on.
+int closedUdpPort()
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in sin = loopback(0);
+    bind(fd, reinterpret_cast<struct sockaddr*>(&sin), sizeof sin);
+    socklen_t len = sizeof sin;
+    getsockname(fd, reinterpret_cast<struct sockaddr*>(&sin), &len);
+    close(fd);
+    return ntohs(sin.sin_port);
+}
+
+class ChanSockTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(chanInit_(), 0);
+        hooks(off, off, off);
+    }
+    void TearDown() override
+    {
+        chanFreeTable_();
+        setCommConfHooks_(nullptr);
+    }
+    static void hooks(int (*nonPriv)(), int (*override)(), int (*ipv6)())
+    {
+        commConfHooks h{};
+        h.nonPrivilegedPorts = nonPriv;
+        h.privPortOverride = override;
+        h.ipv6Enabled = ipv6;
+        setCommConfHooks_(&h);
+    }
+};
+
+TEST_F(ChanSockTest, TimedConnectToAListenerThatNeverAcceptsTimesOut)
+{
+    // A listener with a backlog of 0 that never accepts: once its queue holds a
+    // connection, further connects get no answer and stay under way.
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in addr = loopback(0);
+    ASSERT_EQ(bind(lfd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(lfd, 0), 0);
+    socklen_t len = sizeof addr;
+    getsockname(lfd, reinterpret_cast<struct sockaddr*>(&addr), &len);
+    std::vector<int> fillers;
+    bool blocked = false;
+    for (int i = 0; i < 16 && !blocked; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        fillers.push_back(fd);
+        if (connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0)
+            continue;
+        struct pollfd pfd = {fd, POLLOUT, 0};
+        blocked = poll(&pfd, 1, 200) == 0;
+    }
+    ASSERT_TRUE(blocked) << "could not fill the listen queue";
+
+    int chan = chanClientSockExt_(AF_INET, SOCK_STREAM, 0, 0);
+    ASSERT_GE(chan, 0);
+    auto start = std::chrono::steady_clock::now();
+    zrerrno = 0;
+    EXPECT_EQ(chanConnectExt_(chan, sa(addr), 1000), -1);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(zrerrno, ZRE_TIME_OUT);
+    EXPECT_GE(ms, 950);
+    EXPECT_LT(ms, 3000);
+    EXPECT_EQ(entry(chan).state, CH_CREATED);  // the caller closes it
+    EXPECT_NE(entry(chan).sock, win::INVALID_SOCKET);
+    EXPECT_EQ(chanClose_(chan), 0);
+    for (int fd : fillers)
+        close(fd);
+    close(lfd);
+}
+
+TEST_F(ChanSockTest, ConnectRefusedAndConnectTwice)
+{
+    struct Row { const char* name; int timeoutMs; };
+    const Row rows[] = {{"blocking", 0}, {"timed", 1000}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        int lfd = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in addr = loopback(0);
+        bind(lfd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr);
+        socklen_t len = sizeof addr;
+        getsockname(lfd, reinterpret_cast<struct sockaddr*>(&addr), &len);
+        close(lfd);  // bound, never listened: the port refuses
+        int chan = chanClientSockExt_(AF_INET, SOCK_STREAM, 0, 0);
+        zrerrno = 0;
+        EXPECT_EQ(chanConnectExt_(chan, sa(addr), r.timeoutMs), -1);
+        EXPECT_EQ(zrerrno, ZRE_CONN_SYS);
+        EXPECT_EQ(errno, static_cast<int>(win::WSAECONNREFUSED));
+        chanClose_(chan);
+    }
+
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in addr = loopback(0);
+    bind(lfd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr);
+    listen(lfd, 4);
+    socklen_t len = sizeof addr;
+    getsockname(lfd, reinterpret_cast<struct sockaddr*>(&addr), &len);
+    int chan = chanClientSockExt_(AF_INET, SOCK_STREAM, 0, 0);
+    ASSERT_EQ(chanConnectExt_(chan, sa(addr), 1000), 0);
+    EXPECT_EQ(entry(chan).state, CH_CONNECTED);
+    zrerrno = 0;
+    EXPECT_EQ(chanConnectExt_(chan, sa(addr), 1000), -1);
+    EXPECT_EQ(zrerrno, ZRE_INTERNAL);
+    close(lfd);
+}
+
+TEST_F(ChanSockTest, DatagramToAClosedPortMeansTheDaemonIsDown)
+{
+    struct Row { const char* name; bool connect; };
+    const Row rows[] = {{"connected channel", true}, {"unconnected channel", false}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        struct sockaddr_in peer = loopback(closedUdpPort());
+        int chan = chanClientSockExt_(AF_INET, SOCK_DGRAM, 0, 0);
+        ASSERT_GE(chan, 0);
+        if (r.connect) {
+            ASSERT_EQ(chanConnectExt_(chan, sa(peer), 0), 0);
+        }
+        ASSERT_EQ(chanSendDgramExt_(chan, "ping", 4, sa(peer)), 0);
+        char buf[64];
+        struct sockaddr_storage from;
+        zrerrno = 0;
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(chanRcvDgramExt_(chan, buf, sizeof buf, reinterpret_cast<struct sockaddr*>(&from), 1000), -1);
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(zrerrno, ZRE_QEV_DOWN);
+        EXPECT_LT(ms, 900);  // answered by the port-unreachable, not by the time-out
+        // Nothing more comes: the next receive waits for its time-out.
+        zrerrno = 0;
+        EXPECT_EQ(chanRcvDgramExt_(chan, buf, sizeof buf, nullptr, 200), -1);
+        EXPECT_EQ(zrerrno, ZRE_TIME_OUT);
+        chanClose_(chan);
+    }
+}
+
+TEST_F(ChanSockTest, DatagramsTravelBetweenServerAndClientChannels)
+{
+    int serv = chanServSocketExt_(SOCK_DGRAM, 0, 0, 0);
+    ASSERT_GE(serv, 0);
+    EXPECT_EQ(entry(serv).type, CHAN_TYPE_DGRAM);
+    EXPECT_EQ(entry(serv).state, CH_LISTENING);
+    struct sockaddr_in to = loopback(localPort(chanSock_(serv)));
+    int cli = chanClientSockExt_(AF_INET, SOCK_DGRAM, 0, 0);
+    ASSERT_EQ(chanSendDgramExt_(cli, "hello", 5, sa(to)), 0);
+
+    char buf[8];
+    struct sockaddr_storage from;
+    int got = -1;
+    ASSERT_EQ(chanRcvDgramExt_(serv, buf, sizeof buf, reinterpret_cast<struct sockaddr*>(&from), 1000, &got), 0);
+    EXPECT_EQ(got, 5);
+    EXPECT_EQ(std::string(buf, 5), "hello");
+    EXPECT_EQ(portOf(from), localPort(chanSock_(cli)));
+
+    // A datagram larger than the buffer is refused rather than handed on cut.
+    ASSERT_EQ(chanSendDgramExt_(cli, "0123456789", 10, sa(to)), 0);
+    zrerrno = 0;
+    EXPECT_EQ(chanRcvDgramExt_(serv, buf, sizeof buf, nullptr, 1000, &got), -1);
+    EXPECT_EQ(zrerrno, ZRE_MSG_SYS);
+
+    int stream = chanClientSockExt_(AF_INET, SOCK_STREAM, 0, 0);
+    zrerrno = 0;
+    EXPECT_EQ(chanRcvDgramExt_(stream, buf, sizeof buf, nullptr, 10), -1);
+    EXPECT_EQ(zrerrno, ZRE_INTERNAL);
+}
+
+TEST_F(ChanSockTest, AcceptGivesABufferedConnectedChannel)
+{
+    int serv = chanServSocketExt_(SOCK_STREAM, 0, 5, 0);
+    ASSERT_GE(serv, 0);
+    EXPECT_EQ(entry(serv).type, CHAN_TYPE_LISTEN);
+    struct sockaddr_in to = loopback(localPort(chanSock_(serv)));
+    int cli = chanClientSockExt_(AF_INET, SOCK_STREAM, 0, 0);
+    ASSERT_EQ(chanConnectExt_(cli, sa(to), 1000), 0);
+    struct sockaddr_storage peer;
+    int acc = chanAcceptExt_(serv, reinterpret_cast<struct sockaddr*>(&peer));
+    ASSERT_GE(acc, 0);
+    EXPECT_EQ(entry(acc).state, CH_CONNECTED);
+    EXPECT_NE(entry(acc).send, nullptr);
+    EXPECT_NE(entry(acc).recv, nullptr);
+    EXPECT_EQ(portOf(peer), localPort(chanSock_(cli)));
+    EXPECT_EQ(chanWrite_(cli, "xyz", 3), 3);
+    char buf[3];
+    EXPECT_EQ(readFixWait_(chanSock_(acc), buf, 3, 1), 3);
+    EXPECT_EQ(chanAcceptExt_(cli, nullptr), -1);  // not a listening channel
+    EXPECT_EQ(zrerrno, ZRE_INTERNAL);
+}
+
+TEST_F(ChanSockTest, OpenConnectsWithoutWaitingAndSelectCompletesIt)
+{
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in addr = loopback(0);
+    bind(lfd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr);
+    listen(lfd, 4);
+    socklen_t len = sizeof addr;
+    getsockname(lfd, reinterpret_cast<struct sockaddr*>(&addr), &len);
+    setenv("ZOR_AUTH", "ident", 1);  // any local port
+    int chan = chanOpenExt_(sa(addr), addr.sin_port, 0);
+    unsetenv("ZOR_AUTH");
+    ASSERT_GE(chan, 0);
+    const int state = entry(chan).state;
+    EXPECT_TRUE(state == CH_CONNECTING || state == CH_CONNECTED) << state;
+    static chanSets sets;
+    static chanReady ready;
+    win::fdZero(&sets.rd);
+    win::timeval tv = {1, 0};
+    if (state == CH_CONNECTING) {
+        ASSERT_GE(chanSelectMax_(&sets, &ready, &tv), 1);
+        EXPECT_TRUE(chanIsSet_(chan, &ready.wr));
+    }
+    EXPECT_EQ(entry(chan).state, CH_CONNECTED);
+    EXPECT_EQ(chanCheckQueue_(chan), 0);
+    chanErrno = 0;
+    EXPECT_EQ(chanOpenExt_(nullptr, 0, 0), -1);
+    EXPECT_EQ(chanErrno, CHANE_NOADDR);
+    close(lfd);
+}
+
+struct PortCase {
+    const char* name;
+    int options;
+    int (*nonPriv)();
+    int (*override)();
+    bool wantReserved;
+};
+
+TEST_F(ChanSockTest, ClientChannelsBindReservedPortsDownwardUnlessNonPrivileged)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "binding reserved ports needs the super-user";
+    const PortCase cases[] = {
+        {"reserved", CHAN_OPT_RESERVED, off, off, true},
+        {"not asked", 0, off, off, false},
+        {"non-privileged ports", CHAN_OPT_RESERVED, on, off, false},
+        {"non-privileged, overridden", CHAN_OPT_RESERVED, on, on, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        hooks(c.nonPriv, c.override, off);
+        int chan = chanClientSockExt_(AF_INET, SOCK_DGRAM, 0, c.options);
+        ASSERT_GE(chan, 0);
+        int port = localPort(chanSock_(chan));
+        if (c.wantReserved) {
+            EXPECT_GE(port, 512);
+            EXPECT_LE(port, 1023);
+        } else {
+            EXPECT_GT(port, 1023);
+        }
+        chanClose_(chan);
+    }
+
+    hooks(off, off, off);
+    setChanPortCounter_(0, 513);
+    std::vector<int> ports;
+    for (int i = 0; i < 3; ++i) {
+        int chan = chanClientSockExt_(AF_INET, SOCK_DGRAM, 0, CHAN_OPT_RESERVED);
+        ASSERT_GE(chan, 0);
+        ports.push_back(localPort(chanSock_(chan)));
+    }
+    EXPECT_EQ(ports, (std::vector<int>{513, 512, 1023}));
+}
+
+TEST_F(ChanSockTest, ClientChannelFamilyIsChecked)
+{
+    zrerrno = 0;
+    EXPECT_EQ(chanClientSockExt_(AF_UNIX, SOCK_STREAM, 0, 0), -1);
+    EXPECT_EQ(zrerrno, ZRE_INTERNAL);
+    zrerrno = 0;
+    EXPECT_EQ(chanClientSock(AF_INET6, SOCK_STREAM, 0), -1);
+    EXPECT_EQ(zrerrno, ZRE_INTERNAL);
+}
+
+TEST_F(ChanSockTest, IPv6ChannelsExchangeData)
+{
+    int probe = socket(AF_INET6, SOCK_STREAM, 0);
+    struct sockaddr_in6 addr;
+    std::memset(&addr, 0, sizeof addr);
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_loopback;
+    if (probe < 0 || bind(probe, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
+        if (probe >= 0)
+            close(probe);
+        GTEST_SKIP() << "no IPv6 loopback on this machine";
+    }
+    ASSERT_EQ(listen(probe, 4), 0);
+    socklen_t len = sizeof addr;
+    getsockname(probe, reinterpret_cast<struct sockaddr*>(&addr), &len);
+
+    hooks(off, off, on);
+    int chan = chanClientSockExt_(AF_INET6, SOCK_STREAM, 0, 0);
+    ASSERT_GE(chan, 0);
+    ASSERT_EQ(chanConnectExt_(chan, reinterpret_cast<struct sockaddr*>(&addr), 1000), 0);
+    int peer = accept(probe, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    EXPECT_EQ(chanWrite_(chan, "six", 3), 3);
+    char buf[4] = {};
+    EXPECT_EQ(recv(peer, buf, 3, MSG_WAITALL), 3);
+    EXPECT_STREQ(buf, "six");
+    close(peer);
+    close(probe);
+
+    // Datagrams over IPv6 loopback, with the closed-port answer as well.
+    int udp = chanClientSockExt_(AF_INET6, SOCK_DGRAM, 0, 0);
+    ASSERT_GE(udp, 0);
+    int tmp = socket(AF_INET6, SOCK_DGRAM, 0);
+    struct sockaddr_in6 closed = addr;
+    closed.sin6_port = 0;
+    bind(tmp, reinterpret_cast<struct sockaddr*>(&closed), sizeof closed);
+    len = sizeof closed;
+    getsockname(tmp, reinterpret_cast<struct sockaddr*>(&closed), &len);
+    close(tmp);
+    ASSERT_EQ(chanSendDgramExt_(udp, "x", 1, reinterpret_cast<struct sockaddr*>(&closed)), 0);
+    zrerrno = 0;
+    EXPECT_EQ(chanRcvDgramExt_(udp, buf, sizeof buf, nullptr, 1000), -1);
+    EXPECT_EQ(zrerrno, ZRE_QEV_DOWN);
+}
+
+} // namespace
