@@ -37,7 +37,9 @@ namespace {
 inline constexpr int hostNameCut = 64;          // longest host name sent and shown
 inline constexpr int actionTextSize = 128;
 inline constexpr int defaultRestartDelayMs = 500;
-inline constexpr int allHostsOptions = 196640;  // 0x30020
+// The host-information options of the server-host walk (196640).
+inline constexpr int allHostsOptions = QEV_HOSTOPT_20000 | QEV_HOSTOPT_10000 | QEV_HOSTOPT_20;
+static_assert(allHostsOptions == 0x30020);
 
 // The directories the check needs, read once per process.
 confParam checkerParams[] = {

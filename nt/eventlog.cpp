@@ -10,7 +10,6 @@
 #include "base/conf/confenv.h"
 #include "base/log/debug.h"
 #include "base/log/syslog.h"
-#include "base/util/libhooks.h"
 #include "win/eventlog.h"
 #include "win/handle.h"
 #include "win/lasterror.h"
@@ -30,9 +29,7 @@ namespace {
 // holds the environment's overrides too); before that, the environment.
 const char* confParam(const char* key)
 {
-    if (zrUtilHooks.confValue != nullptr)
-        return zrUtilHooks.confValue(key);
-    return std::getenv(key);
+    return confValueOrEnv_(key);
 }
 int confVakMode() { return vakModeFlags[0]; }
 int ownBinaryName(char* buf, int size)

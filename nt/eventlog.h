@@ -51,9 +51,8 @@ int passwdServiceRequest_(const char* host, const char* service, int reqType, co
 // Settings and process facts the event-log writer reads; replaceable for tests.
 struct eventLogOps {
     // The value of a configuration key (ZOR_LOG_MASK_WIN, ZOR_CLUSTER_ID,
-    // VAK_CLUSTER_ID) or null. Default: the configuration table
-    // (zrUtilHooks.confValue) once the first configuration read filled it, else
-    // the environment.
+    // VAK_CLUSTER_ID) or null. Default: the configuration table once the first
+    // configuration read filled it, else the environment (confValueOrEnv_).
     const char* (*param)(const char* key);
     // Non-zero in VAK mode (the VAK twin of a key wins). Default: the
     // configuration's VAK-mode word (vakModeFlags[0]).

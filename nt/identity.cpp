@@ -10,12 +10,12 @@
 #include <strings.h>
 #include <vector>
 
+#include "base/conf/confenv.h"
 #include "base/log/debug.h"
 #include "base/log/errors.h"
 #include "base/log/syslog.h"
 #include "base/util/env.h"
 #include "base/util/hash.h"
-#include "base/util/libhooks.h"
 #include "base/util/mbtext.h"
 #include "base/util/numutil.h"
 #include "base/util/strutil.h"
@@ -628,9 +628,7 @@ const bool registeredAtLoad = (installIdentityOps_(), true);
 
 const char* idConfigValue_(const char* key)
 {
-    if (zrUtilHooks.confValue != nullptr)
-        return zrUtilHooks.confValue(key);
-    return std::getenv(key);
+    return confValueOrEnv_(key);
 }
 
 int getZORUser_(char* buf, int len)

@@ -83,8 +83,8 @@ int isUserDomainListed_(const char* name);
 const char* stripUserDomain_(const char* name);
 
 // Configuration values (ZOR_SERVERDIR, ZOR_USER_DOMAIN, ZOR_WIN_USE_THREAD_TOKEN,
-// ZOR_GETPWNAM_RETRY, the cluster ids): the configuration table's when it has
-// registered its look-up in zrUtilHooks.confValue, else the process environment.
+// ZOR_GETPWNAM_RETRY, the cluster ids): the configuration table's once the first
+// configuration read has read it (confValueOrEnv_), else the process environment.
 const char* idConfigValue_(const char* key);
 
 // Hands the identity operations and the home-directory look-up to the POSIX user

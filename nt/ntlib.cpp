@@ -10,6 +10,7 @@
 #include <new>
 #include "base/log/errors.h"
 #include "base/log/syslog.h"
+#include "base/util/libhooks.h"
 #include "base/util/procutil.h"
 #include "nt/procman.h"
 #include "win/com.h"
@@ -18,7 +19,6 @@
 #include "win/system.h"
 #include "win/thread.h"
 #include "win/winsock.h"
-#include "comm/net/channel.h"
 #include "nt/identity.h"
 
 int ntClockTicks = -1;
@@ -28,8 +28,6 @@ namespace {
 
 std::atomic<unsigned char> ntLibFirstCall{1};
 std::mutex ntLibInitLock;
-
-std::atomic<ntChanInitFn> chanInitFn{chanInit_};
 
 // Runs a thread body; an exception escaping it ends the process with 127, as a
 // fault in a library thread does.
@@ -75,8 +73,6 @@ void spawnEntry(void* p)
 
 } // namespace
 
-void setNtChanInit_(ntChanInitFn fn) { chanInitFn = fn != nullptr ? fn : chanInit_; }
-
 int ntLibInit_()
 {
     if (ntLibFirstCall.load(std::memory_order_acquire) == 0)
@@ -93,7 +89,8 @@ int ntLibInit_()
         zrerrno = ZRE_SOCK_SYS;
         return -1;
     }
-    if (chanInitFn.load()() < 0) {
+    const messagingSteps* messaging = messagingSteps_();
+    if (messaging->chanInit != nullptr && messaging->chanInit() < 0) {
         zrerrno = ZRE_NO_MEM;
         return -1;
     }

@@ -1,7 +1,8 @@
-// The Windows layer's one-time start-up (Winsock, the channel table, the process
-// manager, COM and the version check) and its small process-wide services: thread
-// start and join, the version query, critical sections, library loading, and path
-// and process helpers. The configuration start-up calls ntLibInit_ first.
+// The Windows layer's one-time start-up (Winsock, the messaging layer's channel
+// table, the process manager, COM and the version check) and its small
+// process-wide services: thread start and join, the version query, critical
+// sections, library loading, and path and process helpers. The configuration
+// start-up calls ntLibInit_ first.
 #pragma once
 #include <cstdint>
 #include "win/library.h"
@@ -14,13 +15,10 @@ extern int isNt60Workstation;  // 1 when Windows reports 6.0 on a workstation
 // 0 when the layer is (or already was) started; -1 on failure with zrerrno 7
 // (Winsock), 23 (channel table) or the process manager's error, or with a message
 // on standard error (COM or version check; zrerrno unchanged). A later call after
-// a failure runs the start-up again.
+// a failure runs the start-up again. The channel table is created by the step the
+// messaging layer registered (registerMessagingSteps_, base/util/libhooks.h);
+// without one there is no table to create.
 int ntLibInit_();
-
-// The channel table's creation as the start-up calls it: 0 or -1. The default is
-// the messaging layer's chanInit_; tests replace it. Null restores the default.
-using ntChanInitFn = int (*)();
-void setNtChanInit_(ntChanInitFn fn);
 
 struct thrdAttr {
     int32_t priority;   // a Windows thread priority

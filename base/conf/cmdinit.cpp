@@ -1,5 +1,5 @@
 // Command start-up: the command's name and "-V", the command log and debug
-// settings, header initialisation and the "vnode" host test.
+// settings, and the "vnode" host test.
 #include "base/conf/cmdinit.h"
 
 #include <cerrno>
@@ -13,7 +13,6 @@
 #include "base/log/errors.h"
 #include "base/log/syslog.h"
 #include "base/util/env.h"
-#include "win/process.h"
 
 uint8_t zrPrivPortCaller = 0;
 uint8_t& zrReservedPortMode = zrPrivPortCaller;
@@ -51,20 +50,6 @@ int recordResources(const hostInfo* host, int* count, char*** names)
 }
 
 hostResourcesFn hostResources = recordResources;
-
-// Clears a request header but for its operation code and stamps `version` and
-// this process's id: both header flavours start the same way.
-VAKHeader* initHdr(VAKHeader* hdr, uint8_t version)
-{
-    if (hdr == nullptr)
-        return nullptr;
-    const int16_t opCode = hdr->opCode;
-    std::memset(hdr, 0, sizeof *hdr);
-    hdr->opCode = opCode;
-    hdr->version = version;
-    hdr->pid = static_cast<uint32_t>(win::GetCurrentProcessId());
-    return hdr;
-}
 
 }  // namespace
 
@@ -136,16 +121,6 @@ int _zr_initdebug(const char* name)
         }
     }
     return 0;
-}
-
-VAKHeader* initReqHdr_(VAKHeader* hdr)
-{
-    return initHdr(hdr, vakHdrVersion);
-}
-
-ZORHeader* initCmdHdr_(ZORHeader* hdr)
-{
-    return initHdr(hdr, zorHdrVersion);
 }
 
 void setHostResourcesFn_(hostResourcesFn fn)

@@ -1,12 +1,10 @@
 // Start-up of a command of the product: its name in the environment and the "-V"
 // answer, the command's debug settings and command log (zr_initdebug, the first
-// initenv_ of the process), and two small services for the command's requests:
-// message header initialisation and the "vnode" host test. The administration
-// command's main calls setInvokeCmd_ and then zr_initdebug before anything else.
+// initenv_ of the process), and the "vnode" host test of the command's requests.
+// The administration command's main calls setInvokeCmd_ and then zr_initdebug
+// before anything else.
 #pragma once
 #include <cstdint>
-
-#include "comm/wire/header.h"
 
 // 1 while the process binds privileged local ports for its QEV and DOK client
 // sockets; 0 at start. _zr_initdebug sets it for zradmin (and the remote-run
@@ -29,10 +27,6 @@ int zr_initdebug(const char* name);
 // 24 and 113 (a configuration file would not open) one LOG_ERR line on standard
 // error names the file.
 int _zr_initdebug(const char* name);
-
-// initReqHdr_ and initCmdHdr_ (declared with the header record in comm/wire/header.h)
-// are defined here: every field 0 but the version (26 or 27) and the pid word (the
-// calling process's id); the caller sets opCode and refCode.
 
 // 1 when the host record lists the resource "vnode" (exact case); 0 for null or
 // when the record's resources cannot be read (zrerrno 83).

@@ -121,6 +121,15 @@ extern int confErrLine;
 // directory searched for zor.conf after ZOR_ENVDIR, or null. 0, or -1 with zrerrno.
 int initenv_(confParam* table, const char* dir);
 
+// The value of `key` in confEnvParams (the environment's overrides included) once
+// the first initenv_ has read the main table; null before that, and for a key that
+// is unset or not a row. The domain helpers and the administrators list read it.
+const char* confValue_(const char* key);
+// confValue_ once the main table is read, the process environment before that:
+// for the modules that may run before the first initenv_ (identity, event log,
+// message header, sockets).
+const char* confValueOrEnv_(const char* key);
+
 // ---- readers -------------------------------------------------------------------
 // Fills either table or both (null skips one) from zor.conf, vak.conf (VAK mode) and
 // the registry; `path` is a configuration directory, a path ending in zor.sudoers
@@ -199,12 +208,17 @@ int fetchConfFromMaster_(confParam* table, confParam* callerTable, const char* p
 // 0, or -1 with zrerrno 109 (116 in VAK daemon mode) when the fetch fails, 83 for
 // an empty reply, a bad line's error, or when the master's VAK mode differs.
 int readqevconfenv(confParam* table, confParam* callerTable, const char* path);
-// The fetch of one request 19: `fileName` ("zor.conf" or "vak.conf") is sent; on
-// success 0 with `*text` a heap text the caller frees (null: an empty reply).
-// -1 with zrerrno set on failure. Until the QEV client installs its fetch, the
-// default fails with zrerrno 4 and readqevconfenv gives up at once.
-using confFetchFn = int (*)(const char* fileName, char** text);
-void setConfFetchFn_(confFetchFn fn);
+// Registration point: the configuration text from the master QEV, which only the
+// QEV client (comm/qev) can fetch. Its static installer registers it before main
+// in every program that links the QEV client. `fetchConfText` sends one request
+// 19 for `fileName` ("zor.conf" or "vak.conf"): 0 with `*text` a heap text the
+// caller frees (null: an empty reply), or -1 with zrerrno set. While none is
+// registered, the fetch fails with zrerrno 4 and readqevconfenv gives up at once.
+struct confFetchService {
+    int (*fetchConfText)(const char* fileName, char** text);
+};
+// Registers the service (copied); null removes it.
+void registerConfFetch_(const confFetchService* service);
 // Test seam: the pause between fetch retries (milliseconds). Null: the real sleep.
 using confSleepFn = void (*)(int ms);
 void setConfSleepFn_(confSleepFn fn);

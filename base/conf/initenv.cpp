@@ -12,7 +12,6 @@
 #include "base/log/debug.h"
 #include "base/log/errors.h"
 #include "base/log/syslog.h"
-#include "base/util/libhooks.h"
 #include "base/util/mbtext.h"
 #include "base/util/units.h"
 #include "naming/ipmask.h"
@@ -35,7 +34,7 @@ int firstFailure = 0;
 int fetchRetryLimit = 6;
 constexpr int fetchRetryPauseMs = 10000;
 
-confFetchFn fetchFn = nullptr;
+confFetchService fetchService = {};   // what the QEV client registered; empty without it
 void realSleep(int ms)
 {
     win::Sleep(static_cast<win::DWORD>(ms));
@@ -121,23 +120,6 @@ void clearMainTable()
     }
 }
 
-const char* confValueHook(const char* key)
-{
-    if (key == nullptr)
-        return nullptr;
-    for (const confParam* row = confEnvParams; row->name != nullptr; ++row) {
-        if (std::strcmp(row->name, key) == 0)
-            return row->value;
-    }
-    return nullptr;
-}
-
-// Hands the modules that wait for configuration values the way to read them.
-void installConfHooks()
-{
-    zrUtilHooks.confValue = confValueHook;
-}
-
 // The directory of the cluster hosts file: VAK_CONFDIR in VAK mode when it holds
 // one, else ZOR_CONFDIR.
 const char* hostsDirectory()
@@ -219,8 +201,7 @@ int initenv_(confParam* table, const char* dir)
         zrerrno = ZRE_NO_MEM;
         return -1;
     }
-    onceFlag = 1;
-    installConfHooks();
+    onceFlag = 1;   // from here on confValue_ answers from the table
 
     int callerErr = 0;
     if (table != nullptr && readEnvOverrides_(table) < 0)
@@ -327,9 +308,27 @@ void nsLogCallback_(int level, const char* text)
     zr_syslog(level, "%s", text);
 }
 
-void setConfFetchFn_(confFetchFn fn)
+const char* confValue_(const char* key)
 {
-    fetchFn = fn;
+    if (onceFlag == 0 || key == nullptr)
+        return nullptr;
+    for (const confParam* row = confEnvParams; row->name != nullptr; ++row) {
+        if (std::strcmp(row->name, key) == 0)
+            return row->value;
+    }
+    return nullptr;
+}
+
+const char* confValueOrEnv_(const char* key)
+{
+    if (onceFlag != 0)
+        return confValue_(key);
+    return key != nullptr ? std::getenv(key) : nullptr;
+}
+
+void registerConfFetch_(const confFetchService* service)
+{
+    fetchService = service != nullptr ? *service : confFetchService{};
 }
 
 void setConfSleepFn_(confSleepFn fn)
@@ -379,8 +378,8 @@ int readqevconfenv(confParam* table, confParam* callerTable, const char* /*path*
     const char* fileName = isVakMode() ? "vak.conf" : "zor.conf";
     char* text = nullptr;
     int rc = -1;
-    if (fetchFn != nullptr) {
-        rc = fetchFn(fileName, &text);
+    if (fetchService.fetchConfText != nullptr) {
+        rc = fetchService.fetchConfText(fileName, &text);
     } else {
         // No QEV client is linked in: nothing to retry.
         zrerrno = ZRE_MASTR_UNKNW;
@@ -395,13 +394,14 @@ int readqevconfenv(confParam* table, confParam* callerTable, const char* /*path*
             fetchRetryLimit = static_cast<int>(limit);
     }
 
-    for (int retries = 0; fetchFn != nullptr && rc < 0 && retries < fetchRetryLimit; ++retries) {
+    for (int retries = 0; fetchService.fetchConfText != nullptr && rc < 0 && retries < fetchRetryLimit;
+         ++retries) {
         if ((zrDebugClass & (LC_TRACE | LC_COMM)) != 0)
             zr_syslog(LOG_DEBUG, "%s: fails to get conf from master: retry in 10 seconds", fname);
         sleepFn(fetchRetryPauseMs);
         std::free(text);
         text = nullptr;
-        rc = fetchFn(fileName, &text);
+        rc = fetchService.fetchConfText(fileName, &text);
     }
     if (rc < 0) {
         std::free(text);

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "base/util/libhooks.h"
 #include "base/util/strutil.h"
+#include "naming/ns.h"
 
 namespace {
 
@@ -100,7 +100,7 @@ const char* fixDisplay_(const char* entry)
         rest += 9;
     if (*rest != ':')
         return entry;
-    const char* host = zrUtilHooks.getMyHostName != nullptr ? zrUtilHooks.getMyHostName() : nullptr;
+    const char* host = zr_getmyhostname2();
     if (host == nullptr)
         return entry;
     if (formatBounded_(displayBuf, sizeof displayBuf, "%s=%s%s", "DISPLAY", host, rest) != 0)

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <strings.h>
 
+#include "base/conf/confenv.h"
 #include "base/log/debug.h"
 #include "base/log/syslog.h"
-#include "base/util/libhooks.h"
 
 char* putstr_(const char* text)
 {
@@ -175,9 +175,9 @@ char* dirName_(const char* path)
 
 void upperCaseDomain_(char* name)
 {
-    if (name == nullptr || zrUtilHooks.confValue == nullptr)
+    if (name == nullptr)
         return;
-    const char* flag = zrUtilHooks.confValue("ZRQ_UPPERCASE_DOMAIN_NAME");
+    const char* flag = confValue_("ZRQ_UPPERCASE_DOMAIN_NAME");
     if (flag == nullptr || (strcasecmp(flag, "yes") != 0 && strcasecmp(flag, "y") != 0))
         return;
     if (boundedStrlen_(name, 513) < 0)

@@ -40,8 +40,9 @@ inline constexpr int dirNameBufSize = 4096;
 // The part of `path` before its last '/' or '\' in a static buffer (valid until the
 // next call); null when there is none, it is at the start, or it is too long.
 char* dirName_(const char* path);
-// Upper-cases the domain of a DOMAIN\user name in place when ZRQ_UPPERCASE_DOMAIN_NAME
-// is "yes" or "y" (any case); texts longer than 512 characters are left alone.
+// Upper-cases the domain of a DOMAIN\user name in place when the configuration's
+// ZRQ_UPPERCASE_DOMAIN_NAME is "yes" or "y" (any case; unset until the first
+// configuration read); texts longer than 512 characters are left alone.
 void upperCaseDomain_(char* name);
 // 1 for a null text or any text but "NO" (any case).
 int isNotNo_(const char* text);

@@ -15,7 +15,7 @@
 #include "base/util/mbtext.h"
 #include "base/util/strutil.h"
 #include "comm/auth/extprog.h"
-#include "comm/net/socket.h"
+#include "comm/net/sockio.h"
 #include "naming/sockaddr.h"
 #include "nt/identity.h"
 #include "nt/posix.h"

@@ -21,7 +21,7 @@
 #include "comm/auth/auth.h"
 #include "comm/qev/info.h"
 #include "comm/qev/state.h"
-#include "comm/net/socket.h"
+#include "comm/net/sockio.h"
 #include "naming/ns.h"
 #include "naming/sockaddr.h"
 #include "nt/identity.h"

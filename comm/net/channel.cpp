@@ -16,6 +16,7 @@
 #include "base/log/syslog.h"
 #include "comm/wire/header.h"
 #include "comm/net/socket.h"
+#include "comm/net/sockio.h"
 #include "nt/ntlib.h"
 #include "nt/posix.h"
 #include "nt/select.h"
@@ -246,7 +247,7 @@ void chanCloseAll_()
         if (chanTab[i].state != CH_FREE)
             chanClose_(i);
     }
-    commConf_()->resetQevChans();
+    qevSocketInfo_()->resetQevChans();
 }
 
 void chanCloseAllBut_(int keep)
@@ -578,102 +579,6 @@ int chanWrite_(int chan, const char* data, int n)
     return done == n ? n : -1;
 }
 
-namespace {
-
-// The first block a message body is read into; it doubles as the bytes arrive
-// (up to the announced length), so that an announced length alone never takes
-// more memory than this.
-constexpr size_t bodyFirstBlock = 65536;
-
-// The next size of a body block that holds `have` bytes, for a body of `want`.
-size_t bodyGrowTo(size_t have, size_t want)
-{
-    return std::min(want, have == 0 ? bodyFirstBlock : have * 2);
-}
-
-// The source chanRpc_ hands to readDecodeHdr_: a stream channel and the
-// longest wait for each piece of the message (less than 0: no limit).
-struct chanPieceSrc {
-    int chan;
-    int waitMs;
-};
-
-// Waits at most ms (less than 0: no limit) for s to become readable: 0, or -1
-// with zrerrno 12 when the wait ran out, 71 when it failed.
-int waitPiece(win::SOCKET s, int ms)
-{
-    const int w = waitReadableMs_(s, ms);
-    if (w > 0)
-        return 0;
-    zrerrno = w == 0 ? ZRE_TIME_OUT : ZRE_SELECT_SYS;
-    return -1;
-}
-
-// Waits at most src->waitMs for the channel to become readable, then takes what
-// it holds, up to n bytes: the count, 0 when the peer closed, or -1 with
-// zrerrno 12 when the wait ran out, 71 when it failed, 7 when recv failed.
-int chanReadPiece(const chanPieceSrc* src, char* buf, int n)
-{
-    const win::SOCKET s = chanTab[src->chan].sock;
-    for (;;) {
-        if (waitPiece(s, src->waitMs) != 0)
-            return -1;
-        const ssize_t got = ::recv(fdOf(s), buf, static_cast<size_t>(n), MSG_DONTWAIT);
-        if (got >= 0)
-            return static_cast<int>(got);
-        if (wouldBlockOrIntr(errno))
-            continue;
-        win::WSASetLastError(static_cast<int>(win::errnoToWsaError(errno)));
-        zrerrno = ZRE_SOCK_SYS;
-        return -1;
-    }
-}
-
-int chanReadPieceFn(uintptr_t source, char* buf, int n)
-{
-    return chanReadPiece(reinterpret_cast<const chanPieceSrc*>(source), buf, n);
-}
-
-// Reads a body of `length` bytes (at most chanRpcMaxReply) into a heap block
-// that grows as the bytes arrive, counting them in *got: the block, or null
-// with zrerrno 12 when a wait ran out, 2 when the peer closed or the read
-// failed, 23.
-char* chanReadBody(const chanPieceSrc* src, uint32_t length, int* got)
-{
-    size_t have = bodyGrowTo(0, length);
-    char* data = static_cast<char*>(std::malloc(have));
-    *got = 0;
-    if (data == nullptr) {
-        zrerrno = ZRE_NO_MEM;
-        return nullptr;
-    }
-    size_t done = 0;
-    while (done < length) {
-        if (done == have) {
-            const size_t next = bodyGrowTo(have, length);
-            char* grown = static_cast<char*>(std::realloc(data, next));
-            if (grown == nullptr) {
-                std::free(data);
-                zrerrno = ZRE_NO_MEM;
-                return nullptr;
-            }
-            data = grown;
-            have = next;
-        }
-        const int n = chanReadPiece(src, data + done, static_cast<int>(have - done));
-        if (n <= 0) {
-            std::free(data);
-            zrerrno = n < 0 && zrerrno == ZRE_TIME_OUT ? ZRE_TIME_OUT : ZRE_MSG_SYS;
-            return nullptr;
-        }
-        done += static_cast<size_t>(n);
-        *got = static_cast<int>(done);
-    }
-    return data;
-}
-
-} // namespace
-
 int chanRpc_(int chan, chanBuf* request, chanBuf* reply, VAKHeader* header, int timeoutMs)
 {
     static const char fname[] = "chanRpc_()";
@@ -709,10 +614,10 @@ int chanRpc_(int chan, chanBuf* request, chanBuf* reply, VAKHeader* header, int 
     // The reply's first byte, and then every later piece of it, header and
     // body, is waited for at most the time-out, so that a peer that stops
     // halfway cannot hold the call.
-    const chanPieceSrc src = {chan, timeoutMs > 0 ? timeoutMs : -1};
+    const sockPieceSrc src = {chanTab[chan].sock, timeoutMs > 0 ? timeoutMs : -1};
     if (commPerf())
         zr_syslog(LOG_DEBUG, "%s: waiting for reply timeout=%d ms", fname, timeoutMs);
-    if (waitPiece(chanTab[chan].sock, src.waitMs) != 0)
+    if (sockWait_(src.sock, src.waitMs, sockWaitFor::readable) != 0)
         return -1;
 
     if (commPerf())
@@ -720,7 +625,7 @@ int chanRpc_(int chan, chanBuf* request, chanBuf* reply, VAKHeader* header, int 
     char hdrBuf[hdrBufSize];
     XDR xdrs;
     xdrmem_create(&xdrs, hdrBuf, sizeof hdrBuf, XDR_DECODE);
-    int rc = readDecodeHdr_(reinterpret_cast<uintptr_t>(&src), hdrBuf, chanReadPieceFn, &xdrs, header);
+    int rc = readDecodeHdr_(reinterpret_cast<uintptr_t>(&src), hdrBuf, readPieceFn_, &xdrs, header);
     xdr_destroy(&xdrs);
     if (rc < 0)
         return -1;
@@ -738,7 +643,7 @@ int chanRpc_(int chan, chanBuf* request, chanBuf* reply, VAKHeader* header, int 
     reply->data = nullptr;
     if (length > 0) {
         int got = 0;
-        char* data = chanReadBody(&src, length, &got);
+        char* data = readGrowingBody_(&src, length, &got);
         if (data == nullptr) {
             if (commPerf())
                 zr_syslog(LOG_DEBUG, "%s: read only %d bytes", fname, got);
@@ -812,8 +717,8 @@ void doread(int chan, chanReady* ready)
                 idSetAdd(&ready->rd, chan);
                 return;
             }
-            const size_t next = static_cast<size_t>(hsize) + bodyGrowTo(have - static_cast<size_t>(hsize),
-                                                                        total - static_cast<size_t>(hsize));
+            const size_t next = static_cast<size_t>(hsize) + bodyGrowTo_(have - static_cast<size_t>(hsize),
+                                                                         total - static_cast<size_t>(hsize));
             char* grown = static_cast<char*>(std::realloc(b->data, next));
             if (grown == nullptr) {
                 e.chanerr = CHERR_NOMEM;

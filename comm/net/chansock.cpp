@@ -15,6 +15,7 @@
 #include "base/log/errors.h"
 #include "base/log/syslog.h"
 #include "comm/net/socket.h"
+#include "comm/net/sockio.h"
 #include "naming/sockaddr.h"
 #include "naming/syserr.h"
 #include "win/lasterror.h"
@@ -35,20 +36,22 @@ chanEntry* entryOf(int chan)
     return &tab[chan];
 }
 
-int setSockErr(int err)
-{
-    int w = static_cast<int>(win::errnoToWsaError(err));
-    win::WSASetLastError(w);
-    errno = w;
-    return w;
-}
-
 // Closes a socket keeping errno and the last error.
 void closeKeepErr(win::SOCKET s)
 {
     int saved = errno;
     int wsa = win::WSAGetLastError();
     ::close(fdOf(s));
+    errno = saved;
+    win::WSASetLastError(wsa);
+}
+
+// Makes a socket blocking again keeping errno and the last error.
+void blockKeepErr(win::SOCKET s)
+{
+    int saved = errno;
+    int wsa = win::WSAGetLastError();
+    io_block_(s);
     errno = saved;
     win::WSASetLastError(wsa);
 }
@@ -166,7 +169,7 @@ int connectChan(const char* fname, int chan, const struct sockaddr* address, int
             rc = ::connect(fd, address, static_cast<socklen_t>(alen));
         } while (rc != 0 && errno == EINTR);
         if (rc != 0) {
-            int err = setSockErr(errno);
+            int err = setSockErr_(errno);
             zrerrno = e->type != CHAN_TYPE_DGRAM && err == static_cast<int>(win::WSAETIMEDOUT) ? ZRE_TIME_OUT
                                                                                               : ZRE_CONN_SYS;
             return -1;
@@ -186,18 +189,8 @@ int connectChan(const char* fname, int chan, const struct sockaddr* address, int
         if (errno != EINPROGRESS && errno != EINTR) {
             code = errno;
         } else {
-            int w = waitWritableMs_(e->sock, timeoutMs);
-            if (w < 0) {
-                int saved = errno;
-                io_block_(e->sock);
-                errno = saved;
-                zrerrno = ZRE_SELECT_SYS;
-                return -1;
-            }
-            if (w == 0) {
-                io_block_(e->sock);
-                setSockErr(ETIMEDOUT);
-                zrerrno = ZRE_TIME_OUT;
+            if (sockWait_(e->sock, timeoutMs, sockWaitFor::connected) != 0) {
+                blockKeepErr(e->sock);
                 return -1;
             }
             socklen_t slen = sizeof code;
@@ -212,11 +205,11 @@ int connectChan(const char* fname, int chan, const struct sockaddr* address, int
     }
     if (code == EADDRINUSE)
         code = ECONNREFUSED;
-    int wsa = setSockErr(code);
+    int wsa = setSockErr_(code);
     if (traceOn())
         zr_syslog(LOG_DEBUG, "chanConnect_: connected failed with error=%d, peer=%s, chfd=%d", wsa,
                   addrText(address, peer, sizeof peer), chan);
-    setSockErr(code);
+    setSockErr_(code);
     zrerrno = ZRE_CONN_SYS;
     return -1;
 }
@@ -259,15 +252,8 @@ int rcvDgram(const char* fname, int chan, char* buf, int size, struct sockaddr* 
         }
     } else {
         for (;;) {
-            int w = waitReadableMs_(e->sock, timeoutMs == 0 ? -1 : timeoutMs);
-            if (w == 0) {
-                zrerrno = ZRE_TIME_OUT;
+            if (sockWait_(e->sock, timeoutMs == 0 ? -1 : timeoutMs, sockWaitFor::readable) != 0)
                 return -1;
-            }
-            if (w < 0) {
-                zrerrno = ZRE_SELECT_SYS;
-                return -1;
-            }
             socklen_t slen = sizeof src;
             got = connected ? ::recv(fd, buf, static_cast<size_t>(size), MSG_TRUNC | MSG_DONTWAIT)
                             : ::recvfrom(fd, buf, static_cast<size_t>(size), MSG_TRUNC | MSG_DONTWAIT,
@@ -292,7 +278,7 @@ int rcvDgram(const char* fname, int chan, char* buf, int size, struct sockaddr* 
             win::WSASetLastError(static_cast<int>(win::WSAECONNRESET));
             errno = static_cast<int>(win::WSAECONNRESET);
         } else {
-            setSockErr(err);
+            setSockErr_(err);
         }
         const int wsa = errno;
         bool down = false;
@@ -341,7 +327,7 @@ int sendDgram(const char* fname, int chan, const char* data, int length, const s
     }
     if (put != length) {
         if (put < 0)
-            setSockErr(errno);
+            setSockErr_(errno);
         zrerrno = ZRE_MSG_SYS;
         return -1;
     }
@@ -414,7 +400,7 @@ int startConnect(const char* fname, const char* laddrName, int chan, const struc
     const int alen = sockaddr_len(address);
     *cc = -1;
     if (alen < 0) {
-        setSockErr(EAFNOSUPPORT);
+        setSockErr_(EAFNOSUPPORT);
         return -1;
     }
     int rc = ::connect(fdOf(e->sock), address, static_cast<socklen_t>(alen));
@@ -430,7 +416,7 @@ int startConnect(const char* fname, const char* laddrName, int chan, const struc
         return chan;
     }
     int err = errno;
-    int wsa = setSockErr(err);
+    int wsa = setSockErr_(err);
     if (err == EINPROGRESS || err == EWOULDBLOCK) {
         e->state = CH_CONNECTING;
         return 0;
@@ -516,7 +502,7 @@ int openChan(const char* fname, const char* laddrFormat, const struct sockaddr* 
 bool listenOrRelease(chanEntry* e, win::SOCKET s, int backlog)
 {
     if (backlog >= 1 && ::listen(fdOf(s), backlog) != 0) {
-        setSockErr(errno);
+        setSockErr_(errno);
         closeKeepErr(s);
         freeSlot(e);
         zrerrno = ZRE_SOCK_SYS;
@@ -562,7 +548,7 @@ int servSockExt(int socketType, int port, int backlog, int options)
     for (struct addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
         int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
         if (fd < 0) {
-            setSockErr(errno);
+            setSockErr_(errno);
             zrerrno = ZRE_SOCK_SYS;
             continue;
         }
@@ -573,7 +559,7 @@ int servSockExt(int socketType, int port, int backlog, int options)
             boundFamily = ai->ai_family;
             break;
         }
-        setSockErr(errno);
+        setSockErr_(errno);
         closeKeepErr(static_cast<win::SOCKET>(fd));
         zrerrno = ZRE_SOCK_SYS;
     }
@@ -683,7 +669,7 @@ int chanServSocket_(int socketType, int port, int backlog, int options)
     chanEntry* e = entryOf(chan);
     int fd = ::socket(AF_INET, socketType | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        setSockErr(errno);
+        setSockErr_(errno);
         freeSlot(e);
         zrerrno = ZRE_SOCK_SYS;
         return -1;
@@ -699,7 +685,7 @@ int chanServSocket_(int socketType, int port, int backlog, int options)
     sin.sin_addr.s_addr = htonl(INADDR_ANY);
     sin.sin_port = htons(static_cast<uint16_t>(port));
     if (::bind(fd, reinterpret_cast<struct sockaddr*>(&sin), sizeof sin) != 0) {
-        setSockErr(errno);
+        setSockErr_(errno);
         closeKeepErr(s);
         freeSlot(e);
         zrerrno = ZRE_SOCK_SYS;

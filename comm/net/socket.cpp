@@ -1,20 +1,16 @@
 // Socket layer: creation, reserved ports, the reserved-socket pool, listening
-// sockets, exact-count and timed transfers, waits, lists and the task table.
+// sockets, accept and the timed connect.
 #include "comm/net/socket.h"
 
 #include <arpa/inet.h>
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <climits>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <mutex>
 #include <netinet/in.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/log/debug.h"
@@ -22,18 +18,15 @@
 #include "base/conf/cmdinit.h"
 #include "base/conf/master.h"
 #include "base/log/syslog.h"
-#include "base/util/libhooks.h"
-#include "comm/wire/header.h"
+#include "base/conf/confenv.h"
+#include "comm/net/sockio.h"
 #include "naming/ns.h"
 #include "naming/sockaddr.h"
 #include "naming/syserr.h"
 #include "nt/eventlog.h"
 #include "nt/identity.h"
 #include "nt/posix.h"
-#include "nt/select.h"
-#include "win/handle.h"
 #include "win/lasterror.h"
-#include "win/pipe.h"
 
 reservedSockPoolRec reservedSockPool = {{}, 0, resvPoolBase};
 
@@ -41,50 +34,37 @@ namespace {
 
 // ---- Hooks and their defaults ----
 
-const char* defaultConfValue(const char* key)
-{
-    if (zrUtilHooks.confValue != nullptr)
-        return zrUtilHooks.confValue(key);
-    return std::getenv(key);
-}
-
 bool startsWithY(const char* v) { return v != nullptr && (v[0] == 'y' || v[0] == 'Y'); }
 
 // The process-wide reserved-port flag of the command start-up.
 int reservedPortFlag() { return zrReservedPortMode != 0 ? 1 : 0; }
-int defaultFamily() { return AF_INET; }
-int noClientSock(win::SOCKET) { return 0; }
-void noReset() {}
 
 commConfHooks defaults()
 {
     commConfHooks h;
-    h.confValue = defaultConfValue;
+    h.confValue = confValueOrEnv_;
     h.ipv6Enabled = ipv6Enabled_;
     h.nonPrivilegedPorts = nonPrivilegedPorts;
     h.privPortOverride = privPortOverride_;
     h.privPortForce = privPortForce_;
-    h.chooseAddrFamily = defaultFamily;
-    h.isClientSock = noClientSock;
     h.reservedPortMode = reservedPortFlag;
-    h.resetQevChans = noReset;
     return h;
 }
 
 commConfHooks confHooks = defaults();
 
+// What holds until the QEV client tells about itself.
+int defaultFamily() { return AF_INET; }
+int noQevChanSock(win::SOCKET) { return 0; }
+void noReset() {}
+
+// Constant-initialised, so that it holds its defaults before any dynamic
+// initialiser runs.
+constinit qevSocketInfo qevInfo = {defaultFamily, noQevChanSock, noReset};
+
 // ---- Small helpers ----
 
 bool commDebug() { return (zrDebugClass & LC_COMM) != 0; }
-
-// Maps a Linux errno to its Winsock code and leaves it in errno and the last error.
-int setSockErr(int err)
-{
-    int w = static_cast<int>(win::errnoToWsaError(err));
-    win::WSASetLastError(w);
-    errno = w;
-    return w;
-}
 
 int fdOf(win::SOCKET s) { return static_cast<int>(s); }
 
@@ -111,84 +91,13 @@ socklen_t wildcardAddr(struct sockaddr_storage* ss, int family, int port)
     return static_cast<socklen_t>(sockaddr_len(sa));
 }
 
-using clockType = std::chrono::steady_clock;
-
-long long msSince(clockType::time_point start)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(clockType::now() - start).count();
-}
-
-// Waits for one socket: readable, or (forWrite) writable or failed. ms < 0: no
-// limit. Waits interrupted by an emulated signal are repeated with the time left.
-int waitSock(win::SOCKET s, bool forWrite, long long ms)
-{
-    const auto start = clockType::now();
-    for (;;) {
-        long long left = ms;
-        if (ms >= 0) {
-            left = ms - msSince(start);
-            if (left < 0)
-                left = 0;
-        }
-        win::fd_set rd, wr, ex;
-        win::fdZero(&rd);
-        win::fdZero(&wr);
-        win::fdZero(&ex);
-        if (forWrite) {
-            win::fdSet(s, &wr);
-            win::fdSet(s, &ex);
-        } else {
-            win::fdSet(s, &rd);
-        }
-        win::timeval tv;
-        tv.tv_sec = static_cast<win::LONG>(left / 1000);
-        tv.tv_usec = static_cast<win::LONG>((left % 1000) * 1000);
-        const int savedZr = zrerrno;
-        errno = 0;
-        int n = NTSelect(fdOf(s) + 1, forWrite ? nullptr : &rd, forWrite ? &wr : nullptr,
-                         forWrite ? &ex : nullptr, ms < 0 ? nullptr : &tv);
-        if (n < 0)
-            return -1;
-        const bool signalled = zrerrno == ZRE_SIG_DELIVERED && errno == static_cast<int>(win::WSAEINTR);
-        if (signalled)
-            zrerrno = savedZr;
-        if (n > 0)
-            return 1;
-        if (!signalled)
-            return 0;
-        if (ms >= 0 && msSince(start) >= ms)
-            return 0;
-    }
-}
-
-long long timevalMs(const win::timeval* tv)
+// A connect's time-out in milliseconds: -1 for none, 0 for a negative one.
+int timeoutMsOf(const win::timeval* tv)
 {
     if (tv == nullptr)
         return -1;
-    long long ms = static_cast<long long>(tv->tv_sec) * 1000 + tv->tv_usec / 1000;
-    return ms < 0 ? 0 : ms;
-}
-
-// Pipe transfers of the stand-in layer. Return the bytes moved, or -1 with the
-// system error in *err.
-int pipeRead(win::HANDLE h, char* buf, int n, win::DWORD* err)
-{
-    win::DWORD got = 0;
-    if (!win::ReadFile(h, buf, static_cast<win::DWORD>(n), &got, nullptr)) {
-        *err = win::GetLastError();
-        return -1;
-    }
-    return static_cast<int>(got);
-}
-
-int pipeWrite(win::HANDLE h, const char* data, int n, win::DWORD* err)
-{
-    win::DWORD put = 0;
-    if (!win::WriteFile(h, data, static_cast<win::DWORD>(n), &put, nullptr)) {
-        *err = win::GetLastError();
-        return -1;
-    }
-    return static_cast<int>(put);
+    const long long ms = static_cast<long long>(tv->tv_sec) * 1000 + tv->tv_usec / 1000;
+    return ms < 0 ? 0 : static_cast<int>(std::min<long long>(ms, INT_MAX));
 }
 
 } // namespace
@@ -208,19 +117,35 @@ void setCommConfHooks_(const commConfHooks* hooks)
     if (h.nonPrivilegedPorts == nullptr) h.nonPrivilegedPorts = d.nonPrivilegedPorts;
     if (h.privPortOverride == nullptr) h.privPortOverride = d.privPortOverride;
     if (h.privPortForce == nullptr) h.privPortForce = d.privPortForce;
-    if (h.chooseAddrFamily == nullptr) h.chooseAddrFamily = d.chooseAddrFamily;
-    if (h.isClientSock == nullptr) h.isClientSock = d.isClientSock;
     if (h.reservedPortMode == nullptr) h.reservedPortMode = d.reservedPortMode;
-    if (h.resetQevChans == nullptr) h.resetQevChans = d.resetQevChans;
     confHooks = h;
 }
 
 const commConfHooks* commConf_() { return &confHooks; }
 
-void ignoreSigpipe_()
+// ---- The QEV client's sockets ----
+
+void setQevSocketInfo_(const qevSocketInfo* info)
 {
-    static std::once_flag once;
-    std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+    qevSocketInfo h = {defaultFamily, noQevChanSock, noReset};
+    if (info != nullptr) {
+        if (info->chooseAddrFamily != nullptr) h.chooseAddrFamily = info->chooseAddrFamily;
+        if (info->isQevChanSock != nullptr) h.isQevChanSock = info->isQevChanSock;
+        if (info->resetQevChans != nullptr) h.resetQevChans = info->resetQevChans;
+    }
+    qevInfo = h;
+}
+
+const qevSocketInfo* qevSocketInfo_() { return &qevInfo; }
+
+// ---- Errors ----
+
+int setSockErr_(int err)
+{
+    int w = static_cast<int>(win::errnoToWsaError(err));
+    win::WSASetLastError(w);
+    errno = w;
+    return w;
 }
 
 // ---- Socket creation ----
@@ -242,7 +167,7 @@ win::SOCKET Socket_(int family, int socketType, int protocol)
         family = AF_INET;
     int fd = ::socket(family, socketType | SOCK_CLOEXEC, protocol);
     if (fd < 0) {
-        setSockErr(errno);
+        setSockErr_(errno);
         return win::INVALID_SOCKET;
     }
     return static_cast<win::SOCKET>(fd);
@@ -276,12 +201,12 @@ int resvBindSearch_(win::SOCKET s, int family, resvPortCounter* c)
         struct sockaddr_storage ss;
         socklen_t len = wildcardAddr(&ss, family, port);
         if (len == 0) {
-            setSockErr(EAFNOSUPPORT);
+            setSockErr_(EAFNOSUPPORT);
             return -1;
         }
         if (::bind(fdOf(s), reinterpret_cast<struct sockaddr*>(&ss), len) == 0)
             return 0;
-        int err = setSockErr(errno);
+        int err = setSockErr_(errno);
         if (c == nullptr)
             return -1;
         if (err != static_cast<int>(win::WSAEADDRINUSE) && err != static_cast<int>(win::WSAEADDRNOTAVAIL))
@@ -355,7 +280,7 @@ int io_nonblock_(win::SOCKET s)
 {
     int fl = ::fcntl(fdOf(s), F_GETFL);
     if (fl < 0 || ::fcntl(fdOf(s), F_SETFL, fl | O_NONBLOCK) < 0) {
-        setSockErr(errno);
+        setSockErr_(errno);
         return -1;
     }
     return 0;
@@ -365,7 +290,7 @@ int io_block_(win::SOCKET s)
 {
     int fl = ::fcntl(fdOf(s), F_GETFL);
     if (fl < 0 || ::fcntl(fdOf(s), F_SETFL, fl & ~O_NONBLOCK) < 0) {
-        setSockErr(errno);
+        setSockErr_(errno);
         return -1;
     }
     return 0;
@@ -403,7 +328,7 @@ win::SOCKET listenOnPort(const char* fname, int family, int port, bool reuse, bo
             bound = s;
             break;
         }
-        setSockErr(errno);
+        setSockErr_(errno);
         closeKeepErr(s);
         zrerrno = ZRE_SOCK_SYS;
     }
@@ -417,7 +342,7 @@ win::SOCKET listenOnPort(const char* fname, int family, int port, bool reuse, bo
         return SOCK_LISTEN_FAILED;
     }
     if (::listen(fdOf(bound), 10) != 0) {
-        setSockErr(errno);
+        setSockErr_(errno);
         closeKeepErr(bound);
         zrerrno = ZRE_SOCK_SYS;
         return SOCK_LISTEN_FAILED;
@@ -501,7 +426,7 @@ svrsock* svrsockCreate_(int port, int backlog, const struct sockaddr* address, i
         if (s == win::INVALID_SOCKET)
             return fail();
         if (::bind(fdOf(s), address, static_cast<socklen_t>(len)) != 0) {
-            setSockErr(errno);
+            setSockErr_(errno);
             return fail();
         }
         port = ntohs(static_cast<uint16_t>(sockaddr_getport(address)));
@@ -521,7 +446,7 @@ svrsock* svrsockCreate_(int port, int backlog, const struct sockaddr* address, i
                 s = t;
                 break;
             }
-            setSockErr(errno);
+            setSockErr_(errno);
             closeKeepErr(t);
         }
         ::freeaddrinfo(list);
@@ -529,12 +454,12 @@ svrsock* svrsockCreate_(int port, int backlog, const struct sockaddr* address, i
             return fail();
     }
     if (::listen(fdOf(s), backlog) != 0) {
-        setSockErr(errno);
+        setSockErr_(errno);
         return fail();
     }
     socklen_t alen = 128;
     if (::getsockname(fdOf(s), area, &alen) != 0) {
-        setSockErr(errno);
+        setSockErr_(errno);
         return fail();
     }
     if (port == 0)
@@ -566,7 +491,7 @@ char* svrsockName_(const svrsock* ss)
         zrerrno = ZRE_BAD_ARGS;
         return nullptr;
     }
-    const char* host = zrUtilHooks.getMyHostName != nullptr ? zrUtilHooks.getMyHostName() : nullptr;
+    const char* host = zr_getmyhostname2();
     if (host == nullptr)
         return nullptr;
     size_t size = std::strlen(host) + 16;
@@ -594,7 +519,7 @@ win::SOCKET Accept_(win::SOCKET s, struct sockaddr* address, int* length)
     socklen_t len = length != nullptr && *length > 0 ? static_cast<socklen_t>(*length) : 0;
     int fd = ::accept4(fdOf(s), len > 0 ? address : nullptr, len > 0 ? &len : nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-        setSockErr(errno);
+        setSockErr_(errno);
         return win::INVALID_SOCKET;
     }
     if (length != nullptr && *length > 0)
@@ -605,7 +530,7 @@ win::SOCKET Accept_(win::SOCKET s, struct sockaddr* address, int* length)
 int plainConnect_(win::SOCKET s, const struct sockaddr* address, int length)
 {
     if (::connect(fdOf(s), address, static_cast<socklen_t>(length)) != 0) {
-        setSockErr(errno);
+        setSockErr_(errno);
         return -1;
     }
     return 0;
@@ -635,7 +560,7 @@ win::SOCKET tcpConnectTimed_(const char* host, int port, const win::timeval* tim
     }
     int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        setSockErr(errno);
+        setSockErr_(errno);
         zrerrno = ZRE_SOCK_SYS;
         return win::INVALID_SOCKET;
     }
@@ -648,27 +573,19 @@ win::SOCKET tcpConnectTimed_(const char* host, int port, const win::timeval* tim
     if (::connect(fd, sa, static_cast<socklen_t>(alen)) == 0)
         return s;
     if (errno != EINPROGRESS && errno != EWOULDBLOCK) {
-        setSockErr(errno);
+        setSockErr_(errno);
         closeKeepErr(s);
         zrerrno = ZRE_CONN_SYS;
         return win::INVALID_SOCKET;
     }
-    int n = waitSock(s, true, timevalMs(timeout));
-    if (n < 0) {
+    if (sockWait_(s, timeoutMsOf(timeout), sockWaitFor::connected) != 0) {
         closeKeepErr(s);
-        zrerrno = ZRE_SELECT_SYS;
-        return win::INVALID_SOCKET;
-    }
-    if (n == 0) {
-        closeKeepErr(s);
-        setSockErr(ETIMEDOUT);
-        zrerrno = ZRE_TIME_OUT;
         return win::INVALID_SOCKET;
     }
     int soerr = 0;
     socklen_t slen = sizeof soerr;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &slen) != 0 || soerr != 0) {
-        setSockErr(soerr != 0 ? soerr : errno);
+        setSockErr_(soerr != 0 ? soerr : errno);
         closeKeepErr(s);
         zrerrno = ZRE_CONN_SYS;
         return win::INVALID_SOCKET;
@@ -684,7 +601,7 @@ int opensocks_(int num)
     int count = num >= 1 && num <= resvPoolSize ? num : 15;
     if (commDebug())
         zr_syslog(LOG_DEBUG, "%s: try to allocate num <%d> of socks", fname, num);
-    const int family = confHooks.chooseAddrFamily();
+    const int family = qevInfo.chooseAddrFamily();
     for (int i = 0; i < count; ++i) {
         win::SOCKET s = CreateSock_(family, SOCK_STREAM);
         if (s == win::INVALID_SOCKET) {
@@ -708,7 +625,7 @@ int opensocks_(int num)
 // cursor to the last filled one.
 int isLibSock_(win::SOCKET s)
 {
-    if (confHooks.isClientSock(s))
+    if (qevInfo.isQevChanSock(s))
         return 1;
     if (!confHooks.reservedPortMode())
         return 0;
@@ -744,592 +661,4 @@ void zorExecLog(const char* command)
     std::snprintf(text, sizeof text, "%s: user - %s cmd - '%s'", "zorExecLog", user,
                   command != nullptr ? command : "");
     zr::syslog(LOG_INFO, text);
-}
-
-// ---- Fixed-size and timed I/O ----
-
-int isSockHandle_(win::HANDLE h)
-{
-    const win::DWORD saved = win::GetLastError();
-    bool known = win::lookupHandle_(h) != nullptr;
-    win::SetLastError(saved);
-    if (known)
-        return 0;
-    uintptr_t v = reinterpret_cast<uintptr_t>(h);
-    if (v > static_cast<uintptr_t>(INT_MAX))
-        return 0;
-    struct stat st;
-    return ::fstat(static_cast<int>(v), &st) == 0 && S_ISSOCK(st.st_mode) ? 1 : 0;
-}
-
-int ioTimeoutMs_()
-{
-    static int cached = 0;
-    if (cached > 0)
-        return cached;
-    int ms = 20000;
-    const char* v = confHooks.confValue("ZOR_IO_TIMEOUT");
-    if (v != nullptr && *v != '\0') {
-        char* end = nullptr;
-        errno = 0;
-        long sec = std::strtol(v, &end, 10);
-        if (errno == 0 && end != v && *end == '\0' && sec > 0)
-            ms = sec > INT_MAX / 1000 ? INT_MAX / 1000 * 1000 : static_cast<int>(sec) * 1000;
-    }
-    cached = ms;
-    return ms;
-}
-
-int b_read_fix(win::HANDLE handle, char* buf, int n)
-{
-    if (buf == nullptr || n < 0) {
-        errno = static_cast<int>(win::WSAEINVAL);
-        return -1;
-    }
-    if (isSockHandle_(handle)) {
-        ssize_t got = ::recv(fdOf(reinterpret_cast<win::SOCKET>(handle)), buf, static_cast<size_t>(n), 0);
-        if (got < 0) {
-            setSockErr(errno);
-            errno = static_cast<int>(win::WSAECONNRESET);
-            return -1;
-        }
-        return static_cast<int>(got);
-    }
-    win::DWORD err = 0;
-    int got = pipeRead(handle, buf, n, &err);
-    if (got < 0) {
-        errno = static_cast<int>(win::WSAECONNRESET);
-        return -1;
-    }
-    return got;
-}
-
-int b_write_fix(win::HANDLE handle, const char* data, int n)
-{
-    if (data == nullptr || n < 0) {
-        errno = static_cast<int>(win::WSAEINVAL);
-        return -1;
-    }
-    int put;
-    if (isSockHandle_(handle)) {
-        ssize_t r = ::send(fdOf(reinterpret_cast<win::SOCKET>(handle)), data, static_cast<size_t>(n), MSG_NOSIGNAL);
-        if (r < 0)
-            setSockErr(errno);
-        put = static_cast<int>(r);
-    } else {
-        win::DWORD err = 0;
-        put = pipeWrite(handle, data, n, &err);
-        if (put < 0)
-            errno = static_cast<int>(err);
-    }
-    if (put != n) {
-        if (put >= 0)
-            errno = static_cast<int>(win::GetLastError());
-        if (commDebug())
-            zr_syslog(LOG_DEBUG2, "b_write_fix(): sent %d bytes out of %d bytes, errno = %d", put, n, errno);
-        return -1;
-    }
-    return n;
-}
-
-namespace {
-
-// Moves n bytes within ms milliseconds, sleeping `pause` between pieces. Each
-// piece is step(done), which returns the bytes it moved (> 0), 0 when nothing
-// could move yet, or -1 with errno set when the stream failed. A short block
-// is never a success: it fails as the stream failure it is, or WSAETIMEDOUT.
-template <typename Step>
-int transferWithin(const void* buf, int n, int ms, int pause, Step step)
-{
-    if (buf == nullptr || n < 0) {
-        errno = static_cast<int>(win::WSAEINVAL);
-        return -1;
-    }
-    const auto start = clockType::now();
-    int done = 0;
-    while (done < n) {
-        const int moved = step(done);
-        if (moved < 0)
-            return -1;
-        done += moved;
-        if (done < n) {
-            if (msSince(start) > ms) {
-                errno = static_cast<int>(win::WSAETIMEDOUT);
-                return -1;
-            }
-            zr::millisleep_(pause);
-        }
-    }
-    return n;
-}
-
-bool wouldBlock(int err)
-{
-    return err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
-}
-
-// Reads n bytes from a socket or pipe handle; any failure reads as WSAECONNRESET.
-int readWithin(win::HANDLE handle, char* buf, int n, int ms, int pause)
-{
-    const bool isSock = isSockHandle_(handle) != 0;
-    return transferWithin(buf, n, ms, pause, [&](int done) {
-        if (isSock) {
-            ssize_t got = ::recv(fdOf(reinterpret_cast<win::SOCKET>(handle)), buf + done,
-                                 static_cast<size_t>(n - done), MSG_DONTWAIT);
-            if (got > 0)
-                return static_cast<int>(got);
-            if (got < 0 && wouldBlock(errno))
-                return 0; // no data yet
-            errno = static_cast<int>(win::WSAECONNRESET);
-            return -1;
-        }
-        win::DWORD err = 0;
-        int got = pipeRead(handle, buf + done, n - done, &err);
-        if (got <= 0) {
-            errno = static_cast<int>(win::WSAECONNRESET);
-            return -1;
-        }
-        return got;
-    });
-}
-
-// Writes n bytes to a socket or pipe handle; a broken pipe is a lost connection.
-int writeWithin(win::HANDLE handle, const char* data, int n, int ms, int pause)
-{
-    const bool isSock = isSockHandle_(handle) != 0;
-    return transferWithin(data, n, ms, pause, [&](int done) {
-        if (isSock) {
-            ssize_t put = ::send(fdOf(reinterpret_cast<win::SOCKET>(handle)), data + done,
-                                 static_cast<size_t>(n - done), MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (put > 0)
-                return static_cast<int>(put);
-            if (put < 0 && wouldBlock(errno))
-                return 0; // no room yet
-            if (put == 0)
-                errno = EPIPE;
-            setSockErr(errno);
-            return -1;
-        }
-        win::DWORD err = 0;
-        int put = pipeWrite(handle, data + done, n - done, &err);
-        if (put <= 0) {
-            if (put == 0)
-                err = win::ERROR_BROKEN_PIPE;
-            if (err == win::ERROR_BROKEN_PIPE) {
-                errno = EPIPE;
-                zrerrno = ZRE_LOSTCON;
-            } else {
-                errno = static_cast<int>(err);
-            }
-            return -1;
-        }
-        return put;
-    });
-}
-
-// Socket-only forms with errno the Winsock error of a failed call.
-int recvWithin(win::SOCKET s, char* buf, int n, int ms, int pause)
-{
-    return transferWithin(buf, n, ms, pause, [&](int done) {
-        ssize_t got = ::recv(fdOf(s), buf + done, static_cast<size_t>(n - done), MSG_DONTWAIT);
-        if (got > 0)
-            return static_cast<int>(got);
-        if (got == 0) {
-            errno = static_cast<int>(win::WSAECONNRESET);
-            return -1;
-        }
-        if (wouldBlock(errno))
-            return 0;
-        setSockErr(errno);
-        return -1;
-    });
-}
-
-int sendWithin(win::SOCKET s, const char* data, int n, int ms, int pause)
-{
-    return transferWithin(data, n, ms, pause, [&](int done) {
-        ssize_t put = ::send(fdOf(s), data + done, static_cast<size_t>(n - done), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (put > 0)
-            return static_cast<int>(put);
-        if (put < 0 && wouldBlock(errno))
-            return 0; // no room yet
-        int err = setSockErr(put == 0 ? EPIPE : errno);
-        if (err == static_cast<int>(win::WSAECONNRESET) || put == 0 || err == static_cast<int>(win::WSAESHUTDOWN)) {
-            errno = EPIPE;
-            zrerrno = ZRE_LOSTCON;
-        }
-        return -1;
-    });
-}
-
-} // namespace
-
-int nb_read_fix(win::HANDLE handle, char* buf, int n)
-{
-    if ((zrDebugClass & LC_TRACE) != 0)
-        zr_syslog(LOG_DEBUG, "nb_read_fix: Entering this routine...");
-    int ms = ioTimeoutMs_();
-    return readWithin(handle, buf, n, ms, ms / 20);
-}
-
-int nbReadFixTo_(win::HANDLE handle, char* buf, int n, int ms)
-{
-    return readWithin(handle, buf, n, ms, ms / 2);
-}
-
-int timedWriteFix_(win::HANDLE handle, const char* data, int n)
-{
-    int ms = ioTimeoutMs_();
-    return writeWithin(handle, data, n, ms, ms / 20);
-}
-
-int timedWriteFixTo_(win::HANDLE handle, const char* data, int n, int ms)
-{
-    return writeWithin(handle, data, n, ms, ms / 2);
-}
-
-int timedRecvFix_(win::SOCKET s, char* buf, int n)
-{
-    int ms = ioTimeoutMs_();
-    return recvWithin(s, buf, n, ms, ms / 20);
-}
-
-int timedSendFix_(win::SOCKET s, const char* data, int n)
-{
-    int ms = ioTimeoutMs_();
-    return sendWithin(s, data, n, ms, ms / 20);
-}
-
-int readFixReply_(win::SOCKET s, char* buf, int n)
-{
-    if (buf == nullptr || n < 0) {
-        errno = static_cast<int>(win::WSAEINVAL);
-        return -1;
-    }
-    const int maxCalls = n > 3072000 ? 300000 : 3000;
-    int done = 0;
-    for (int calls = 0; done < n && calls < maxCalls; ++calls) {
-        ssize_t got = ::recv(fdOf(s), buf + done, static_cast<size_t>(n - done), 0);
-        if (got > 0) {
-            done += static_cast<int>(got);
-            continue;
-        }
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got == 0 || errno == ECONNRESET) {
-            win::WSASetLastError(static_cast<int>(win::WSAECONNRESET));
-            errno = static_cast<int>(win::WSAECONNRESET);
-        } else {
-            setSockErr(errno);
-        }
-        return -1;
-    }
-    return done == n ? n : -1;
-}
-
-int writeFixReply_(win::SOCKET s, const char* data, int n)
-{
-    if (data == nullptr || n < 0) {
-        errno = static_cast<int>(win::WSAEINVAL);
-        return -1;
-    }
-    int done = 0;
-    for (int calls = 0; done < n && calls < 3000; ++calls) {
-        ssize_t put = ::send(fdOf(s), data + done, static_cast<size_t>(n - done), MSG_NOSIGNAL);
-        if (put > 0) {
-            done += static_cast<int>(put);
-            continue;
-        }
-        if (put < 0 && errno == EINTR)
-            continue;
-        int err = setSockErr(put == 0 ? EPIPE : errno);
-        if (err == static_cast<int>(win::WSAECONNRESET))
-            errno = static_cast<int>(win::WSAECONNRESET);
-        return -1;
-    }
-    return done == n ? n : -1;
-}
-
-int readFixWait_(win::SOCKET s, char* buf, int n, int seconds)
-{
-    if (buf == nullptr || n < 0) {
-        errno = static_cast<int>(win::WSAEINVAL);
-        return -1;
-    }
-    int done = 0;
-    while (done < n) {
-        win::timeval tv = {seconds, 0};
-        int w = waitReadable_(s, &tv);
-        if (w < 0) {
-            zrerrno = ZRE_SELECT_SYS;
-            return -1;
-        }
-        if (w == 0) {
-            zrerrno = ZRE_TIME_OUT;
-            return -1;
-        }
-        ssize_t got = ::recv(fdOf(s), buf + done, static_cast<size_t>(n - done), MSG_DONTWAIT);
-        if (got > 0) {
-            done += static_cast<int>(got);
-        } else if (got == 0) {
-            errno = static_cast<int>(win::WSAECONNRESET);
-            return -1;
-        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            setSockErr(errno);
-            return -1;
-        }
-    }
-    return n;
-}
-
-// ---- Waiting ----
-
-int waitReadable_(win::SOCKET s, const win::timeval* timeout)
-{
-    return waitSock(s, false, timevalMs(timeout));
-}
-
-int waitReadableSec_(win::SOCKET s, int seconds)
-{
-    win::timeval tv = {seconds, 0};
-    int n = waitReadable_(s, seconds > 0 ? &tv : nullptr);
-    if (n < 0) {
-        zrerrno = ZRE_SELECT_SYS;
-        return -1;
-    }
-    if (n == 0) {
-        zrerrno = ZRE_TIME_OUT;
-        return -1;
-    }
-    return 0;
-}
-
-int waitWritableMs_(win::SOCKET s, int ms) { return waitSock(s, true, ms < 0 ? -1 : ms); }
-
-int waitReadableMs_(win::SOCKET s, int ms) { return waitSock(s, false, ms < 0 ? -1 : ms); }
-
-// ---- Messages ----
-
-namespace {
-
-int readFixReplyFn(uintptr_t source, char* buf, int n)
-{
-    return readFixReply_(static_cast<win::SOCKET>(source), buf, n);
-}
-
-} // namespace
-
-char* readFramedMsg_(win::SOCKET s, int* length)
-{
-    int dummy = 0;
-    if (length == nullptr)
-        length = &dummy;
-    char hdrBuf[hdrBufSize];
-    XDR xdrs;
-    xdrmem_create(&xdrs, hdrBuf, sizeof hdrBuf, XDR_DECODE);
-    VAKHeader hdr;
-    std::memset(&hdr, 0, sizeof hdr);
-    int rc = readDecodeHdr_(static_cast<uintptr_t>(s), hdrBuf, readFixReplyFn, &xdrs, &hdr);
-    xdr_destroy(&xdrs);
-    if (rc < 0) {
-        zrerrno = ZRE_MSG_SYS;
-        *length = -1;
-        return nullptr;
-    }
-    // Bounded like a chanRpc_ reply before anything is allocated for it.
-    if (hdr.length > 0x20000000u) {
-        zrerrno = ZRE_PROTOCOL;
-        *length = -1;
-        return nullptr;
-    }
-    *length = static_cast<int>(hdr.length);
-    if (hdr.length == 0) {
-        zrerrno = 0;
-        return nullptr;
-    }
-    char* body = static_cast<char*>(std::malloc(hdr.length));
-    if (body == nullptr) {
-        zrerrno = ZRE_NO_MEM;
-        return nullptr;
-    }
-    if (readFixReply_(s, body, static_cast<int>(hdr.length)) != static_cast<int>(hdr.length)) {
-        std::free(body);
-        zrerrno = ZRE_MSG_SYS;
-        return nullptr;
-    }
-    return body;
-}
-
-// ---- Lists ----
-
-int listCreate_(listHdr** list, listCompareFn compare, listReleaseFn release)
-{
-    if (list == nullptr) {
-        zrerrno = ZRE_BAD_ARGS;
-        return -1;
-    }
-    *list = nullptr;
-    auto* hdr = static_cast<listHdr*>(std::calloc(1, sizeof(listHdr)));
-    auto* head = static_cast<listNode*>(std::calloc(1, sizeof(listNode)));
-    if (hdr == nullptr || head == nullptr) {
-        std::free(hdr);
-        std::free(head);
-        zrerrno = ZRE_NO_MEM;
-        return -1;
-    }
-    head->forw = head->back = head;
-    hdr->head = head;
-    hdr->compare = compare;
-    hdr->release = release != nullptr ? release : std::free;
-    *list = hdr;
-    return 0;
-}
-
-int listInsertBefore_(listNode* node, listHdr* list)
-{
-    if (list == nullptr || list->head == nullptr || node == nullptr) {
-        zrerrno = ZRE_MSG_SYS;
-        return -1;
-    }
-    listNode* head = list->head;
-    node->forw = head;
-    node->back = head->back;
-    head->back->forw = node;
-    head->back = node;
-    return 0;
-}
-
-int listAppend_(void* data, listHdr* list)
-{
-    if (list == nullptr)
-        return -1;
-    auto* node = static_cast<listNode*>(std::calloc(1, sizeof(listNode)));
-    if (node == nullptr) {
-        zrerrno = ZRE_NO_MEM;
-        return -1;
-    }
-    node->data = data;
-    if (listInsertBefore_(node, list) != 0) {
-        std::free(node);
-        return -1;
-    }
-    return 0;
-}
-
-void listUnlink_(listNode* node)
-{
-    if (node == nullptr || node->forw == nullptr || node->back == nullptr)
-        return;
-    node->back->forw = node->forw;
-    node->forw->back = node->back;
-    node->forw = node->back = nullptr;
-}
-
-void listFreeNode_(listNode* node, listHdr* list)
-{
-    if (node == nullptr)
-        return;
-    if (node->forw != nullptr)
-        listUnlink_(node);
-    if (list != nullptr && list->release != nullptr && node->data != nullptr)
-        list->release(node->data);
-    std::free(node);
-}
-
-listNode* listFind_(void* arg, const void* key, listHdr* list)
-{
-    if (list == nullptr || list->head == nullptr || list->compare == nullptr)
-        return nullptr;
-    for (listNode* n = list->head->forw; n != list->head; n = n->forw) {
-        if (list->compare(key, n->data, arg) == 0)
-            return n;
-    }
-    return nullptr;
-}
-
-void listDestroy_(listHdr* list)
-{
-    if (list == nullptr)
-        return;
-    if (list->head != nullptr) {
-        while (list->head->forw != list->head)
-            listFreeNode_(list->head->forw, list);
-        std::free(list->head);
-    }
-    std::free(list);
-}
-
-// ---- Task table ----
-
-namespace {
-remoteTask* taskTable[taskTableBuckets];
-
-int bucketOf(int taskId)
-{
-    int b = taskId % taskTableBuckets;
-    return b < 0 ? b + taskTableBuckets : b;
-}
-} // namespace
-
-int taskInsert_(remoteTask* task)
-{
-    if (task == nullptr || task->taskId <= 0) {
-        zrerrno = ZRE_BAD_ARGS;
-        return -1;
-    }
-    int b = bucketOf(task->taskId);
-    task->next = taskTable[b];
-    taskTable[b] = task;
-    return 0;
-}
-
-void taskRemove_(remoteTask* task)
-{
-    if (task == nullptr)
-        return;
-    for (remoteTask** p = &taskTable[bucketOf(task->taskId)]; *p != nullptr; p = &(*p)->next) {
-        if (*p == task) {
-            *p = task->next;
-            task->next = nullptr;
-            return;
-        }
-    }
-}
-
-remoteTask* taskFind_(int taskId)
-{
-    for (remoteTask* t = taskTable[bucketOf(taskId)]; t != nullptr; t = t->next) {
-        if (t->taskId == taskId) {
-            if (t->sock == -1) {
-                zrerrno = ZRE_LOSTCON;
-                return nullptr;
-            }
-            return t;
-        }
-    }
-    zrerrno = ZRE_NO_SUCH_CHILD;
-    return nullptr;
-}
-
-void taskMarkLost_(int sock)
-{
-    for (remoteTask* bucket : taskTable) {
-        for (remoteTask* t = bucket; t != nullptr; t = t->next) {
-            if (t->sock == sock)
-                t->sock = -1;
-        }
-    }
-}
-
-int callWith2_(void* a, void* b, int (*fn)(void*, void*))
-{
-    return fn != nullptr ? fn(a, b) : -1;
-}
-
-int blockSig_(int signo)
-{
-    zr::sigset_t set;
-    zr::sigemptyset(&set);
-    zr::sigaddset(&set, signo);
-    return zr::sigprocmask(2, &set, nullptr);
 }

@@ -1,15 +1,12 @@
 // Socket layer below and beside the channel table: socket creation, reserved
 // local ports (512-1023) found by a descending search, the pool of reserved
-// sockets for remote-execution connections, listening sockets, exact-count and
-// timed transfers on sockets and pipes, readability waits, accept, a timed
-// connect, and the DOK client's lists and task table. Used by the channel
-// table, the channel sockets and the QEV and DOK clients.
+// sockets for remote-execution connections, listening sockets, accept and a
+// timed connect. Transfers and waits on these sockets are in comm/net/sockio.h.
+// Used by the channel table, the channel sockets and the QEV and DOK clients.
 //
 // Sockets are the process's socket descriptors as win::SOCKET values
-// (INVALID_SOCKET is -1). Routines that take a `handle` accept either a socket
-// (the socket value cast to a HANDLE, as a synchronous Windows socket can be used
-// as a file handle) or a pipe handle of the stand-in layer.
-// A failing socket call leaves its Winsock error in errno and in WSAGetLastError.
+// (INVALID_SOCKET is -1). A failing socket call leaves its Winsock error in
+// errno and in WSAGetLastError.
 #pragma once
 #include <sys/socket.h>
 #include <netdb.h>
@@ -18,15 +15,15 @@
 #include "win/sockets.h"
 #include "win/types.h"
 
-// ---- Configuration and neighbouring services ----
+// ---- Configuration ----
 
-// The services this layer reads from the configuration and from the QEV and DOK
-// clients, each replaceable (the configuration table and those clients fill them
-// in when they are linked in). A null member keeps its default.
+// What this layer reads from the configuration and the command start-up. Each
+// default is a direct call into the base library; tests replace a member to set
+// a switch without a configuration. A null member keeps its default.
 struct commConfHooks {
     // The value of a configuration key, or null when unset. Default: the
-    // configuration table's slot (zrUtilHooks.confValue) when filled, else the
-    // process environment.
+    // configuration table once the first configuration read filled it, else the
+    // process environment (confValueOrEnv_).
     const char* (*confValue)(const char* key);
     // The configuration's switches: IPv6 support, non-privileged local ports,
     // and the privileged-port override and force. Default: ipv6Enabled_,
@@ -35,25 +32,40 @@ struct commConfHooks {
     int (*nonPrivilegedPorts)();
     int (*privPortOverride)();
     int (*privPortForce)();
-    // The daemon clients' address family. Default: AF_INET.
-    int (*chooseAddrFamily)();
-    // 1 when the socket belongs to one of the QEV client's channels or to a DOK
-    // connection. Default: 0.
-    int (*isClientSock)(win::SOCKET s);
     // The process-wide reserved-port mode of the daemon clients. Default: the
     // command start-up's flag (zrReservedPortMode).
     int (*reservedPortMode)();
-    // Resets the QEV client's channel slots to -1 (after all channels closed).
-    // Default: nothing.
-    void (*resetQevChans)();
 };
-// Replaces the hooks (null: all defaults).
+// Replaces the members (null: all defaults).
 void setCommConfHooks_(const commConfHooks* hooks);
-// The hooks in force (defaults filled in).
+// The members in force (defaults filled in).
 const commConfHooks* commConf_();
 
-// Ignores SIGPIPE in the process (once); sends also pass MSG_NOSIGNAL.
-void ignoreSigpipe_();
+// ---- The QEV client's sockets ----
+
+// How the QEV client, which sits above this layer, tells it about itself: the
+// address family of the daemon clients' sockets, which sockets are its
+// channels', and the reset of its channel slots once every channel is closed.
+// The QEV client installs it (installSockHooks in comm/qev/state.cpp) on its
+// first port set-up (initQevPorts_), before it makes a socket; a program
+// without the QEV client keeps the defaults. A null member keeps its default.
+struct qevSocketInfo {
+    // The daemon clients' address family (chooseAddrFamily_). Default: AF_INET.
+    int (*chooseAddrFamily)();
+    // 1 when the socket is that of one of the QEV client's channels. Default: 0.
+    int (*isQevChanSock)(win::SOCKET s);
+    // Sets the QEV client's channel slots to -1 (resetQevChans_; called after
+    // all channels closed). Default: nothing.
+    void (*resetQevChans)();
+};
+// Replaces the QEV client's part (null: all defaults).
+void setQevSocketInfo_(const qevSocketInfo* info);
+// The QEV client's part in force (defaults filled in).
+const qevSocketInfo* qevSocketInfo_();
+
+// Maps a Linux errno to its Winsock code and leaves it in errno and the last
+// error; returns the code.
+int setSockErr_(int err);
 
 // ---- Socket creation ----
 
@@ -140,8 +152,8 @@ extern reservedSockPoolRec reservedSockPool;
 // Fills the pool with num reserved stream sockets (1..256, else 15): the number
 // made, or -1 when not even one could be made.
 int opensocks_(int num);
-// 1 when the socket is one of the library's own (QEV or DOK client, or a pool
-// socket not yet handed out), else 0.
+// 1 when the socket is one of the library's own (a QEV client's channel, or a
+// pool socket not yet handed out), else 0.
 int isLibSock_(win::SOCKET s);
 
 // One of zr::setuid, zr::seteuid, zr::setreuid, passed as a plain function pointer.
@@ -151,90 +163,6 @@ int zorSetXUid(int ignored1, int32_t uid, int32_t euid, int ignored2, zorXUidOp 
 // When ZOR_MLS_LOG begins with 'y'/'Y': writes the cluster user name
 // (getZORUser_) and the command to the event log.
 void zorExecLog(const char* command);
-
-// ---- Fixed-size and timed I/O (n, or -1) ----
-
-// A socket as a handle of the routines below.
-inline win::HANDLE sockHandle_(win::SOCKET s) { return reinterpret_cast<win::HANDLE>(s); }
-// 1 when the handle is a socket, 0 for a pipe or other handle.
-int isSockHandle_(win::HANDLE h);
-
-// The I/O time-out: ZOR_IO_TIMEOUT x 1000 when positive, else 20000 ms (kept once computed).
-int ioTimeoutMs_();
-
-int b_read_fix(win::HANDLE handle, char* buf, int n);
-int b_write_fix(win::HANDLE handle, const char* data, int n);
-int nb_read_fix(win::HANDLE handle, char* buf, int n);
-int nbReadFixTo_(win::HANDLE handle, char* buf, int n, int ms);
-int timedWriteFix_(win::HANDLE handle, const char* data, int n);
-int timedWriteFixTo_(win::HANDLE handle, const char* data, int n, int ms);
-int timedRecvFix_(win::SOCKET s, char* buf, int n);
-int timedSendFix_(win::SOCKET s, const char* data, int n);
-int readFixReply_(win::SOCKET s, char* buf, int n);
-int writeFixReply_(win::SOCKET s, const char* data, int n);
-int readFixWait_(win::SOCKET s, char* buf, int n, int seconds);
-
-// ---- Waiting ----
-
-// Waits until the socket is readable: 1, 0 on time-out (null: no limit) or -1
-// with errno. Interrupted waits are repeated.
-int waitReadable_(win::SOCKET s, const win::timeval* timeout);
-// 0 readable; -1 with zrerrno 71 (failure) or 12 (time-out); 0 seconds: no limit.
-int waitReadableSec_(win::SOCKET s, int seconds);
-// Waits until a connect under way has ended (the socket is writable or failed),
-// for `ms` milliseconds (negative: no limit). 1, 0 on time-out, -1 with errno.
-int waitWritableMs_(win::SOCKET s, int ms);
-// As waitReadable_ with a time-out in milliseconds (negative: no limit).
-int waitReadableMs_(win::SOCKET s, int ms);
-
-// ---- Messages ----
-
-// Reads one message with readFixReply_: its header (not returned) and its body,
-// which becomes the caller's heap block; *length the body length. Null with
-// zrerrno 2 (header or body short, *length -1 for the header), 84 (a length
-// above 0x20000000, refused before allocating), 23, or 0 for an empty body.
-char* readFramedMsg_(win::SOCKET s, int* length);
-
-// ---- Lists and the task table ----
-
-struct listNode {
-    listNode* forw;
-    listNode* back;
-    void* data;
-};
-using listCompareFn = int (*)(const void* key, const void* data, void* arg);
-using listReleaseFn = void (*)(void* data);
-struct listHdr {
-    listNode* head;        // linked to itself when the list is empty
-    listCompareFn compare;
-    listReleaseFn release;  // free by default
-};
-int listCreate_(listHdr** list, listCompareFn compare, listReleaseFn release);
-int listInsertBefore_(listNode* node, listHdr* list);
-int listAppend_(void* data, listHdr* list);
-void listUnlink_(listNode* node);
-void listFreeNode_(listNode* node, listHdr* list);
-listNode* listFind_(void* arg, const void* key, listHdr* list);
-// Frees every node (releasing its data), the head and the header.
-void listDestroy_(listHdr* list);
-
-// The start of a remote-task record; the DOK client's record begins with it.
-struct remoteTask {
-    int32_t taskId;     // positive
-    int32_t sock;       // -1 when its connection is lost
-    remoteTask* next;   // bucket chain
-};
-inline constexpr int taskTableBuckets = 23;
-// Links a record into its bucket (task id modulo 23); 0, or -1 with zrerrno 3.
-int taskInsert_(remoteTask* task);
-// Unlinks a record; the record stays the caller's.
-void taskRemove_(remoteTask* task);
-// The record of a task; null with zrerrno 43 (none) or 42 (connection lost).
-remoteTask* taskFind_(int taskId);
-void taskMarkLost_(int sock);
-
-int callWith2_(void* a, void* b, int (*fn)(void*, void*));
-int blockSig_(int signo);
 
 // ---- Test seams ----
 

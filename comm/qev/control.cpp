@@ -1,4 +1,4 @@
-// QEV control requests and their body codecs.
+// QEV control requests.
 #include "comm/qev/control.h"
 
 #include <strings.h>
@@ -38,343 +38,7 @@ int sendQevNoBody(int code, const char* host, int flags)
     return callQev_(code, nullptr, nullptr, nullptr, nullptr, host, flags, nullptr);
 }
 
-// The environment for the authentication program and the record for `host`.
-int makeAuth(authRecord* rec, const char* host)
-{
-    setVuzokClient_("user");
-    setVuzokServer_("qev");
-    return getAuth(rec, host);
-}
-
-// Encode: a fresh record for `host` goes out and its credential is released;
-// decode and free: the record in `rec`.
-bool_t authFor(XDR* xdrs, authRecord* rec, const char* host, VAKHeader* hdr)
-{
-    if (xdrs->x_op != XDR_ENCODE) {
-        return xdr_authRecord(xdrs, rec, hdr);
-    }
-    if (makeAuth(rec, host) < 0) {
-        return FALSE;
-    }
-    const bool_t ok = xdr_authRecord(xdrs, rec, hdr);
-    freeAuthCred_(rec);
-    return ok;
-}
-
-// Ends a request whose body follows its authentication record: a decode that
-// failed in the body keeps no authentication record either.
-bool_t bodyAfterAuth(XDR* xdrs, bool_t bodyOk, authRecord* auth, VAKHeader* hdr)
-{
-    if (!bodyOk) {
-        if (xdrs->x_op == XDR_DECODE) {
-            freeXdrObj_(xdr_authRecord, auth, hdr);
-        }
-        return FALSE;
-    }
-    return TRUE;
-}
-
-// A bounded string in a char[size] field: at most size - 1 characters.
-bool_t fixedField(XDR* xdrs, char* field, int size)
-{
-    char* p = field;
-    if (xdrs->x_op == XDR_FREE) {
-        return TRUE;
-    }
-    if (xdrs->x_op == XDR_ENCODE) {
-        if (strnlen(field, static_cast<size_t>(size)) >= static_cast<size_t>(size)) {
-            return FALSE;
-        }
-        return xdr_string(xdrs, &p, static_cast<u_int>(size - 1));
-    }
-    field[0] = '\0';
-    if (!xdr_string(xdrs, &p, static_cast<u_int>(size - 1))) {
-        field[0] = '\0';
-        return FALSE;
-    }
-    return TRUE;
-}
-
-void freeTexts(char** texts, int count)
-{
-    for (int i = 0; texts != nullptr && i < count; i++) {
-        std::free(texts[i]);
-    }
-    std::free(texts);
-}
-
-// count varStrings into (from) texts; decode allocates the array, and a failed
-// decode leaves nothing allocated.
-bool_t textRun(XDR* xdrs, char*** texts, int32_t count)
-{
-    if (count < 0) {
-        return FALSE;
-    }
-    if (xdrs->x_op == XDR_DECODE) {
-        *texts = nullptr;
-        if (count == 0) {
-            return TRUE;
-        }
-        const int left = xdrBytesLeft_(xdrs);
-        if (left >= 0 && count > left / 4) {
-            return FALSE;
-        }
-        char** arr = static_cast<char**>(std::calloc(static_cast<size_t>(count), sizeof(char*)));
-        if (arr == nullptr) {
-            zrerrno = ZRE_NO_MEM;
-            return FALSE;
-        }
-        for (int32_t i = 0; i < count; i++) {
-            if (!xdr_varString(xdrs, &arr[i])) {
-                arr[i] = nullptr;
-                freeTexts(arr, i);
-                return FALSE;
-            }
-        }
-        *texts = arr;
-        return TRUE;
-    }
-    if (xdrs->x_op == XDR_FREE) {
-        freeTexts(*texts, count);
-        *texts = nullptr;
-        return TRUE;
-    }
-    if (count > 0 && *texts == nullptr) {
-        return FALSE;
-    }
-    for (int32_t i = 0; i < count; i++) {
-        if (!xdr_varString(xdrs, &(*texts)[i])) {
-            return FALSE;
-        }
-    }
-    return TRUE;
-}
-
-bool_t xdr_hostNameBody(XDR* xdrs, char** name, VAKHeader*)
-{
-    return xdr_varString(xdrs, name);
-}
-
 }  // namespace
-
-// ---------------------------------------------------------------- codecs
-
-bool_t xdr_lockReq(XDR* xdrs, lockReq* req, VAKHeader* hdr)
-{
-    if (req == nullptr) {
-        return FALSE;
-    }
-    if (!xdr_int(xdrs, &req->op) || !xdr_ulongWord(xdrs, &req->duration) || !xdr_int(xdrs, &req->uid)) {
-        return FALSE;
-    }
-    if (xdrs->x_op == XDR_DECODE && hdr != nullptr && hdr->version < 9) {
-        // An older sender names only the uid.
-        return getZORUserByUid_(req->uid, req->userName, lockUserNameSize) == 0 ? TRUE : FALSE;
-    }
-    return fixedField(xdrs, req->userName, lockUserNameSize);
-}
-
-bool_t xdr_masterHostReq(XDR* xdrs, masterHostReq* req, VAKHeader* hdr)
-{
-    if (req == nullptr) {
-        return FALSE;
-    }
-    if (xdrs->x_op == XDR_ENCODE) {
-        const char* master = zr_getmastername();
-        if (master == nullptr) {
-            return FALSE;
-        }
-        char name[qevMasterNameSize];
-        std::snprintf(name, sizeof name, "%s", master);
-        if (!authFor(xdrs, &req->auth, name, hdr)) {
-            return FALSE;
-        }
-    } else if (!xdr_authRecord(xdrs, &req->auth, hdr)) {
-        return FALSE;
-    }
-    return bodyAfterAuth(xdrs, xdr_varString(xdrs, &req->host), &req->auth, hdr);
-}
-
-bool_t xdr_intArg(XDR* xdrs, int32_t* value, VAKHeader*)
-{
-    return value != nullptr && xdr_int(xdrs, value);
-}
-
-bool_t xdr_stringPair(XDR* xdrs, stringPair* pair, VAKHeader*)
-{
-    if (pair == nullptr) {
-        return FALSE;
-    }
-    if (xdrs->x_op == XDR_FREE) {
-        xdr_varString(xdrs, &pair->first);
-        xdr_varString(xdrs, &pair->second);
-        return TRUE;
-    }
-    if (!xdr_varString(xdrs, &pair->first)) {
-        return FALSE;
-    }
-    if (!xdr_varString(xdrs, &pair->second)) {
-        if (xdrs->x_op == XDR_DECODE) {
-            std::free(pair->first);
-            pair->first = nullptr;
-        }
-        return FALSE;
-    }
-    return TRUE;
-}
-
-bool_t xdr_authIntReq(XDR* xdrs, authIntReq* req, VAKHeader* hdr)
-{
-    if (req == nullptr || !authFor(xdrs, &req->auth, req->host, hdr)) {
-        return FALSE;
-    }
-    return bodyAfterAuth(xdrs, xdr_intArg(xdrs, &req->value, hdr), &req->auth, hdr);
-}
-
-bool_t xdr_authPairReq(XDR* xdrs, authPairReq* req, VAKHeader* hdr)
-{
-    if (req == nullptr || !authFor(xdrs, &req->auth, req->host, hdr)) {
-        return FALSE;
-    }
-    return bodyAfterAuth(xdrs, xdr_stringPair(xdrs, &req->texts, hdr), &req->auth, hdr);
-}
-
-bool_t xdr_liveConfList(XDR* xdrs, liveConfList* list, VAKHeader*)
-{
-    if (list == nullptr) {
-        return FALSE;
-    }
-    if (xdrs->x_op == XDR_FREE) {
-        textRun(xdrs, &list->texts, list->count);
-        return TRUE;
-    }
-    if (!xdr_int(xdrs, &list->count) || !xdr_int(xdrs, &list->second)) {
-        return FALSE;
-    }
-    if (!textRun(xdrs, &list->texts, list->count)) {
-        if (xdrs->x_op == XDR_DECODE) {
-            list->count = 0;
-            list->texts = nullptr;
-        }
-        return FALSE;
-    }
-    return TRUE;
-}
-
-bool_t xdr_liveReconfigReq(XDR* xdrs, liveReconfigReq* req, VAKHeader* hdr)
-{
-    if (req == nullptr || !authFor(xdrs, &req->auth, req->master, hdr)) {
-        return FALSE;
-    }
-    return bodyAfterAuth(xdrs, xdr_liveConfList(xdrs, &req->list, hdr), &req->auth, hdr);
-}
-
-bool_t xdr_liveConf(XDR* xdrs, liveConf* conf, VAKHeader*)
-{
-    if (conf == nullptr) {
-        return FALSE;
-    }
-    if (xdrs->x_op == XDR_FREE) {
-        xdr_varString(xdrs, &conf->text);
-        textRun(xdrs, &conf->names, conf->count);
-        textRun(xdrs, &conf->values, conf->count);
-        conf->count = 0;
-        return TRUE;
-    }
-    if (xdrs->x_op == XDR_DECODE) {
-        conf->text = nullptr;
-        conf->names = nullptr;
-        conf->values = nullptr;
-    }
-    if (!xdr_int(xdrs, &conf->kind1) || !xdr_int(xdrs, &conf->kind2) || !xdr_varString(xdrs, &conf->text)) {
-        return FALSE;
-    }
-    auto fail = [&] {
-        if (xdrs->x_op == XDR_DECODE) {
-            std::free(conf->text);
-            conf->text = nullptr;
-            conf->count = 0;
-        }
-        return FALSE;
-    };
-    if (!xdr_int(xdrs, &conf->count) || conf->count < 0) {
-        return fail();
-    }
-    if (xdrs->x_op == XDR_ENCODE) {
-        if (conf->count > 0 && (conf->names == nullptr || conf->values == nullptr)) {
-            return FALSE;
-        }
-        for (int32_t i = 0; i < conf->count; i++) {
-            if (!xdr_varString(xdrs, &conf->names[i]) || !xdr_varString(xdrs, &conf->values[i])) {
-                return FALSE;
-            }
-        }
-        return TRUE;
-    }
-    if (conf->count == 0) {
-        return TRUE;
-    }
-    const int left = xdrBytesLeft_(xdrs);
-    if (left >= 0 && conf->count > left / 8) {
-        return fail();
-    }
-    conf->names = static_cast<char**>(std::calloc(static_cast<size_t>(conf->count), sizeof(char*)));
-    conf->values = conf->names != nullptr
-                       ? static_cast<char**>(std::calloc(static_cast<size_t>(conf->count), sizeof(char*)))
-                       : nullptr;
-    if (conf->values == nullptr) {
-        std::free(conf->names);
-        conf->names = nullptr;
-        zrerrno = ZRE_NO_MEM;
-        return fail();
-    }
-    for (int32_t i = 0; i < conf->count; i++) {
-        if (!xdr_varString(xdrs, &conf->names[i]) || !xdr_varString(xdrs, &conf->values[i])) {
-            // The arrays were zeroed: entries not decoded are null.
-            freeTexts(conf->names, i + 1);
-            freeTexts(conf->values, i + 1);
-            conf->names = nullptr;
-            conf->values = nullptr;
-            return fail();
-        }
-    }
-    return TRUE;
-}
-
-bool_t xdr_authLiveConf(XDR* xdrs, authLiveConf* rec, VAKHeader* hdr)
-{
-    if (rec == nullptr) {
-        return FALSE;
-    }
-    if (xdrs->x_op == XDR_ENCODE) {
-        const char* me = zr_getmyhostname2();
-        if (me == nullptr || !authFor(xdrs, &rec->auth, me, hdr)) {
-            return FALSE;
-        }
-    } else if (!xdr_authRecord(xdrs, &rec->auth, hdr)) {
-        return FALSE;
-    }
-    return bodyAfterAuth(xdrs, xdr_liveConf(xdrs, &rec->conf, hdr), &rec->auth, hdr);
-}
-
-void freeupZorLiveConf(liveConf* conf)
-{
-    if (conf == nullptr) {
-        return;
-    }
-    std::free(conf->text);
-    conf->text = nullptr;
-    if (conf->count > 0) {
-        if (conf->names == nullptr || conf->values == nullptr) {
-            zr_syslog(LOG_ERR, "%s: %s %s", "freeupZorLiveConf", "Parameter", "invalid");
-            return;
-        }
-        freeTexts(conf->names, conf->count);
-        freeTexts(conf->values, conf->count);
-        conf->names = nullptr;
-        conf->values = nullptr;
-    }
-}
 
 // ---------------------------------------------------------------- requests
 
@@ -390,15 +54,15 @@ int zr_qevcontrol(const char* host, int op)
         break;
     case QEV_OP_MASTER_HOST:
         return qevMasterHostReq_(host);
-    case QEV_OP_56:
-        code = QEV_REQ_56;
+    case QEV_OP_AUTH_CONTROL:
+        code = QEV_AUTH_CONTROL;
         break;
     default:
         zrerrno = ZRE_BAD_OPCODE;
         return -1;
     }
     authRecord rec{};
-    if (makeAuth(&rec, host) < 0) {
+    if (makeQevAuth_(&rec, host) < 0) {
         return -1;
     }
     // A fresh source port for each control request unless the caller keeps one.
@@ -433,7 +97,7 @@ int qevMasterHostReq_(const char* host)
         zrerrno = ZRE_NO_MEM;
         return -1;
     }
-    const int rc = sendQev(QEV_REQ_54, &req, xdr_masterHostReq, target, 0);
+    const int rc = sendQev(QEV_MASTER_HOST, &req, xdr_masterHostReq, target, 0);
     std::free(req.host);
     return rc < 0 ? -1 : 0;
 }
@@ -489,7 +153,7 @@ int qevAuthIntReq_(const char* host, int value)
     authIntReq req{};
     req.host = host;
     req.value = value;
-    return sendQev(QEV_REQ_55, &req, xdr_authIntReq, host, 0) < 0 ? -1 : 0;
+    return sendQev(QEV_AUTH_INT, &req, xdr_authIntReq, host, 0) < 0 ? -1 : 0;
 }
 
 namespace {
@@ -509,12 +173,12 @@ int pairReq(int code, const char* host, const char* text1, const char* text2)
 
 int qevPairReq_(const char* host, const char* text1, const char* text2)
 {
-    return pairReq(QEV_REQ_57, host, text1, text2);
+    return pairReq(QEV_AUTH_PAIR, host, text1, text2);
 }
 
 int qevPairReqAlt_(const char* host, const char* text1, const char* text2)
 {
-    return pairReq(QEV_REQ_36, host, text1, text2);
+    return pairReq(QEV_AUTH_PAIR_ALT, host, text1, text2);
 }
 
 int qevIntNotice_(int value, int sendOnly)
@@ -532,7 +196,7 @@ int qevIntNotice_(int value, int sendOnly)
         return -1;
     }
     int32_t v = value;
-    return sendQev(QEV_REQ_52, &v, xdr_intArg, me, flags) < 0 ? -1 : 0;
+    return sendQev(QEV_INT_NOTICE, &v, xdr_intArg, me, flags) < 0 ? -1 : 0;
 }
 
 int isAutoShutdownOk_()
@@ -545,7 +209,7 @@ int isAutoShutdownOk_()
         return 0;
     }
     const char* me = zr_getmyhostname2();
-    sendQevNoBody(QEV_REQ_33, me, QEV_LOCAL);
+    sendQevNoBody(QEV_AUTO_SHUTDOWN_QUERY, me, QEV_LOCAL);
     return zrerrno == ZRE_NOT_CONSUMABLE ? 1 : 0;
 }
 
@@ -628,7 +292,7 @@ int sendHostNotice_(char** hosts, int count)
         int isNew = 0;
         return h_addEnt_(&sent, host, &isNew) != nullptr && isNew != 0;
     };
-    auto notify = [&](const char* host) { return sendQev(QEV_REQ_39, &bodyText, xdr_hostNameBody, host, 0); };
+    auto notify = [&](const char* host) { return sendQev(QEV_HOST_NOTICE, &bodyText, xdr_hostNameBody, host, 0); };
 
     bool masterTook = false;
     eachWord(list, [&](const std::string& host) {

@@ -3,99 +3,23 @@
 // unlock of a host, the debug and timing settings, and the further control
 // requests of the library (a host question to the master, an integer or two
 // texts, an integer notice, the automatic-shutdown question, a live
-// reconfiguration, a host notice), with their body codecs. Each goes out with
-// callQev_ over UDP; the reply carries only a code. Used by the administration
-// command's QEV control, lock and debug commands.
+// reconfiguration, a host notice). Their bodies are comm/wire/qev_control's.
+// Each goes out with callQev_ over UDP; the reply carries only a code. Used by
+// the administration command's QEV control, lock and debug commands.
 #pragma once
-#include <rpc/xdr.h>
-
 #include <cstdint>
 
 #include "comm/wire/codecs.h"
-#include "comm/wire/header.h"
+#include "comm/wire/qev_control.h"
 
 // Operations of zr_qevcontrol.
 inline constexpr int QEV_OP_RESTART = 1;
 inline constexpr int QEV_OP_SHUTDOWN = 2;
 inline constexpr int QEV_OP_MASTER_HOST = 3;
-inline constexpr int QEV_OP_56 = 5;
+inline constexpr int QEV_OP_AUTH_CONTROL = 5;   // request 56: the caller's authentication record alone
 
 // A lock without a duration lasts 900 days.
 inline constexpr uint32_t qevDefaultLockSeconds = 77760000;
-inline constexpr int lockUserNameSize = 40;
-
-// ---- Bodies ----
-
-// Request 51.
-struct lockReq {
-    int32_t uid;
-    int32_t op;                        // 1 lock, 0 unlock
-    uint32_t duration;                 // seconds
-    char userName[lockUserNameSize];   // at most 39 characters
-};
-
-// Request 54: the encoder makes the authentication record for the master.
-struct masterHostReq {
-    authRecord auth;
-    char* host;
-};
-
-// Request 55: the encoder makes the authentication record for `host`.
-struct authIntReq {
-    const char* host;   // target of the request (not on the wire)
-    authRecord auth;
-    int32_t value;
-};
-
-struct stringPair {
-    char* first;
-    char* second;
-};
-// Requests 57 and 36: the encoder makes the authentication record for `host`.
-struct authPairReq {
-    const char* host;   // target of the request (not on the wire)
-    authRecord auth;
-    stringPair texts;
-};
-
-// The list of request 58: count texts and a second integer.
-struct liveConfList {
-    int32_t count;
-    int32_t second;
-    char** texts;
-};
-// Request 58: the encoder makes the authentication record for `master`.
-struct liveReconfigReq {
-    const char* master;   // not on the wire
-    authRecord auth;
-    liveConfList list;
-};
-
-// A live configuration change (no sender in this library).
-struct liveConf {
-    int32_t kind1;
-    int32_t kind2;
-    char* text;
-    int32_t count;
-    char** names;
-    char** values;
-};
-// An authentication record for the local host, then a liveConf.
-struct authLiveConf {
-    authRecord auth;
-    liveConf conf;
-};
-
-bool_t xdr_lockReq(XDR* xdrs, lockReq* req, VAKHeader* hdr);
-bool_t xdr_masterHostReq(XDR* xdrs, masterHostReq* req, VAKHeader* hdr);
-bool_t xdr_intArg(XDR* xdrs, int32_t* value, VAKHeader* hdr);
-bool_t xdr_stringPair(XDR* xdrs, stringPair* pair, VAKHeader* hdr);
-bool_t xdr_authIntReq(XDR* xdrs, authIntReq* req, VAKHeader* hdr);
-bool_t xdr_authPairReq(XDR* xdrs, authPairReq* req, VAKHeader* hdr);
-bool_t xdr_liveConfList(XDR* xdrs, liveConfList* list, VAKHeader* hdr);
-bool_t xdr_liveReconfigReq(XDR* xdrs, liveReconfigReq* req, VAKHeader* hdr);
-bool_t xdr_liveConf(XDR* xdrs, liveConf* conf, VAKHeader* hdr);
-bool_t xdr_authLiveConf(XDR* xdrs, authLiveConf* rec, VAKHeader* hdr);
 
 // ---- Requests (0, or -1 with zrerrno set) ----
 
@@ -132,5 +56,3 @@ int qevLiveReconfig_(liveConfList* list);
 // answers, then to each of `hosts` and of ZOR_NON_SHARED_SERVERS, each host
 // once. The number of hosts that accepted, or -1.
 int sendHostNotice_(char** hosts, int count);
-// Releases a liveConf's text, names, values and arrays.
-void freeupZorLiveConf(liveConf* conf);

@@ -29,7 +29,6 @@ namespace {
 bool traceOn() { return (zrDebugClass & LC_TRACE) != 0; }
 
 char clusterNameCache[qevClusterNameSize];
-char masterNameCache[qevMasterNameSize];
 
 // Host-information reply: its name tables and the converted records.
 nameTables hostTables;
@@ -142,58 +141,9 @@ char* zr_getclustername()
     return clusterNameCache;
 }
 
-int getname_(int code, char* buffer, int size)
-{
-    if (initenv_(nullptr, nullptr) < 0)
-        return -1;
-    if (traceOn())
-        zr_syslog(LOG_DEBUG, "%s: Entering this routine...", "getname_");
-    if (buffer == nullptr || size < 1) {
-        zrerrno = ZRE_BAD_ARGS;
-        return -1;
-    }
-    if (code == QEV_CLUSTER_NAME) {
-        stringBuf sb{buffer, size};
-        return callQev_(QEV_CLUSTER_NAME, nullptr, nullptr, &sb, stringBufRoutine, nullptr, QEV_LOCAL, nullptr);
-    }
-    if (code != QEV_MASTER_INFO) {
-        zrerrno = ZRE_BAD_ARGS;
-        return -1;
-    }
-    if (callQev_(QEV_MASTER_INFO, static_cast<qevNoBody*>(nullptr), nullptr, &qevClient_.master, xdr_hostNameAddr,
-                 nullptr, QEV_LOCAL, nullptr) < 0)
-        return -1;
-    struct sockaddr_storage addr;
-    if (qevResolveHost_(qevClient_.master.hostName, &addr) < 0) {
-        zrerrno = ZRE_MASTR_UNKNW;
-        return -1;
-    }
-    const struct sockaddr_storage& cur = qevClient_.addr[QEV_MASTER];
-    if (addr.ss_family != cur.ss_family ||
-        sockaddr_cmpaddr(reinterpret_cast<const struct sockaddr*>(&addr),
-                         reinterpret_cast<const struct sockaddr*>(&cur)) != 0) {
-        closeQevChan_(QEV_MASTER);
-        closeQevChan_(QEV_TCP);
-    }
-    qevSetMasterAddresses_(addr);
-    qevMasterKnown = 1;
-    copyText(buffer, size, qevClient_.master.hostName);
-    return 0;
-}
-
 char* zr_getmastername()
 {
-    if (traceOn())
-        zr_syslog(LOG_DEBUG, "%s: Entering this routine...", "zr_getmastername");
-    int rc;
-    if (getQevRediscover_() != 0) {
-        setQevWalkMaster_(1);
-        rc = getname_(QEV_MASTER_INFO, masterNameCache, sizeof masterNameCache);
-        setQevWalkMaster_(0);
-    } else {
-        rc = getname_(QEV_MASTER_INFO, masterNameCache, sizeof masterNameCache);
-    }
-    return rc == 0 ? masterNameCache : nullptr;
+    return qevDiscoverMaster_();
 }
 
 // ---- name lists ----

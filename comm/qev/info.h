@@ -9,23 +9,25 @@
 #include <cstdint>
 
 #include "base/conf/clusterrecs.h"
+#include "comm/qev/transport.h"
 #include "comm/wire/qev_cluster.h"
 #include "comm/wire/qev_host.h"
 
 inline constexpr int qevClusterNameSize = 40;
-inline constexpr int qevMasterNameSize = 64;
 // Option of zr_gethostinfo: ask the local daemon about the local host only.
 inline constexpr int QEV_LOCAL_HOST_ONLY = 0x40000;
+// Further option bits of zr_gethostinfo, named by their values: the library
+// passes them to QEV in the request unread.
+inline constexpr int QEV_HOSTOPT_20 = 0x20;
+inline constexpr int QEV_HOSTOPT_10000 = 0x10000;
+inline constexpr int QEV_HOSTOPT_20000 = 0x20000;
 
 // The local cluster's name (static, at most 39 characters; asked once per
 // process), or null with zrerrno set.
 char* zr_getclustername();
 // The master's name (static, at most 63 characters), or null. The transport
-// talks to that master from then on.
+// talks to that master from then on (its discovery, qevDiscoverMaster_).
 char* zr_getmastername();
-// Code 4: the cluster name into buffer; code 5: the master's name (and address,
-// adopted by the transport). 0 or -1.
-int getname_(int code, char* buffer, int size);
 
 // Cluster records for the named clusters (all when n is 0); the count into
 // *count. Process-wide array, or null with zrerrno set.

@@ -119,44 +119,6 @@ void setAddr(struct sockaddr_storage* ss, int family, int kind, int port)
 
 // ---- services handed to other layers ----
 
-int authUidHook(const authRecord* auth)
-{
-    return auth != nullptr ? auth->uid : -1;
-}
-
-const char* authUserHook(const authRecord* auth)
-{
-    return auth != nullptr ? auth->userName : nullptr;
-}
-
-const char* masterNameHook()
-{
-    return zr_getmastername();
-}
-
-const char* hostTypeNameHook(const char* host)
-{
-    return zr_gethosttype(host);
-}
-
-// The administrators of the local cluster's record (every cluster asked, the
-// first record taken).
-char** clusterAdminsHook(int* count)
-{
-    int n = 0;
-    clusterInfo* info = zr_clusterinfo(nullptr, &n, nullptr, 0, 0);
-    if (info == nullptr)
-        return nullptr;
-    if (n < 1) {
-        zrerrno = ZRE_BAD_CLUSTER;
-        return nullptr;
-    }
-    static char* none[1] = {nullptr};
-    if (count != nullptr)
-        *count = info[0].nAdmins > 0 ? info[0].nAdmins : 0;
-    return info[0].nAdmins > 0 && info[0].admins != nullptr ? info[0].admins : none;
-}
-
 void freeQevInfoCacheHook() { freeQevInfoCache_(); }
 void freeMasterHostListHook() { freeMasterHostList_(); }
 void freePlacementCacheHook() { freePlaceReplyCache_(); }
@@ -179,12 +141,12 @@ void installSockHooks()
     if (done != 0)
         return;
     done = 1;
-    commConfHooks h = *commConf_();
-    previousIsClientSock = h.isClientSock;
-    h.isClientSock = isClientSockHook;
-    h.chooseAddrFamily = chooseAddrFamily_;
-    h.resetQevChans = resetQevChans_;
-    setCommConfHooks_(&h);
+    qevSocketInfo info = *qevSocketInfo_();
+    previousIsClientSock = info.isQevChanSock;
+    info.isQevChanSock = isClientSockHook;
+    info.chooseAddrFamily = chooseAddrFamily_;
+    info.resetQevChans = resetQevChans_;
+    setQevSocketInfo_(&info);
 }
 
 int installedOnce = 0;
@@ -286,7 +248,15 @@ int isEditionModeReq_(int code)
     if (getEditionMode_() == nullptr)
         return 0;
     switch (code) {
-    case 1: case 2: case 4: case 5: case 6: case 8: case 15: case 16: case 102:
+    case QEV_PLACEMENT:
+    case QEV_NO_FALLBACK_REQ:
+    case QEV_CLUSTER_NAME:
+    case QEV_MASTER_INFO:
+    case QEV_HOST_INFO:
+    case QEV_CLUSTER_CONF:
+    case QEV_EDITION_REQ_15:
+    case QEV_EDITION_REQ_16:
+    case QEV_EDITION_REQ_102:
         return 1;
     default:
         return 0;
@@ -350,15 +320,18 @@ void installQevClient_()
     if (installedOnce != 0)
         return;
     installedOnce = 1;
-    zrUtilHooks.getMasterName = masterNameHook;
-    zrUtilHooks.getHostType = hostTypeNameHook;
-    zrUtilHooks.clusterAdminNames = clusterAdminsHook;
-    zrUtilHooks.authUserId = authUidHook;
-    zrUtilHooks.authUserName = authUserHook;
-    zrUtilHooks.freeQevInfoCache = freeQevInfoCacheHook;
-    zrUtilHooks.freeMasterHostList = freeMasterHostListHook;
-    zrUtilHooks.freePlacementCache = freePlacementCacheHook;
-    setConfFetchFn_(qevFetchConfText_);
+    // The base library's two registration points: the messaging layer's start-up
+    // and clean-up steps, and the configuration text from the master.
+    const messagingSteps steps = {
+        .chanInit = chanInit_,
+        .chanFreeTable = [] { (void)chanFreeTable_(); },
+        .freeQevInfoCache = freeQevInfoCacheHook,
+        .freeMasterHostList = freeMasterHostListHook,
+        .freePlacementCache = freePlacementCacheHook,
+    };
+    registerMessagingSteps_(&steps);
+    const confFetchService fetch = {qevFetchConfText_};
+    registerConfFetch_(&fetch);
 }
 
 void resetQevClientState_()

@@ -72,18 +72,26 @@ enum qevReqCode : int {
     QEV_PASSWD_AUTH = 29,
     QEV_PASSWD_DEL = 31,
     QEV_PARAM_LIST = 32,
-    QEV_REQ_33 = 33,
-    QEV_REQ_36 = 36,
-    QEV_REQ_39 = 39,
+    QEV_AUTO_SHUTDOWN_QUERY = 33,   // the automatic-shutdown question, to the local daemon (no body)
+    QEV_AUTH_PAIR_ALT = 36,         // authentication record and two texts, to a host
+    QEV_HOST_NOTICE = 39,           // the local host's name, to the masters and given hosts
     QEV_RESTART = 50,
     QEV_LOCK = 51,
-    QEV_REQ_52 = 52,
+    QEV_INT_NOTICE = 52,            // one integer, to the local daemon
     QEV_SHUTDOWN = 53,
-    QEV_REQ_54 = 54,
-    QEV_REQ_55 = 55,
-    QEV_REQ_56 = 56,
-    QEV_REQ_57 = 57,
+    QEV_MASTER_HOST = 54,           // authentication record and a host name, to the master
+    QEV_AUTH_INT = 55,              // authentication record and one integer, to a host
+    QEV_AUTH_CONTROL = 56,          // the caller's authentication record alone (zr_qevcontrol op 5)
+    QEV_AUTH_PAIR = 57,             // authentication record and two texts, to a host
     QEV_LIVE_CONF = 58,
+
+    // Codes this library does not send, named for how the client treats them:
+    // request 2 never takes the server-host fallback; it and 15, 16 and 102
+    // carry the edition bit while an edition mode is set.
+    QEV_NO_FALLBACK_REQ = 2,
+    QEV_EDITION_REQ_15 = 15,
+    QEV_EDITION_REQ_16 = 16,
+    QEV_EDITION_REQ_102 = 102,
 };
 
 // Reply codes the transport handles itself; every other code but 1 goes
@@ -136,10 +144,10 @@ void closeQevChan_(int slot);
 // 1 when `s` is the socket of one of the client's open channels.
 int isQevChanSock_(int s);
 
-// Hands the QEV client's services to the layers that wait for them: the
-// configuration fetch of initenv_, the utilities' QEV calls and clean-up slots,
-// the socket layer's family, reserved-port and channel hooks. Runs once; the
-// first initQevPorts_ runs it too.
+// Registers the QEV client with the base library: the configuration fetch of
+// initenv_ (registerConfFetch_) and the messaging layer's start-up and clean-up
+// steps (registerMessagingSteps_). Runs once, from a static initialiser before
+// main; the first initQevPorts_ runs it too.
 void installQevClient_();
 
 // Tests: the state as at process start (channels are not closed).

@@ -1,6 +1,7 @@
 // QEV request transport: callQev_ with its UDP and TCP roads, the discovery
 // walk over the master list, wrong-master redirection, the PRIMARY fallback,
-// retries, the server-host fallback and the one-shot TCP exchange.
+// retries, the server-host fallback, the one-shot TCP exchange and the master
+// discovery (getname_).
 #include "comm/qev/transport.h"
 
 #include <netdb.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -25,10 +27,9 @@
 #include "comm/net/channel.h"
 #include "comm/net/chansock.h"
 #include "comm/wire/codecs.h"
-#include "comm/qev/info.h"
 #include "comm/qev/state.h"
 #include "comm/wire/qev_host.h"
-#include "comm/net/socket.h"
+#include "comm/net/sockio.h"
 #include "naming/hosttext.h"
 #include "naming/ns.h"
 #include "naming/sockaddr.h"
@@ -259,6 +260,9 @@ int rcvQevDgramBy(int chan, char* buffer, const replyDeadline& deadline)
     return received;
 }
 
+// The name the UDP exchange's log lines carry.
+constexpr char udpFname[] = "callQevUdp_()";
+
 int openSlot(int slot)
 {
     const int family = qevClient_.addr[slot].ss_family;
@@ -267,7 +271,7 @@ int openSlot(int slot)
         return -1;
     qevChans_[slot] = chan;
     if (slot == QEV_MASTER && traceOrComm())
-        zr_syslog(LOG_DEBUG1, "%s: qevchans_[MASTER] created", "callQevUdp_()");
+        zr_syslog(LOG_DEBUG1, "%s: qevchans_[MASTER] created", udpFname);
     return 0;
 }
 
@@ -305,176 +309,250 @@ int discoveryWalk(char* sendBuf, char* recvBuf, int length, VAKHeader* reqHdr, c
     return -1;
 }
 
-int udpExchange(char* sendBuf, char* recvBuf, int length, VAKHeader* reqHdr, const char* host, int flags,
-                int* replyLength, redirectLog& redirects)
+// The list the discovery walk goes over: ZOR_SERVER_HOSTS when set, else the
+// rotated master list (the master list's keys mirrored and the rotated list
+// built first in either case).
+const char* walkListOf()
 {
-    static const char fname[] = "callQevUdp_()";
     const char* list = masterList();
     const char* rotated = rotatedMasterList(list);
-    const char* walkList = confRow(ZOR_SERVER_HOSTS) != nullptr ? confRow(ZOR_SERVER_HOSTS) : rotated;
-    const bool walkNonEmpty = hasWord(walkList);
-    const int reqCode = reqHdr->opCode;
+    return confRow(ZOR_SERVER_HOSTS) != nullptr ? confRow(ZOR_SERVER_HOSTS) : rotated;
+}
 
-    int slot;
-    if ((flags & QEV_LOCAL) != 0 && !walkNonEmpty) {
-        slot = QEV_PRIMARY;
-        if (commOn())
-            zr_syslog(LOG_DEBUG1, "%s: Calling qev using PRIMARY socket, reqCode <%d>", fname, reqCode);
-        if (host != nullptr && virtualHostInForce()) {
-            const int port = Getportbyhost_(host, 0);
-            if (port > 0 && port <= 0xFFFF)
-                sockaddr_setport(sa(qevClient_.addr[QEV_PRIMARY]), htons(static_cast<uint16_t>(port)));
-        }
-    } else if (host != nullptr) {
-        char name[hostNameFieldSize];
-        const char* lookup = host;
-        int suffixPort = -1;
-        if (virtualHostInForce()) {
-            const char* colon = std::strchr(host, ':');
-            const size_t len = colon != nullptr ? static_cast<size_t>(colon - host) : std::strlen(host);
-            if (len >= sizeof name) {
-                zrerrno = ZRE_BAD_HOST;
-                return -1;
-            }
-            std::memcpy(name, host, len);
-            name[len] = '\0';
-            lookup = name;
-            if (colon != nullptr) {
-                const int port = Getportbyhost_(host, 0);
-                if (port > 0 && port <= 0xFFFF)
-                    suffixPort = htons(static_cast<uint16_t>(port));
-            }
-        }
-        struct sockaddr_storage addr;
-        if (resolveHost(lookup, &addr) < 0) {
+// A local request without a walk list goes to the local daemon on PRIMARY; in
+// virtual-host mode a named host's ":port" suffix becomes the PRIMARY port.
+int aimAtLocal(const char* host, int reqCode)
+{
+    if (commOn())
+        zr_syslog(LOG_DEBUG1, "%s: Calling qev using PRIMARY socket, reqCode <%d>", udpFname, reqCode);
+    if (host != nullptr && virtualHostInForce()) {
+        const int port = Getportbyhost_(host, 0);
+        if (port > 0 && port <= 0xFFFF)
+            sockaddr_setport(sa(qevClient_.addr[QEV_PRIMARY]), htons(static_cast<uint16_t>(port)));
+    }
+    return QEV_PRIMARY;
+}
+
+// A named host: the UNBOUND slot (PRIMARY with QEV_HOST_PRIMARY, whose channel
+// is closed when it was aimed at another address) takes the host's address
+// and the port of its ":port" suffix in virtual-host mode, else the configured
+// QEV port. The slot, or -1 (zrerrno 46).
+int aimAtHost(const char* host, int flags, int reqCode)
+{
+    char name[hostNameFieldSize];
+    const char* lookup = host;
+    int suffixPort = -1;
+    if (virtualHostInForce()) {
+        const char* colon = std::strchr(host, ':');
+        const size_t len = colon != nullptr ? static_cast<size_t>(colon - host) : std::strlen(host);
+        if (len >= sizeof name) {
             zrerrno = ZRE_BAD_HOST;
             return -1;
         }
-        const int port = suffixPort >= 0 ? suffixPort : sockaddr_getport(csa(qevClient_.addr[QEV_PRIMARY]));
-        if ((flags & QEV_HOST_PRIMARY) != 0) {
-            slot = QEV_PRIMARY;
-            if ((zrDebugClass & LC_XDR) != 0)
-                zr_syslog(LOG_DEBUG1, " %s: Calling qev on host <%s> using PRIMARY socket, reqCode <%d>", fname,
-                          host, reqCode);
-            if (addr.ss_family != qevClient_.addr[QEV_PRIMARY].ss_family ||
-                sockaddr_cmpaddr(csa(addr), csa(qevClient_.addr[QEV_PRIMARY])) != 0)
-                closeQevChan_(QEV_PRIMARY);
-        } else {
-            slot = QEV_UNBOUND;
-            if (commOn())
-                zr_syslog(LOG_DEBUG1, "%s: Calling qev on host <%s> using UNBOUND socket, reqCode <%d>", fname,
-                          host, reqCode);
+        std::memcpy(name, host, len);
+        name[len] = '\0';
+        lookup = name;
+        if (colon != nullptr) {
+            const int port = Getportbyhost_(host, 0);
+            if (port > 0 && port <= 0xFFFF)
+                suffixPort = htons(static_cast<uint16_t>(port));
         }
-        qevClient_.addr[slot] = addr;
-        sockaddr_setport(sa(qevClient_.addr[slot]), port < 0 ? 0 : port);
-    } else if ((qevChans_[QEV_MASTER] < 0 || qevClient_.walkMaster != 0) && walkNonEmpty) {
-        if (discoveryWalk(sendBuf, recvBuf, length, reqHdr, walkList, replyLength, redirects) < 0)
-            return -1;
-        return 0;
-    } else {
-        slot = QEV_MASTER;
-        if (commOn())
-            zr_syslog(LOG_DEBUG1, "%s: Calling master qev, reqCode <%d>", fname, reqCode);
     }
+    struct sockaddr_storage addr;
+    if (resolveHost(lookup, &addr) < 0) {
+        zrerrno = ZRE_BAD_HOST;
+        return -1;
+    }
+    const int port = suffixPort >= 0 ? suffixPort : sockaddr_getport(csa(qevClient_.addr[QEV_PRIMARY]));
+    int slot;
+    if ((flags & QEV_HOST_PRIMARY) != 0) {
+        slot = QEV_PRIMARY;
+        if ((zrDebugClass & LC_XDR) != 0)
+            zr_syslog(LOG_DEBUG1, " %s: Calling qev on host <%s> using PRIMARY socket, reqCode <%d>", udpFname, host,
+                      reqCode);
+        if (addr.ss_family != qevClient_.addr[QEV_PRIMARY].ss_family ||
+            sockaddr_cmpaddr(csa(addr), csa(qevClient_.addr[QEV_PRIMARY])) != 0)
+            closeQevChan_(QEV_PRIMARY);
+    } else {
+        slot = QEV_UNBOUND;
+        if (commOn())
+            zr_syslog(LOG_DEBUG1, "%s: Calling qev on host <%s> using UNBOUND socket, reqCode <%d>", udpFname, host,
+                      reqCode);
+    }
+    qevClient_.addr[slot] = addr;
+    sockaddr_setport(sa(qevClient_.addr[slot]), port < 0 ? 0 : port);
+    return slot;
+}
+
+// chooseSlot's answer for an exchange that goes over the discovery walk.
+constexpr int walkRoad = -2;
+
+// The slot of one exchange: PRIMARY for a local request without a walk list,
+// the named host's slot, the discovery walk (walkRoad) while the master is not
+// known or the walk-master switch is on, else MASTER. -1 when a named host
+// cannot be aimed at.
+int chooseSlot(const char* host, int flags, int reqCode, bool walkNonEmpty)
+{
+    if ((flags & QEV_LOCAL) != 0 && !walkNonEmpty)
+        return aimAtLocal(host, reqCode);
+    if (host != nullptr)
+        return aimAtHost(host, flags, reqCode);
+    if ((qevChans_[QEV_MASTER] < 0 || qevClient_.walkMaster != 0) && walkNonEmpty)
+        return walkRoad;
+    if (commOn())
+        zr_syslog(LOG_DEBUG1, "%s: Calling master qev, reqCode <%d>", udpFname, reqCode);
+    return QEV_MASTER;
+}
+
+// Sends the message on the slot, opening its channel first. A send that fails
+// with zrerrno 2 is made once more per exchange on a fresh channel. 0 or -1.
+int sendOnSlot(int slot, char* sendBuf, int length, bool& sendRetried)
+{
+    for (;;) {
+        if (qevChans_[slot] < 0 && openSlot(slot) < 0)
+            return -1;
+        if (chanSendDgramExt_(qevChans_[slot], sendBuf, length, csa(qevClient_.addr[slot])) >= 0)
+            return 0;
+        if (zrerrno != ZRE_MSG_SYS || sendRetried)
+            return -1;
+        sendRetried = true;
+        closeQevChan_(slot);
+    }
+}
+
+// After a wait that timed out (no host named): MASTER and UNBOUND fall back to
+// the local daemon on PRIMARY; PRIMARY is asked once more per exchange, then
+// the daemon counts as down (zrerrno 5). true when the message goes out again
+// on *slot.
+bool fallBackAfterTimeout(int& slot, bool& primaryRetried)
+{
+    if (slot == QEV_MASTER || slot == QEV_UNBOUND) {
+        slot = QEV_PRIMARY;
+        return true;
+    }
+    if (!primaryRetried) {
+        primaryRetried = true;
+        return true;
+    }
+    zrerrno = ZRE_QEV_DOWN;
+    return false;
+}
+
+// Follows a wrong-master reply whose body is in `xdrs` (released here): the
+// named master takes the MASTER and TCP addresses and both channels are
+// closed. A master this exchange was already sent to, or one redirection more
+// than qevMaxRedirects, ends the exchange. 0 to resend to MASTER, or -1 with
+// zrerrno set.
+int followWrongMaster(XDR* xdrs, VAKHeader* hdr, redirectLog& redirects)
+{
+    struct sockaddr_storage master;
+    const int rc = adoptNamedMaster(xdrs, hdr, &master);
+    xdr_destroy(xdrs);
+    if (rc < 0)
+        return -1;
+    // A master this call was already sent to ends the call: two daemons that
+    // name each other would otherwise never stop.
+    for (int i = 0; i < redirects.count; ++i) {
+        if (master.ss_family == redirects.named[i].ss_family &&
+            sockaddr_cmpaddr(csa(master), csa(redirects.named[i])) == 0) {
+            zrerrno = ZRE_TIME_OUT;
+            return -1;
+        }
+    }
+    if (redirects.count >= qevMaxRedirects) {
+        zrerrno = ZRE_MASTR_UNKNW;
+        return -1;
+    }
+    redirects.named[redirects.count++] = master;
+    if (traceOrComm())
+        zr_syslog(LOG_DEBUG, "%s: got reply QEVE_WRONG_MASTER and tried to contact to new master <%s>", udpFname,
+                  qevClient_.master.hostName);
+    setMasterAddresses(master);
+    closeQevChan_(QEV_MASTER);
+    closeQevChan_(QEV_TCP);
+    return 0;
+}
+
+// How the wait for one reply ended.
+enum class replyWait { taken, failed, resend };
+
+// Waits on the slot for the reply that carries the request's reference number,
+// within one time-out of the send; other datagrams are dropped. taken: the
+// reply is in recvBuf (its length in *replyLength when given); resend: the
+// message goes out again on `slot` (the fallback after a time-out, or the
+// master a wrong-master reply named); failed: zrerrno is set.
+replyWait awaitReply(int& slot, char* recvBuf, const VAKHeader* reqHdr, const char* host, int* replyLength,
+                     bool& primaryRetried, redirectLog& redirects)
+{
+    const replyDeadline deadline(ms(qevClient_.recvTimeout));
+    for (;;) {
+        const int got = rcvQevDgramBy(qevChans_[slot], recvBuf, deadline);
+        if (got < 0) {
+            if (zrerrno != ZRE_TIME_OUT || host != nullptr)
+                return replyWait::failed;
+            return fallBackAfterTimeout(slot, primaryRetried) ? replyWait::resend : replyWait::failed;
+        }
+        XDR xdrs;
+        VAKHeader hdr;
+        if (decodeHeader(recvBuf, got, &hdr, &xdrs) < 0) {
+            zrerrno = ZRE_BAD_XDR;
+            return replyWait::failed;
+        }
+        if (hdr.refCode != reqHdr->refCode) {
+            xdr_destroy(&xdrs);
+            if (commOn())
+                zr_syslog(LOG_DEBUG2, "%s: dropped a datagram with reference number %d, waiting for %d", udpFname,
+                          hdr.refCode, reqHdr->refCode);
+            continue;
+        }
+        if (truncatedReply(hdr, got)) {
+            xdr_destroy(&xdrs);
+            zrerrno = ZRE_BAD_XDR;
+            return replyWait::failed;
+        }
+        if (hdr.opCode == QEVE_WRONG_MASTER) {
+            if (followWrongMaster(&xdrs, &hdr, redirects) < 0)
+                return replyWait::failed;
+            slot = QEV_MASTER;
+            return replyWait::resend;
+        }
+        xdr_destroy(&xdrs);
+        if (hdr.opCode == QEVE_NO_MASTER) {
+            zrerrno = ZRE_MASTR_UNKNW;
+            return replyWait::failed;
+        }
+        if (hdr.opCode == QEVE_CONF_NOT_READY) {
+            zrerrno = ZRE_SLAVE_NOT_READY;
+            return replyWait::failed;
+        }
+        if (replyLength != nullptr)
+            *replyLength = got;
+        return replyWait::taken;
+    }
+}
+
+// One UDP exchange: choose the slot (or walk the list), then send and wait
+// until a reply is taken, resending after a fallback or a redirection.
+int udpExchange(char* sendBuf, char* recvBuf, int length, VAKHeader* reqHdr, const char* host, int flags,
+                int* replyLength, redirectLog& redirects)
+{
+    const char* walkList = walkListOf();
+    int slot = chooseSlot(host, flags, reqHdr->opCode, hasWord(walkList));
+    if (slot == walkRoad)
+        return discoveryWalk(sendBuf, recvBuf, length, reqHdr, walkList, replyLength, redirects) < 0 ? -1 : 0;
+    if (slot < 0)
+        return -1;
 
     bool sendRetried = false;
     bool primaryRetried = false;
     for (;;) {
-        // Send on the slot (opening its channel first).
-        if (qevChans_[slot] < 0 && openSlot(slot) < 0)
+        if (sendOnSlot(slot, sendBuf, length, sendRetried) < 0)
             return -1;
-        if (chanSendDgramExt_(qevChans_[slot], sendBuf, length, csa(qevClient_.addr[slot])) < 0) {
-            if (zrerrno == ZRE_MSG_SYS && !sendRetried) {
-                sendRetried = true;
-                closeQevChan_(slot);
-                continue;
-            }
-            return -1;
-        }
         if ((flags & QEV_SEND_ONLY) != 0)
             return 0;
-
-        // Receive the reply that carries the request's reference number
-        // within one time-out of the send; other datagrams are dropped.
-        const replyDeadline deadline(ms(qevClient_.recvTimeout));
-        bool resend = false;
-        while (!resend) {
-            const int got = rcvQevDgramBy(qevChans_[slot], recvBuf, deadline);
-            if (got < 0) {
-                if (zrerrno != ZRE_TIME_OUT || host != nullptr)
-                    return -1;
-                if (slot == QEV_MASTER || slot == QEV_UNBOUND) {
-                    slot = QEV_PRIMARY;
-                } else if (!primaryRetried) {
-                    primaryRetried = true;
-                } else {
-                    zrerrno = ZRE_QEV_DOWN;
-                    return -1;
-                }
-                resend = true;
-                break;
-            }
-            XDR xdrs;
-            VAKHeader hdr;
-            if (decodeHeader(recvBuf, got, &hdr, &xdrs) < 0) {
-                zrerrno = ZRE_BAD_XDR;
-                return -1;
-            }
-            if (hdr.refCode != reqHdr->refCode) {
-                xdr_destroy(&xdrs);
-                if (commOn())
-                    zr_syslog(LOG_DEBUG2, "%s: dropped a datagram with reference number %d, waiting for %d", fname,
-                              hdr.refCode, reqHdr->refCode);
-                continue;
-            }
-            if (truncatedReply(hdr, got)) {
-                xdr_destroy(&xdrs);
-                zrerrno = ZRE_BAD_XDR;
-                return -1;
-            }
-            if (hdr.opCode == QEVE_WRONG_MASTER) {
-                struct sockaddr_storage master;
-                const int rc = adoptNamedMaster(&xdrs, &hdr, &master);
-                xdr_destroy(&xdrs);
-                if (rc < 0)
-                    return -1;
-                // A master this call was already sent to ends the call: two
-                // daemons that name each other would otherwise never stop.
-                for (int i = 0; i < redirects.count; ++i) {
-                    if (master.ss_family == redirects.named[i].ss_family &&
-                        sockaddr_cmpaddr(csa(master), csa(redirects.named[i])) == 0) {
-                        zrerrno = ZRE_TIME_OUT;
-                        return -1;
-                    }
-                }
-                if (redirects.count >= qevMaxRedirects) {
-                    zrerrno = ZRE_MASTR_UNKNW;
-                    return -1;
-                }
-                redirects.named[redirects.count++] = master;
-                if (traceOrComm())
-                    zr_syslog(LOG_DEBUG, "%s: got reply QEVE_WRONG_MASTER and tried to contact to new master <%s>",
-                              fname, qevClient_.master.hostName);
-                setMasterAddresses(master);
-                closeQevChan_(QEV_MASTER);
-                closeQevChan_(QEV_TCP);
-                slot = QEV_MASTER;
-                resend = true;
-                break;
-            }
-            xdr_destroy(&xdrs);
-            if (hdr.opCode == QEVE_NO_MASTER) {
-                zrerrno = ZRE_MASTR_UNKNW;
-                return -1;
-            }
-            if (hdr.opCode == QEVE_CONF_NOT_READY) {
-                zrerrno = ZRE_SLAVE_NOT_READY;
-                return -1;
-            }
-            if (replyLength != nullptr)
-                *replyLength = got;
-            return 0;
-        }
+        const replyWait outcome = awaitReply(slot, recvBuf, reqHdr, host, replyLength, primaryRetried, redirects);
+        if (outcome != replyWait::resend)
+            return outcome == replyWait::taken ? 0 : -1;
     }
 }
 
@@ -508,121 +586,186 @@ int timeoutKey(int r, int fallback)
 int inEditionFetch = 0;
 char* editionText = nullptr;
 
-int callQevOnce(int reqCode, void* request, xdrRecFn encode, void* reply, xdrRecFn decode, const char* host,
-                int flags, VAKHeader* replyHdr, bool mayRepeat)
+// The buffers of one call: the message, the UDP reply and the TCP reply body.
+struct callBuffers {
+    heapBuf send;
+    heapBuf recv;
+    heapBuf tcpBody;
+};
+
+// A heap buffer of `size` bytes for callQev_, or null (logged).
+heapBuf callBuffer(size_t size, const char* name)
 {
-    static const char fname[] = "callQev_";
-    heapBuf sbuf(static_cast<char*>(std::malloc(qevSendBufSize)));
-    if (sbuf == nullptr) {
-        zr_syslog(LOG_ERR, "%s: %s(%s) failed.", fname, "malloc", "sbuf");
-        return -1;
-    }
-    heapBuf rbuf(static_cast<char*>(std::malloc(qevRecvBufSize)));
-    if (rbuf == nullptr) {
-        zr_syslog(LOG_ERR, "%s: %s(%s) failed.", fname, "malloc", "rbuf");
-        return -1;
-    }
-    qevMasterDown = 0;
+    heapBuf buf(static_cast<char*>(std::malloc(size)));
+    if (buf == nullptr)
+        zr_syslog(LOG_ERR, "%s: %s(%s) failed.", "callQev_", "malloc", name);
+    return buf;
+}
 
-    if (qevClient_.firstCall != 0) {
-        if (initQevPorts_() < 0)
-            return -1;
-        qevClient_.firstCall = 0;
-        const int conn = timeoutKey(ZOR_API_CONNTIMEOUT, 5);
-        if (conn > 0)
-            qevClient_.connTimeout = conn;
-        const int recv = timeoutKey(ZOR_API_RECVTIMEOUT, 20);
-        if (recv > 0)
-            qevClient_.recvTimeout = recv;
-    }
+// On the first call of the process: the ports, then the connect and receive
+// time-outs from their keys (read only now). 0, or -1 with the first-call
+// flag left set, so that the next call tries again.
+int setUpFirstCall()
+{
+    if (qevClient_.firstCall == 0)
+        return 0;
+    if (initQevPorts_() < 0)
+        return -1;
+    qevClient_.firstCall = 0;
+    const int conn = timeoutKey(ZOR_API_CONNTIMEOUT, 5);
+    if (conn > 0)
+        qevClient_.connTimeout = conn;
+    const int recv = timeoutKey(ZOR_API_RECVTIMEOUT, 20);
+    if (recv > 0)
+        qevClient_.recvTimeout = recv;
+    return 0;
+}
 
-    VAKHeader hdr;
-    initReqHdr_(&hdr);
-    hdr.opCode = static_cast<int16_t>(reqCode);
-    hdr.refCode = static_cast<uint16_t>(nextRefCode_());
-    hdr.version = vakHdrVersion;
+// The request header: the code, a fresh reference number, the header version
+// and the edition bit for the requests that carry it.
+void buildRequestHdr(VAKHeader* hdr, int reqCode)
+{
+    initReqHdr_(hdr);
+    hdr->opCode = static_cast<int16_t>(reqCode);
+    hdr->refCode = static_cast<uint16_t>(nextRefCode_());
+    hdr->version = vakHdrVersion;
     if (isEditionModeReq_(reqCode) == 1)
-        hdr.flags |= hdrFlagEdition;
+        hdr->flags |= hdrFlagEdition;
+}
 
+// Header and body into the send buffer: the message length, or -1 (zrerrno 1).
+int encodeRequest(char* sendBuf, VAKHeader* hdr, void* request, xdrRecFn encode)
+{
     XDR enc;
-    xdrmem_create(&enc, sbuf.get(), qevSendBufSize, XDR_ENCODE);
-    if (!encodeVakMsg_(&enc, request, &hdr, encode, 0, nullptr)) {
+    xdrmem_create(&enc, sendBuf, qevSendBufSize, XDR_ENCODE);
+    if (!encodeVakMsg_(&enc, request, hdr, encode, 0, nullptr)) {
         xdr_destroy(&enc);
         zrerrno = ZRE_BAD_XDR;
         return -1;
     }
     const int length = static_cast<int>(xdr_getpos(&enc));
     xdr_destroy(&enc);
+    return length;
+}
 
-    VAKHeader rhdr;
-    std::memset(&rhdr, 0, sizeof rhdr);
-    heapBuf tcpBody;
-    XDR dec;
-    char empty[4] = {0, 0, 0, 0};
-    if ((flags & QEV_TCP_ROAD) != 0) {
-        qevClient_.tcpRetryActive = 1;
-        for (int attempt = 1;; ++attempt) {
-            char* body = nullptr;
-            if (callQevTcp_(sbuf.get(), &body, length, &rhdr, flags) == 0) {
-                tcpBody.reset(body);
-                break;
-            }
-            if (attempt < getRetryNum()) {
-                if (traceOrComm())
-                    zr_syslog(LOG_DEBUG, "ZOR daemon (QEV) not responding ... still trying");
-                zr::millisleep_(1000);
-                continue;
-            }
+// The pause between two tries of one call.
+void pauseBeforeRetry()
+{
+    if (traceOrComm())
+        zr_syslog(LOG_DEBUG, "ZOR daemon (QEV) not responding ... still trying");
+    zr::millisleep_(1000);
+}
+
+// The TCP road: the exchange, tried getRetryNum() times with the TCP-retry
+// switch on. 0 with the reply header in *rhdr and its body in `body` (null for
+// none), or -1.
+int tcpRoad(char* sendBuf, int length, int flags, VAKHeader* rhdr, heapBuf& body)
+{
+    qevClient_.tcpRetryActive = 1;
+    for (int attempt = 1;; ++attempt) {
+        char* got = nullptr;
+        if (callQevTcp_(sendBuf, &got, length, rhdr, flags) == 0) {
+            body.reset(got);
+            qevClient_.tcpRetryActive = 0;
+            return 0;
+        }
+        if (attempt >= getRetryNum()) {
             qevClient_.tcpRetryActive = 0;
             return -1;
         }
-        qevClient_.tcpRetryActive = 0;
-        if (tcpBody != nullptr)
-            xdrmem_create(&dec, tcpBody.get(), rhdr.length, XDR_DECODE);
+        pauseBeforeRetry();
+    }
+}
+
+// The UDP road: the exchange (and, for the master road while no master or no
+// configured master is ready, the server-host fallback), tried getRetryNum()
+// times unless a TCP retry runs around it. 0 with the reply's length in *got,
+// or -1.
+int udpRoad(int reqCode, char* sendBuf, char* recvBuf, int length, VAKHeader* hdr, const char* host, int flags,
+            int* got)
+{
+    for (int attempt = 1;; ++attempt) {
+        int rc = callQevUdp_(sendBuf, recvBuf, length, hdr, host, flags, got);
+        if (rc < 0 && confRow(ZOR_SERVER_HOSTS) != nullptr && reqCode != QEV_NO_FALLBACK_REQ && host == nullptr &&
+            (zrerrno == ZRE_MASTR_UNKNW || zrerrno == ZRE_SLAVE_NOT_READY))
+            rc = callQevServerHosts(sendBuf, recvBuf, length, hdr, flags, got);
+        if (rc == 0)
+            return 0;
+        if (attempt >= getRetryNum() || qevClient_.tcpRetryActive != 0)
+            return -1;
+        pauseBeforeRetry();
+    }
+}
+
+// A success reply: its body into `reply` when a routine is given, its header
+// into *replyHdr when given. Ends the stream. 0, or -1 (zrerrno 1).
+int takeReply(XDR* dec, VAKHeader* rhdr, void* reply, xdrRecFn decode, VAKHeader* replyHdr)
+{
+    if (reply != nullptr && decode != nullptr && !decode(dec, reply, rhdr)) {
+        xdr_destroy(dec);
+        zrerrno = ZRE_BAD_XDR;
+        return -1;
+    }
+    xdr_destroy(dec);
+    if (replyHdr != nullptr)
+        *replyHdr = *rhdr;
+    return 0;
+}
+
+// callQev_: buffers, first-call set-up, header and body, the TCP or UDP road,
+// then the reply's code. An edition-mode reply to a request sent without the
+// edition bit fetches the mode and runs the call once more (mayRepeat false).
+int callQevOnce(int reqCode, void* request, xdrRecFn encode, void* reply, xdrRecFn decode, const char* host,
+                int flags, VAKHeader* replyHdr, bool mayRepeat)
+{
+    callBuffers bufs;
+    bufs.send = callBuffer(qevSendBufSize, "sbuf");
+    if (bufs.send == nullptr)
+        return -1;
+    bufs.recv = callBuffer(qevRecvBufSize, "rbuf");
+    if (bufs.recv == nullptr)
+        return -1;
+    qevMasterDown = 0;
+    if (setUpFirstCall() < 0)
+        return -1;
+
+    VAKHeader hdr;
+    buildRequestHdr(&hdr, reqCode);
+    const int length = encodeRequest(bufs.send.get(), &hdr, request, encode);
+    if (length < 0)
+        return -1;
+
+    // The reply stream: over the TCP body, or over the datagram after its header.
+    VAKHeader rhdr;
+    std::memset(&rhdr, 0, sizeof rhdr);
+    XDR dec;
+    char empty[4] = {0, 0, 0, 0};
+    if ((flags & QEV_TCP_ROAD) != 0) {
+        if (tcpRoad(bufs.send.get(), length, flags, &rhdr, bufs.tcpBody) < 0)
+            return -1;
+        if (bufs.tcpBody != nullptr)
+            xdrmem_create(&dec, bufs.tcpBody.get(), rhdr.length, XDR_DECODE);
         else
             xdrmem_create(&dec, empty, 0, XDR_DECODE);
     } else {
         int got = 0;
-        for (int attempt = 1;; ++attempt) {
-            int rc = callQevUdp_(sbuf.get(), rbuf.get(), length, &hdr, host, flags, &got);
-            if (rc < 0 && confRow(ZOR_SERVER_HOSTS) != nullptr && reqCode != 2 && host == nullptr &&
-                (zrerrno == ZRE_MASTR_UNKNW || zrerrno == ZRE_SLAVE_NOT_READY))
-                rc = callQevServerHosts(sbuf.get(), rbuf.get(), length, &hdr, flags, &got);
-            if (rc == 0)
-                break;
-            if (attempt < getRetryNum() && qevClient_.tcpRetryActive == 0) {
-                if (traceOrComm())
-                    zr_syslog(LOG_DEBUG, "ZOR daemon (QEV) not responding ... still trying");
-                zr::millisleep_(1000);
-                continue;
-            }
+        if (udpRoad(reqCode, bufs.send.get(), bufs.recv.get(), length, &hdr, host, flags, &got) < 0)
             return -1;
-        }
         if ((flags & QEV_SEND_ONLY) != 0)
             return 0;
-        if (decodeHeader(rbuf.get(), got, &rhdr, &dec) < 0) {
+        if (decodeHeader(bufs.recv.get(), got, &rhdr, &dec) < 0) {
             zrerrno = ZRE_BAD_XDR;
             return -1;
         }
     }
 
     const int code = rhdr.opCode;
-    if (code == QEVE_OK) {
-        if (reply != nullptr && decode != nullptr && !decode(&dec, reply, &rhdr)) {
-            xdr_destroy(&dec);
-            zrerrno = ZRE_BAD_XDR;
-            return -1;
-        }
-        xdr_destroy(&dec);
-        if (replyHdr != nullptr)
-            *replyHdr = rhdr;
-        return 0;
-    }
+    if (code == QEVE_OK)
+        return takeReply(&dec, &rhdr, reply, decode, replyHdr);
     xdr_destroy(&dec);
     if (code == QEVE_EDITION_MODE && mayRepeat && (hdr.flags & hdrFlagEdition) == 0 && inEditionFetch == 0) {
-        sbuf.reset();
-        rbuf.reset();
-        tcpBody.reset();
+        // The buffers go before the fetch and the repeated call make their own.
+        bufs = callBuffers{};
         if (fetchEditionMode_() != nullptr)
             return callQevOnce(reqCode, request, encode, reply, decode, host, flags, replyHdr, false);
     }
@@ -644,16 +787,77 @@ int callQevTcpReq_(int reqCode, void* request, xdrRecFn encode, void* reply, xdr
     return callQev_(reqCode, request, encode, reply, decode, host, flags | QEV_TCP_ROAD, replyHdr);
 }
 
-int qevResolveHost_(const char* name, struct sockaddr_storage* out)
+namespace {
+
+// The master's name of the last discovery.
+char masterName[qevMasterNameSize];
+
+bool_t stringBufBody(XDR* xdrs, void* rec, VAKHeader*)
 {
-    if (name == nullptr || out == nullptr)
-        return -1;
-    return resolveHost(name, out);
+    return xdr_stringBuf(xdrs, static_cast<stringBuf*>(rec));
 }
 
-void qevSetMasterAddresses_(const struct sockaddr_storage& master)
+// The master that request 5 named becomes the transport's: the MASTER and TCP
+// channels are closed when it is at another address than the MASTER slot's,
+// and both addresses take it.
+void adoptDiscoveredMaster(const struct sockaddr_storage& addr)
 {
-    setMasterAddresses(master);
+    const struct sockaddr_storage& cur = qevClient_.addr[QEV_MASTER];
+    if (addr.ss_family != cur.ss_family || sockaddr_cmpaddr(csa(addr), csa(cur)) != 0) {
+        closeQevChan_(QEV_MASTER);
+        closeQevChan_(QEV_TCP);
+    }
+    setMasterAddresses(addr);
+    qevMasterKnown = 1;
+}
+
+}  // namespace
+
+int getname_(int code, char* buffer, int size)
+{
+    if (initenv_(nullptr, nullptr) < 0)
+        return -1;
+    if (traceOn())
+        zr_syslog(LOG_DEBUG, "%s: Entering this routine...", "getname_");
+    if (buffer == nullptr || size < 1) {
+        zrerrno = ZRE_BAD_ARGS;
+        return -1;
+    }
+    if (code == QEV_CLUSTER_NAME) {
+        stringBuf sb{buffer, size};
+        return callQev_(QEV_CLUSTER_NAME, nullptr, nullptr, &sb, stringBufBody, nullptr, QEV_LOCAL, nullptr);
+    }
+    if (code != QEV_MASTER_INFO) {
+        zrerrno = ZRE_BAD_ARGS;
+        return -1;
+    }
+    if (callQev_(QEV_MASTER_INFO, static_cast<qevNoBody*>(nullptr), nullptr, &qevClient_.master, xdr_hostNameAddr,
+                 nullptr, QEV_LOCAL, nullptr) < 0)
+        return -1;
+    struct sockaddr_storage addr;
+    if (resolveHost(qevClient_.master.hostName, &addr) < 0) {
+        zrerrno = ZRE_MASTR_UNKNW;
+        return -1;
+    }
+    adoptDiscoveredMaster(addr);
+    std::snprintf(buffer, static_cast<size_t>(size), "%s", qevClient_.master.hostName);
+    return 0;
+}
+
+char* qevDiscoverMaster_()
+{
+    // The trace names the query that this step is, whoever runs it.
+    if (traceOn())
+        zr_syslog(LOG_DEBUG, "%s: Entering this routine...", "zr_getmastername");
+    int rc;
+    if (getQevRediscover_() != 0) {
+        setQevWalkMaster_(1);
+        rc = getname_(QEV_MASTER_INFO, masterName, sizeof masterName);
+        setQevWalkMaster_(0);
+    } else {
+        rc = getname_(QEV_MASTER_INFO, masterName, sizeof masterName);
+    }
+    return rc == 0 ? masterName : nullptr;
 }
 
 int callQevUdp_(char* sendBuf, char* recvBuf, int length, VAKHeader* requestHdr, const char* host, int flags,
@@ -677,7 +881,7 @@ int callQevTcp_(char* sendBuf, char** replyBody, int length, VAKHeader* replyHdr
         return -1;
     }
     *replyBody = nullptr;
-    if (sockaddr_isspecial(csa(qevClient_.addr[QEV_TCP]), 2) && zr_getmastername() == nullptr)
+    if (sockaddr_isspecial(csa(qevClient_.addr[QEV_TCP]), 2) && qevDiscoverMaster_() == nullptr)
         return -1;
     if (qevClient_.family < 0)
         return -1;
@@ -705,7 +909,7 @@ int callQevTcp_(char* sendBuf, char** replyBody, int length, VAKHeader* replyHdr
                 if ((wsa == 10061 || wsa == 10051) && !retried) {
                     const int savedErr = zrerrno;
                     const int savedDown = qevMasterDown;
-                    if (zr_getmastername() != nullptr) {
+                    if (qevDiscoverMaster_() != nullptr) {
                         retried = true;
                         closeQevChan_(QEV_TCP);
                         continue;

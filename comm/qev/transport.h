@@ -2,9 +2,10 @@
 // daemon goes through callQev_, over UDP to the local daemon, to a named host or
 // to the master (found by walking the master list and following wrong-master
 // replies), or over the kept TCP connection to the master. Also the server-host
-// fallback, the one-shot TCP exchange of the configuration display and the
-// edition-mode fetch. Used by the QEV queries and control requests, the DOK
-// client and the administration command.
+// fallback, the one-shot TCP exchange of the configuration display, the
+// edition-mode fetch and the master discovery (request 5) that the TCP road and
+// the master-name query share. Used by the QEV queries and control requests,
+// the DOK client and the administration command.
 #pragma once
 #include <sys/socket.h>
 
@@ -84,10 +85,18 @@ char* fetchEditionMode_();
 // The edition-mode text of the last fetch, freed (clean-up).
 void freeEditionModeText_();
 
-// Resolves a host name through the host-name service to an address of the
-// client's family (else the first address). 0 or -1.
-int qevResolveHost_(const char* name, struct sockaddr_storage* out);
-// Adopts `master` (the address of the master record's host): the MASTER
-// address takes it and keeps its port, the TCP master address takes it with
-// the master record's port.
-void qevSetMasterAddresses_(const struct sockaddr_storage& master);
+// ---- master discovery ----
+
+inline constexpr int qevMasterNameSize = 64;
+
+// Code 4 (request 4 to the local daemon): the cluster name into buffer. Code 5
+// (request 5): the master's name into buffer; the master record, the MASTER
+// address (keeping its port) and the TCP master address (with the record's
+// port) take the named master, whose MASTER and TCP channels are closed first
+// when it is at another address. 0 or -1 with zrerrno set (3 for another code).
+int getname_(int code, char* buffer, int size);
+// Finds the master with getname_(5), walking the master list again while the
+// rediscover switch is on. The master's name (static, at most 63 characters,
+// valid until the next discovery), or null with zrerrno set. The TCP road runs
+// it while it does not know the master; zr_getmastername is this call.
+char* qevDiscoverMaster_();

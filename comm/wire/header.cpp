@@ -5,15 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <strings.h>
 
+#include "base/conf/confenv.h"
 #include "base/log/debug.h"
 #include "base/log/errors.h"
 #include "base/log/syslog.h"
-#include "base/util/libhooks.h"
 #include "comm/wire/codecs.h"
+#include "win/process.h"
 
 namespace {
 
@@ -22,9 +22,6 @@ int strictVak = -1;
 int strictZor = -1;
 uint32_t strictZorClass = 0xFFFFFFFFu;
 int hdrSizeKept = -1;
-
-msgReadFn defaultReadFn = msgRecvFix_;
-msgWriteFn defaultWriteFn = msgSendFix_;
 
 // Decides strict mode from the two keys.
 int decideStrict()
@@ -195,14 +192,36 @@ decltype(XDR::x_ops) memOps(int which)
     return ops[which];
 }
 
+// Clears a request header but for its operation code and stamps `version` and
+// this process's id: both header flavours start the same way.
+VAKHeader* initHdr(VAKHeader* hdr, uint8_t version)
+{
+    if (hdr == nullptr) {
+        return nullptr;
+    }
+    const int16_t opCode = hdr->opCode;
+    std::memset(hdr, 0, sizeof *hdr);
+    hdr->opCode = opCode;
+    hdr->version = version;
+    hdr->pid = static_cast<uint32_t>(win::GetCurrentProcessId());
+    return hdr;
+}
+
 }  // namespace
+
+VAKHeader* initReqHdr_(VAKHeader* hdr)
+{
+    return initHdr(hdr, vakHdrVersion);
+}
+
+ZORHeader* initCmdHdr_(ZORHeader* hdr)
+{
+    return initHdr(hdr, zorHdrVersion);
+}
 
 const char* hdrConfValue_(const char* key)
 {
-    if (zrUtilHooks.confValue != nullptr) {
-        return zrUtilHooks.confValue(key);
-    }
-    return getenv(key);
+    return confValueOrEnv_(key);
 }
 
 void resetStrictMode_()
@@ -297,20 +316,6 @@ int msgSendFix_(uintptr_t sink, const char* buf, int count)
     return put;
 }
 
-msgReadFn setMsgReadFn_(msgReadFn fn)
-{
-    const msgReadFn old = defaultReadFn;
-    defaultReadFn = fn != nullptr ? fn : msgRecvFix_;
-    return old;
-}
-
-msgWriteFn setMsgWriteFn_(msgWriteFn fn)
-{
-    const msgWriteFn old = defaultWriteFn;
-    defaultWriteFn = fn != nullptr ? fn : msgSendFix_;
-    return old;
-}
-
 int readDecodeHdr_(uintptr_t source, char* buffer, msgReadFn readFn, XDR* stream, VAKHeader* hdr)
 {
     static const char fname[] = "readDecodeHdr_";
@@ -319,7 +324,7 @@ int readDecodeHdr_(uintptr_t source, char* buffer, msgReadFn readFn, XDR* stream
         return -1;
     }
     const int want = hdrSize_();
-    const int got = readWhole(source, buffer, want, readFn != nullptr ? readFn : defaultReadFn);
+    const int got = readWhole(source, buffer, want, readFn != nullptr ? readFn : msgRecvFix_);
     if (got < want) {
         if (zrDebugClass & LC_COMM) {
             zr_syslog(LOG_DEBUG2, "%s: read only %d bytes", fname, got);
@@ -367,7 +372,7 @@ int readDecodeBody_(uintptr_t source, char* buffer, VAKHeader* hdr, msgReadFn re
         return -1;
     }
     const int want = static_cast<int>(hdr->length);
-    if (readWhole(source, buffer, want, readFn != nullptr ? readFn : defaultReadFn) < want) {
+    if (readWhole(source, buffer, want, readFn != nullptr ? readFn : msgRecvFix_) < want) {
         return -2;  // zrerrno set by readWhole
     }
     if (auth != nullptr && !xdr_authRecord(stream, auth, hdr)) {
@@ -400,7 +405,7 @@ int encodeSendMsg_(uintptr_t sink, char* buffer, int bufferSize, VAKHeader* hdr,
     }
     const int len = static_cast<int>(xdr_getpos(&xdrs));
     xdr_destroy(&xdrs);
-    if (writeWhole(sink, buffer, len, writeFn != nullptr ? writeFn : defaultWriteFn) != len) {
+    if (writeWhole(sink, buffer, len, writeFn != nullptr ? writeFn : msgSendFix_) != len) {
         zrerrno = ZRE_MSG_SYS;
         return -2;
     }
@@ -424,7 +429,7 @@ int encodeSendHdr_(uintptr_t sink, VAKHeader* hdr, msgWriteFn writeFn)
         zrerrno = ZRE_BAD_XDR;
         return -1;
     }
-    if (writeWhole(sink, buf, size, writeFn != nullptr ? writeFn : defaultWriteFn) != size) {
+    if (writeWhole(sink, buf, size, writeFn != nullptr ? writeFn : msgSendFix_) != size) {
         zrerrno = ZRE_MSG_SYS;
         return -2;
     }

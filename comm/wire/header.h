@@ -1,7 +1,7 @@
 // Message header and framing of the base protocol: the header that opens every
 // message exchanged with QEV and DOK, its strict-mode form with the sender's pid
-// and a checksum, the message encoders, the header reader and the length-prefixed
-// framing of array elements. Used by the channel layer, the QEV and DOK clients
+// and a checksum, request header initialisation, the message encoders, the header
+// reader and the length-prefixed framing of array elements. Used by the channel layer, the QEV and DOK clients
 // and every body codec.
 #pragma once
 #include <rpc/xdr.h>
@@ -46,9 +46,9 @@ using xdrRecFnX = bool_t (*)(XDR* xdrs, void* record, VAKHeader* hdr, void* extr
 using msgReadFn = int (*)(uintptr_t source, char* buf, int count);
 using msgWriteFn = int (*)(uintptr_t sink, const char* buf, int count);
 
-// Prepares a version-26 (27) request header: version set, pid the calling
-// process's id, every other field 0. The caller sets opCode and refCode.
-// Defined with the command start-up (base/conf/cmdinit.cpp).
+// Prepares a version-26 (27) request header: the caller's opCode kept, version
+// set, pid the calling process's id, every other field 0 (the checksum too). The
+// caller sets refCode. The header itself, or null for a null header.
 VAKHeader* initReqHdr_(VAKHeader* hdr);
 ZORHeader* initCmdHdr_(ZORHeader* hdr);
 
@@ -83,13 +83,9 @@ bool_t encodeZorMsg_(XDR* xdrs, void* body, ZORHeader* hdr, xdrRecFn bodyRoutine
 // The reader used when a routine below is given no read (write) function: reads
 // with recv (writes with send and MSG_NOSIGNAL) on `source` taken as a socket
 // descriptor, looping over short transfers until `count` bytes moved or the
-// peer closed. The channel layer replaces it with its fixed-size reader.
+// peer closed.
 int msgRecvFix_(uintptr_t source, char* buf, int count);
 int msgSendFix_(uintptr_t sink, const char* buf, int count);
-// Replaces the default reader (writer); null restores msgRecvFix_ (msgSendFix_).
-// Returns the previous one.
-msgReadFn setMsgReadFn_(msgReadFn fn);
-msgWriteFn setMsgWriteFn_(msgWriteFn fn);
 
 // Reads exactly hdrSize_() bytes with readFn (null: the default reader) into
 // buffer, calling it again after a short read until the block is whole or the
@@ -219,6 +215,6 @@ int xdrBytesLeft_(XDR* xdrs);
 // Forgets the strict-mode decisions and the header size, so that the next call
 // decides again.
 void resetStrictMode_();
-// The source of the strict-mode keys: the configuration table's slot
-// (zrUtilHooks.confValue) when it is filled, else the process environment.
+// The source of the strict-mode keys: the configuration table once the first
+// configuration read has read it (confValueOrEnv_), else the process environment.
 const char* hdrConfValue_(const char* key);

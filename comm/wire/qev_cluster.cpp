@@ -10,10 +10,13 @@
 
 using qevxdr::countFits;
 using qevxdr::decodeStrArray;
+using qevxdr::decodeVarStrings;
 using qevxdr::fixedString;
+using qevxdr::freeStrings;
 using qevxdr::gate;
 using qevxdr::floatRun;
 using qevxdr::intRun;
+using qevxdr::varStrings;
 using qevxdr::version;
 
 namespace {
@@ -36,52 +39,6 @@ template <typename T>
 T* zeroed(int32_t n)
 {
     return static_cast<T*>(calloc(static_cast<size_t>(n) + 1, sizeof(T)));
-}
-
-// n variable strings into (from) an array of n pointers. Decode fills a zeroed
-// array; on failure the caller releases it with freeStrings.
-bool_t varStrings(XDR* xdrs, char** strings, int32_t n)
-{
-    if (n < 0 || (n > 0 && strings == nullptr)) {
-        return FALSE;
-    }
-    for (int32_t i = 0; i < n; i++) {
-        if (!xdr_varString(xdrs, &strings[i])) {
-            return FALSE;
-        }
-    }
-    return TRUE;
-}
-
-void freeStrings(char** strings, int32_t n)
-{
-    if (strings == nullptr) {
-        return;
-    }
-    for (int32_t i = 0; i < n; i++) {
-        free(strings[i]);
-    }
-    free(strings);
-}
-
-// Decodes n variable strings into a fresh zeroed array of n + 1 pointers, once
-// the count fits what the stream has left. Null when it does not, when memory
-// runs out (zrerrno ZRE_NO_MEM) or when a string fails; nothing is kept.
-char** decodeVarStrings(XDR* xdrs, int32_t n)
-{
-    if (!countFits(xdrs, n, 4)) {
-        return nullptr;
-    }
-    char** strings = zeroed<char*>(n);
-    if (strings == nullptr) {
-        zrerrno = ZRE_NO_MEM;
-        return nullptr;
-    }
-    if (!varStrings(xdrs, strings, n)) {
-        freeStrings(strings, n);
-        return nullptr;
-    }
-    return strings;
 }
 
 // A bitmap: the bit count, then min(n, n/32 + 1) words. Decode allocates

@@ -1,6 +1,7 @@
 // Small helpers shared by the record codecs (codecs.cpp) and the QEV body codecs
-// (qev_host.cpp, qev_cluster.cpp): the peer's version, fixed-field strings,
-// bounds on decoded counts and the checked layout of blocks sized from them.
+// (qev_host.cpp, qev_cluster.cpp, qev_control.cpp): the peer's version,
+// fixed-field strings, bounds on decoded counts, runs of variable strings and
+// the checked layout of blocks sized from them.
 #pragma once
 #include <rpc/xdr.h>
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/log/errors.h"
 #include "comm/wire/codecs.h"
 #include "comm/wire/header.h"
 
@@ -123,6 +125,54 @@ inline char** decodeStrArray(XDR* xdrs, int32_t count, int maxLength)
         return nullptr;
     }
     return names;
+}
+
+// n variable strings into (from) an array of n pointers; `n` 0 needs no
+// array. Decode fills a zeroed array; on failure the caller releases it with
+// freeStrings.
+inline bool_t varStrings(XDR* xdrs, char** strings, int32_t n)
+{
+    if (n < 0 || (n > 0 && strings == nullptr)) {
+        return FALSE;
+    }
+    for (int32_t i = 0; i < n; i++) {
+        if (!xdr_varString(xdrs, &strings[i])) {
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
+
+// Releases the first n strings of an array and the array (null: nothing).
+inline void freeStrings(char** strings, int32_t n)
+{
+    if (strings == nullptr) {
+        return;
+    }
+    for (int32_t i = 0; i < n; i++) {
+        free(strings[i]);
+    }
+    free(strings);
+}
+
+// Decodes n variable strings into a fresh zeroed array of n + 1 pointers, once
+// the count fits what the stream has left. Null when it does not, when memory
+// runs out (zrerrno ZRE_NO_MEM) or when a string fails; nothing is kept.
+inline char** decodeVarStrings(XDR* xdrs, int32_t n)
+{
+    if (!countFits(xdrs, n, 4)) {
+        return nullptr;
+    }
+    char** strings = static_cast<char**>(calloc(static_cast<size_t>(n) + 1, sizeof(char*)));
+    if (strings == nullptr) {
+        zrerrno = ZRE_NO_MEM;
+        return nullptr;
+    }
+    if (!varStrings(xdrs, strings, n)) {
+        freeStrings(strings, n);
+        return nullptr;
+    }
+    return strings;
 }
 
 // A run of XDR ints into (from) an array; `count` 0 needs no array.

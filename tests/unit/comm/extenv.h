@@ -14,50 +14,35 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/conf/confenv.h"
 #include "base/util/strutil.h"
+#include "tests/unit/testutil.h"
 
 namespace exttest {
 
 inline const std::string peersDir = std::string(ZOR_SOURCE_DIR) + "/tests/peers";
 inline const std::string standinDir = peersDir + "/bin";
 
+using testutil::readFile;
+using testutil::writeFile;
+
+// A fresh directory "/tmp/zr<tag>.XXXXXX", left in place after the test.
 inline std::string makeTempDir(const char* tag)
 {
-    std::string tmpl = std::string("/tmp/zr") + tag + ".XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    const char* dir = mkdtemp(buf.data());
-    EXPECT_NE(dir, nullptr);
-    return dir != nullptr ? dir : "";
+    return testutil::makeTempDir(std::string("zr") + tag + ".");
 }
 
-inline void writeFile(const std::string& path, const std::string& text)
-{
-    std::ofstream out(path);
-    out << text;
-}
-
-inline std::string readFile(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
+// The non-empty lines of `text`.
 inline std::vector<std::string> lines(const std::string& text)
 {
     std::vector<std::string> out;
-    std::stringstream ss(text);
-    for (std::string line; std::getline(ss, line);) {
+    for (auto& line : testutil::lines(text)) {
         if (!line.empty()) {
-            out.push_back(line);
+            out.push_back(std::move(line));
         }
     }
     return out;

@@ -13,12 +13,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/unit/testutil.h"
 
 extern char** environ;
 
@@ -54,27 +54,22 @@ inline double numField(const std::string& line, const char* key, double fallback
 }
 
 class FakeQev {
+    testutil::TempDir tmp_{"qevtest."};   // the fake's directory, removed at the end
+
 public:
-    FakeQev()
-    {
-        char templ[] = "/tmp/qevtest.XXXXXX";
-        const char* made = mkdtemp(templ);
-        dir = made != nullptr ? made : "/tmp";
-    }
+    FakeQev() : dir(tmp_.ok() ? tmp_.path() : "/tmp") {}
     ~FakeQev()
     {
         stop();
-        if (std::getenv("QEVTEST_KEEP") == nullptr) {
-            std::error_code ec;
-            std::filesystem::remove_all(dir, ec);
-        }
+        if (std::getenv("QEVTEST_KEEP") != nullptr)
+            tmp_.keep();
     }
 
     // Writes the scenario, starts the fake and waits for its "ready <port>" line.
     ::testing::AssertionResult start(const std::string& scenarioJson)
     {
         const std::string scen = dir + "/scenario.json";
-        std::ofstream(scen) << scenarioJson;
+        testutil::writeFile(scen, scenarioJson);
         logPath = dir + "/qev.log";
         portsPath = dir + "/ports.json";
         const std::string script = std::string(ZOR_SOURCE_DIR) + "/tests/peers/fakeqev.py";
@@ -158,9 +153,7 @@ public:
     std::vector<LogEntry> log() const
     {
         std::vector<LogEntry> out;
-        std::ifstream f(logPath);
-        std::string line;
-        while (std::getline(f, line)) {
+        for (const std::string& line : testutil::lines(testutil::readFile(logPath))) {
             LogEntry e;
             e.line = line;
             e.event = strField(line, "event");
@@ -198,10 +191,7 @@ public:
     // The TCP port of a host from the fake's ports file.
     int tcpPortOf(const std::string& host) const
     {
-        std::ifstream f(portsPath);
-        std::stringstream ss;
-        ss << f.rdbuf();
-        const std::string text = ss.str();
+        const std::string text = testutil::readFile(portsPath);
         std::smatch m;
         const std::regex re("\"" + host + "\": \\{[^}]*\"tcp\": ([0-9]+)");
         return std::regex_search(text, m, re) ? std::stoi(m[1].str()) : -1;

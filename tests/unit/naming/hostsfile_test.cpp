@@ -3,8 +3,6 @@
 
 #include <climits>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +10,7 @@
 #include "naming/ns.h"
 #include "naming/nsinstance.h"
 #include "tests/unit/naming/nsfake.h"
+#include "tests/unit/testutil.h"
 
 namespace {
 
@@ -177,21 +176,14 @@ int errorsLogged()
     return n;
 }
 
-// A hosts directory of its own, removed at the end.
+// A hosts directory of its own with `content` as its hosts file, removed at the end.
 struct HostsDir {
-    std::string dir;
-    HostsDir(const std::string& content)
+    testutil::TempDir tmp{"zor-hosts-"};
+    std::string dir = tmp.path();
+    explicit HostsDir(const std::string& content)
     {
-        char tmpl[] = "/tmp/zor-hosts-XXXXXX";
-        if (::mkdtemp(tmpl) == nullptr)
-            return;
-        dir = tmpl;
-        std::ofstream(dir + "/hosts") << content;
-    }
-    ~HostsDir()
-    {
-        if (!dir.empty())
-            std::filesystem::remove_all(dir);
+        if (tmp.ok())
+            testutil::writeFile(path(), content);
     }
     std::string path() const { return dir + "/hosts"; }
 };

@@ -2,21 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
+#include <utility>
 #include <unistd.h>
 #include <vector>
 
 #include "base/conf/confenv.h"
 #include "base/log/syslog.h"
-#include "base/util/libhooks.h"
 #include "win/registry.h"
+#include "tests/unit/testutil.h"
 
 namespace {
 
@@ -40,9 +41,8 @@ class EventLog : public testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/nteventXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
+        ASSERT_TRUE(tmp.ok());
+        root = tmp.path();
         setenv("ZORWIN_ROOT", root.c_str(), 1);
         unsetenv("ZR_JOBPID");
         unsetenv("ZRQ_JOBID");
@@ -53,20 +53,16 @@ protected:
         o.userSid = [] { return static_cast<void*>(nullptr); };
         setEventLogOps_(&o);
     }
-    void TearDown() override
-    {
-        setEventLogOps_(nullptr);
-        std::filesystem::remove_all(root);
-    }
+    void TearDown() override { setEventLogOps_(nullptr); }
     // The event log's lines without their time field.
     std::vector<std::string> events()
     {
         std::vector<std::string> out;
-        std::ifstream in(root + "/eventlog/Application.log");
-        for (std::string line; std::getline(in, line);)
+        for (const std::string& line : testutil::lines(testutil::readFile(root + "/eventlog/Application.log")))
             out.push_back(line.substr(line.find('\t') + 1));
         return out;
     }
+    testutil::TempDir tmp{"ntevent"};  // the stand-in's state root, removed with the case
     std::string root;
 };
 
@@ -136,17 +132,19 @@ TEST_F(EventLog, DefaultSettingsComeFromTheConfiguration) {
     zr::syslog(LOG_INFO, "a");   // the environment's mask holds it back
     zr::syslog(LOG_ERR, "b");
 
-    zrUtilHooks.confValue = [](const char* key) -> const char* {
-        if (std::strcmp(key, "ZOR_LOG_MASK_WIN") == 0) return "LOG_INFO";
-        if (std::strcmp(key, "ZOR_CLUSTER_ID") == 0) return "zcl";
-        if (std::strcmp(key, "VAK_CLUSTER_ID") == 0) return "vcl";
-        return nullptr;
-    };
+    setenv("ZOR_ENVDIR", ZOR_SOURCE_DIR "/tests/fixtures/confenv-no-vak", 1);
+    ASSERT_EQ(initenv_(nullptr, nullptr), 0);
+    const std::pair<int, const char*> rows[] = {
+        {ZOR_LOG_MASK_WIN, "LOG_INFO"}, {ZOR_CLUSTER_ID, "zcl"}, {VAK_CLUSTER_ID, "vcl"}};
+    for (const auto& [row, text] : rows) {
+        std::free(confEnvParams[row].value);
+        confEnvParams[row].value = strdup(text);
+    }
+    vakModeFlags[0] = 1;
     zr::syslog(LOG_INFO, "c");
     vakModeFlags[0] = 0;
     zr::syslog(LOG_INFO, "d");
     vakModeFlags[0] = 1;
-    zrUtilHooks.confValue = nullptr;
     unsetenv("ZOR_LOG_MASK_WIN");
     unsetenv("VAK_CLUSTER_ID");
     EXPECT_EQ(events(), (std::vector<std::string>{

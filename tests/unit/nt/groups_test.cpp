@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include "win/accounts.h"
 #include "win/directory.h"
 #include "win/registry.h"
+#include "tests/unit/testutil.h"
 
 namespace {
 
@@ -23,9 +23,8 @@ class GroupsTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/zrgrXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
+        ASSERT_TRUE(tmp.ok());
+        root = tmp.path();
         setenv("ZORWIN_ROOT", root.c_str(), 1);
         for (const char* v : {"ZOR_USER_DOMAIN", "ZOR_EXECUTE_DOMAIN", "ZOR_SERVERDIR", "SKIP_WIN_HOMEDIR",
                               "VAK_CLUSTER_ID", "ZOR_CLUSTER_ID"})
@@ -52,8 +51,8 @@ protected:
                "computer otherhost\n";
         host = win::computerName_();
     }
-    void TearDown() override { std::filesystem::remove_all(root); }
 
+    testutil::TempDir tmp{"zrgr"};
     std::string root, host;
 };
 

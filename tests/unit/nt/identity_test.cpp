@@ -17,6 +17,7 @@
 #include "win/clock.h"
 #include "win/message.h"
 #include "win/security.h"
+#include "tests/unit/testutil.h"
 
 namespace {
 
@@ -24,18 +25,17 @@ class IdentityTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/zridXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
+        ASSERT_TRUE(tmp.ok());
+        root = tmp.path();
         setenv("ZORWIN_ROOT", root.c_str(), 1);
         for (const char* v : {"ZOR_USER_DOMAIN", "ZOR_ACCOUNT_MAP", "ZOR_EXECUTE_DOMAIN", "ZOR_SERVERDIR",
                               "ZOR_GETPWNAM_RETRY", "ZOR_WIN_USE_THREAD_TOKEN"})
             unsetenv(v);
-        std::ofstream(root + "/accounts") << "domain DOM S-1-5-21-10-20-30\n"
-                                             "user DOM\\Alice 1200\n"
-                                             "user DOM\\bob 1201\n"
-                                             "domain OTHER S-1-5-21-40-50-60\n"
-                                             "user OTHER\\carol 1300\n";
+        testutil::writeFile(root + "/accounts", "domain DOM S-1-5-21-10-20-30\n"
+                                                "user DOM\\Alice 1200\n"
+                                                "user DOM\\bob 1201\n"
+                                                "domain OTHER S-1-5-21-40-50-60\n"
+                                                "user OTHER\\carol 1300\n");
         host = win::computerName_();
     }
     void TearDown() override
@@ -44,14 +44,6 @@ protected:
         win::setThreadTokenUser_(nullptr);
         win::setProcessTokenDenied_(false);
         win::setSystemFileTime_(nullptr);
-        std::filesystem::remove_all(root);
-    }
-    static void setEnv(const char* name, const char* value)
-    {
-        if (value != nullptr)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
     }
     // The process token's user becomes the account of `sidText`.
     static void runAs(const std::string& sidText)
@@ -84,6 +76,7 @@ protected:
         return s;
     }
 
+    testutil::TempDir tmp{"zrid"};  // the stand-in's state root, removed with the case
     std::string root, host;
 };
 
@@ -117,8 +110,8 @@ TEST_F(IdentityTest, ClusterUserNameOfTheCallingAccount)
         SCOPED_TRACE(std::string(c.account) + " " + (c.domains ? c.domains : "-") + " " + std::to_string(c.keep) +
                      " " + (c.map ? c.map : "-") + " " + std::to_string(c.size));
         runAs(std::strcmp(c.account, "local") == 0 ? machineSidText() + "-0" : c.account);
-        setEnv("ZOR_USER_DOMAIN", c.domains);
-        setEnv("ZOR_ACCOUNT_MAP", c.map);
+        testutil::setEnv("ZOR_USER_DOMAIN", c.domains);
+        testutil::setEnv("ZOR_ACCOUNT_MAP", c.map);
         setKeepDomain4BaseCmd(c.keep);
         char buf[64];
         std::memset(buf, 'x', sizeof buf);
@@ -215,8 +208,8 @@ TEST_F(IdentityTest, SplittingClusterUserNames)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        setEnv("ZOR_USER_DOMAIN", c.domains);
-        setEnv("ZOR_EXECUTE_DOMAIN", c.exec);
+        testutil::setEnv("ZOR_USER_DOMAIN", c.domains);
+        testutil::setEnv("ZOR_EXECUTE_DOMAIN", c.exec);
         char user[40], domain[40];
         zrerrno = 0;
         int rc = getOSUserName_(c.name, user, c.userLen, domain, sizeof domain);

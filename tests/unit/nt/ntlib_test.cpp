@@ -4,40 +4,50 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <stdexcept>
 #include <string>
 #include <unistd.h>
 #include "base/log/errors.h"
+#include "base/util/libhooks.h"
 #include "win/com.h"
 #include "win/lasterror.h"
 #include "win/process.h"
 #include "win/system.h"
 #include "win/thread.h"
 #include "win/winsock.h"
+#include "tests/unit/testutil.h"
 
 namespace {
 
-// A fresh state root for the stand-in, with an optional version file.
+// A fresh state root for the stand-in, removed at the end of the case, with an
+// optional version file.
 struct StateRoot {
-    std::filesystem::path dir;
-    StateRoot()
-    {
-        char tmpl[] = "/tmp/ntlib_test.XXXXXX";
-        dir = mkdtemp(tmpl);
-        setenv("ZORWIN_ROOT", dir.c_str(), 1);
-    }
-    ~StateRoot() { std::filesystem::remove_all(dir); }
+    testutil::TempDir tmp{"ntlib_test."};
+    std::filesystem::path dir = tmp.path();
+    StateRoot() { setenv("ZORWIN_ROOT", dir.c_str(), 1); }
     void version(const char* text)
     {
+        if (!tmp.ok())
+            return;
         std::filesystem::remove(dir / "version");
         if (text != nullptr)
-            std::ofstream(dir / "version") << text;
+            testutil::writeFile(dir / "version", text);
     }
 };
 
 int chanInitFails() { return -1; }
+
+// The messaging steps with a channel-table step that fails (`fails`), or those
+// registered at start.
+void failChanInit(bool fails)
+{
+    static const messagingSteps atStart = *messagingSteps_();
+    messagingSteps steps = atStart;
+    if (fails)
+        steps.chanInit = chanInitFails;
+    registerMessagingSteps_(&steps);
+}
 
 } // namespace
 
@@ -51,7 +61,7 @@ TEST(NtLibInit, LaterCallsReturnAtOnceWithoutTouchingWinsockOrTheManager)
     int threads = win::processThreadCount_();
     // Were any step run again, these would fail it.
     win::setWsaStartupFailure_(static_cast<int>(win::WSASYSNOTREADY));
-    setNtChanInit_(chanInitFails);
+    failChanInit(true);
     root.version("major=4\n");
     for (int i = 0; i < 10000; ++i)
         ASSERT_EQ(ntLibInit_(), 0);
@@ -59,7 +69,7 @@ TEST(NtLibInit, LaterCallsReturnAtOnceWithoutTouchingWinsockOrTheManager)
     EXPECT_EQ(win::openHandleCount_(), handles);
     EXPECT_EQ(win::processThreadCount_(), threads);
     win::setWsaStartupFailure_(0);
-    setNtChanInit_(nullptr);
+    failChanInit(false);
 }
 
 struct InitCase {
@@ -93,7 +103,7 @@ TEST(NtLibInit, FailuresAndTheirMessagesThenSuccess)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         win::setWsaStartupFailure_(c.wsaFailure);
-        setNtChanInit_(c.chanFails ? chanInitFails : nullptr);
+        failChanInit(c.chanFails);
         win::setCoInitializeResult_(c.comResult);
         root.version(c.versionFile);
         zrerrno = 99;

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <set>
 #include <string>
 #include <filesystem>
@@ -18,6 +17,7 @@
 #include "win/filehandle.h"
 #include "win/handle.h"
 #include "win/registry.h"
+#include "tests/unit/testutil.h"
 
 namespace {
 
@@ -233,14 +233,13 @@ class Directory : public testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/ntposixXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        std::ofstream(dir + "/a.txt") << "x";
-        std::ofstream(dir + "/noext") << "y";
+        ASSERT_TRUE(tmp.ok());
+        dir = tmp.path();
+        testutil::writeFile(dir + "/a.txt", "x");
+        testutil::writeFile(dir + "/noext", "y");
         std::filesystem::create_directory(dir + "/sub");
     }
-    void TearDown() override { std::filesystem::remove_all(dir); }
+    testutil::TempDir tmp{"ntposix"};
     std::string dir;
 };
 
@@ -289,9 +288,9 @@ TEST(Paths, SlashesAndUniversalNames) {
 namespace {
 
 TEST(CommandProcessor, DisableUncCheckIsCreatedOnceAndKept) {
-    char tmpl[] = "/tmp/ntposixregXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    setenv("ZORWIN_ROOT", tmpl, 1);
+    const testutil::TempDir root("ntposixreg");
+    ASSERT_TRUE(root.ok());
+    setenv("ZORWIN_ROOT", root.path().c_str(), 1);
     const char* key = "Software\\Microsoft\\Command Processor";
     auto readValue = [&](win::DWORD* v) {
         win::HKEY hk = nullptr;
@@ -320,7 +319,6 @@ TEST(CommandProcessor, DisableUncCheckIsCreatedOnceAndKept) {
     zr::setDisableUncCheck_();
     ASSERT_EQ(readValue(&v), 0);
     EXPECT_EQ(v, 0u);
-    std::filesystem::remove_all(tmpl);
 }
 
 TEST(OsfHandle, DuplicatesOfARuntimeDescriptor)

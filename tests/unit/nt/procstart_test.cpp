@@ -5,9 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <gtest/gtest.h>
 #include <set>
 #include <string>
@@ -26,6 +24,7 @@
 #include "win/thread.h"
 #include "win/sockets.h"
 #include "win/sync.h"
+#include "tests/unit/testutil.h"
 
 namespace {
 
@@ -68,6 +67,7 @@ childRecord readRecord(const std::string& path)
 }
 
 struct ProcStart : testing::Test {
+    testutil::TempDir tmp{"procstart-"};
     std::string dir;
     std::string outFile;
     std::string outEnv;
@@ -75,18 +75,12 @@ struct ProcStart : testing::Test {
     void SetUp() override
     {
         ASSERT_EQ(procManInit_(), 0);
-        char tmpl[] = "/tmp/procstart-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        ASSERT_TRUE(tmp.ok());
+        dir = tmp.path();
         outFile = dir + "/record";
         outEnv = "ZRCHILD_OUT=" + outFile;
     }
-    void TearDown() override
-    {
-        std::remove(outFile.c_str());
-        rmdir(dir.c_str());
-        procManShutdown_();
-    }
+    void TearDown() override { procManShutdown_(); }
 
     // Starts the child and reaps it; returns its wait status.
     int run(std::vector<const char*> args, std::vector<const char*> env, int options = 0,
@@ -266,10 +260,7 @@ TEST_F(ProcStart, FailuresReturnTheirErrorNumbers)
 // The whole log written so far.
 std::string logText()
 {
-    std::ifstream in(getLogPath_());
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return testutil::readFile(getLogPath_());
 }
 
 // The NAME=value strings of an environment block; empty for none.
@@ -385,7 +376,6 @@ struct ProcStartHooked : ProcStart {
         clearLogPath_();
         unsetenv("ZOR_ID_UPG");
         ProcStart::TearDown();
-        std::filesystem::remove_all(dir);
     }
 };
 
@@ -737,12 +727,12 @@ TEST(ProcHandles, SocketDuplicateIsInheritableAndTheOldOneClosed)
 
 // Privileges with the log read back; the process token's user is set per case.
 struct ProcPrivileges : testing::Test {
+    testutil::TempDir tmp{"procpriv-"};
     std::string dir;
     void SetUp() override
     {
-        char tmpl[] = "/tmp/procpriv-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        ASSERT_TRUE(tmp.ok());
+        dir = tmp.path();
         setenv("ZORWIN_ROOT", dir.c_str(), 1);
         ASSERT_EQ(zr_openlog("procpriv", dir.c_str(), 0, "LOG_DEBUG"), 0);
     }
@@ -752,7 +742,6 @@ struct ProcPrivileges : testing::Test {
         win::setProcessTokenDenied_(false);
         zrDebugClass = 0;
         clearLogPath_();
-        std::filesystem::remove_all(dir);
     }
     void tokenOf(uint32_t uid)
     {

@@ -5,7 +5,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
@@ -18,6 +17,7 @@
 #include "win/lasterror.h"
 #include "win/message.h"
 #include "win/netdrive.h"
+#include "tests/unit/testutil.h"
 
 namespace {
 
@@ -25,15 +25,13 @@ class SecDescTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/zrsdXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
+        ASSERT_TRUE(tmp.ok());
+        root = tmp.path();
         setenv("ZORWIN_ROOT", root.c_str(), 1);
         file = root + "/lib.so";
-        std::ofstream(file) << "x";
+        testutil::writeFile(file, "x");
         chmod(file.c_str(), 0644);
     }
-    void TearDown() override { std::filesystem::remove_all(root); }
 
     // Gives the file the access list that initSdAcl makes of the arguments.
     void setList(int grant, win::PSID sid, win::DWORD mask)
@@ -46,6 +44,7 @@ protected:
         freeSD_(sd);
     }
 
+    testutil::TempDir tmp{"zrsd"};
     std::string root, file;
 };
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -11,29 +10,26 @@
 #include <unistd.h>
 
 #include "win/message.h"
+#include "tests/unit/testutil.h"
 
 namespace {
 
 // A fresh state root and a file of mode 0640 in it.
 class AclApiTest : public ::testing::Test {
 protected:
+    testutil::TempDir tmp{"zraclapi"};
     std::string root, file;
 
     void SetUp() override
     {
-        char tmpl[] = "/tmp/zraclapiXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
+        ASSERT_TRUE(tmp.ok());
+        root = tmp.path();
         setenv("ZORWIN_ROOT", root.c_str(), 1);
         file = root + "/f.txt";
-        std::ofstream(file) << "x";
+        testutil::writeFile(file, "x");
         ASSERT_EQ(chmod(file.c_str(), 0640), 0);
     }
-    void TearDown() override
-    {
-        std::string cmd = "rm -rf '" + root + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
-    }
+    void TearDown() override { ASSERT_TRUE(tmp.remove()); }
 };
 
 struct entryText {

@@ -12,6 +12,8 @@
 #include "win/process.h"
 #include "win/sync.h"
 
+#include "tests/unit/testutil.h"
+
 namespace {
 
 std::vector<std::string> split(const char* line)
@@ -66,15 +68,11 @@ struct startCase {
 
 TEST(CreateProcess, FailuresGiveWindowsCodes)
 {
-    char dir[] = "/tmp/zrcp-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string plain = std::string(dir) + "/plain", garbage = std::string(dir) + "/garbage";
-    FILE* f = std::fopen(plain.c_str(), "w");
-    std::fputs("data", f);
-    std::fclose(f);
-    f = std::fopen(garbage.c_str(), "w");
-    std::fputs("\x7f\x01\x02 not a program", f);
-    std::fclose(f);
+    const testutil::TempDir dir("zrcp-");
+    ASSERT_TRUE(dir.ok());
+    const std::string plain = dir.path() + "/plain", garbage = dir.path() + "/garbage";
+    testutil::writeFile(plain, "data");
+    testutil::writeFile(garbage, "\x7f\x01\x02 not a program");
     chmod(plain.c_str(), 0644);
     chmod(garbage.c_str(), 0755);
     win::GetStdHandle(win::STD_INPUT_HANDLE);  // the standard handles exist from here on
@@ -99,9 +97,6 @@ TEST(CreateProcess, FailuresGiveWindowsCodes)
         EXPECT_EQ(win::GetLastError(), r.wantError);
         EXPECT_EQ(win::openHandleCount_(), handles);
     }
-    unlink(plain.c_str());
-    unlink(garbage.c_str());
-    rmdir(dir);
 }
 
 TEST(CreateProcess, StandardInputFromAPipeAndTerminateCode)

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <string>
 #include <sys/stat.h>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "win/lasterror.h"
+#include "tests/unit/testutil.h"
 
 namespace {
 
@@ -23,26 +23,18 @@ class EventLog : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/zorwin-evt-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        ::setenv("ZORWIN_ROOT", tmpl, 1);
+        ASSERT_TRUE(tmp_.ok());
+        root_ = tmp_.path();
+        ::setenv("ZORWIN_ROOT", tmp_.path().c_str(), 1);
     }
-    void TearDown() override { fs::remove_all(root_); }
     fs::path logPath() const { return root_ / "eventlog" / "Application.log"; }
-    std::vector<std::string> lines() const
-    {
-        std::ifstream in(logPath());
-        std::vector<std::string> out;
-        for (std::string l; std::getline(in, l);)
-            out.push_back(l);
-        return out;
-    }
+    std::vector<std::string> lines() const { return testutil::lines(testutil::readFile(logPath())); }
     static BOOL report(HANDLE h, WORD type, DWORD id, std::vector<const char*> strings)
     {
         return ReportEventA(h, type, 0, id, nullptr, static_cast<WORD>(strings.size()), 0, strings.data(),
                             nullptr);
     }
+    testutil::TempDir tmp_{"zorwin-evt-"};
     fs::path root_;
 };
 
@@ -78,13 +70,12 @@ TEST_F(EventLog, EachReportAppendsOneLine) {
 TEST_F(EventLog, NeverWritesThroughASymlinkOrIntoAnotherKindOfFile) {
     fs::create_directories(root_ / "eventlog");
     fs::path victim = root_ / "victim";
-    std::ofstream(victim) << "keep\n";
+    testutil::writeFile(victim, "keep\n");
     fs::create_symlink(victim, logPath());
     HANDLE h = RegisterEventSourceA(".", "src");
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(report(h, EVENTLOG_ERROR_TYPE, 1, {"text"}), FALSE_);
-    std::ifstream in(victim);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep\n");
+    EXPECT_EQ(testutil::readFile(victim), "keep\n");
 
     fs::remove(logPath());
     // A pipe with a reader opens for writing; the check after opening refuses it.

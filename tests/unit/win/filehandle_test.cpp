@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -21,6 +20,7 @@
 #include "win/lasterror.h"
 #include "win/pipe.h"
 #include "win/sync.h"
+#include "tests/unit/testutil.h"
 
 namespace {
 
@@ -31,21 +31,17 @@ static_assert(std::is_same_v<decltype(&win::CreateFileA),
                                              win::DWORD, win::HANDLE)>);
 
 struct HandleKinds : testing::Test {
+    testutil::TempDir tmp{"filehandle"};
     std::string root;
     size_t handlesBefore = 0;
     void SetUp() override
     {
-        char tmpl[] = "/tmp/filehandleXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
+        ASSERT_TRUE(tmp.ok());
+        root = tmp.path();
         setenv("ZORWIN_ROOT", root.c_str(), 1);
         handlesBefore = win::openHandleCount_();
     }
-    void TearDown() override
-    {
-        EXPECT_EQ(win::openHandleCount_(), handlesBefore);
-        std::filesystem::remove_all(root);
-    }
+    void TearDown() override { EXPECT_EQ(win::openHandleCount_(), handlesBefore); }
 };
 
 TEST_F(HandleKinds, AnonymousPipeCarriesWritesAndReportsItsEnds)
@@ -100,7 +96,7 @@ TEST_F(HandleKinds, WriteToAPipeWithoutReaderFailsWithoutSignal)
 TEST_F(HandleKinds, FileOpenedWithCreateFileReadsToItsEnd)
 {
     std::string path = root + "/data.txt";
-    std::ofstream(path) << "0123456789abcdef";
+    testutil::writeFile(path, "0123456789abcdef");
     win::HANDLE h = win::CreateFileA(path.c_str(), win::GENERIC_READ, win::FILE_SHARE_READ, nullptr,
                                      win::OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(h, win::INVALID_HANDLE_VALUE);

@@ -5,11 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
 #include <vector>
+
+#include "tests/unit/testutil.h"
 
 namespace {
 
@@ -21,12 +22,10 @@ class Registry : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/zorwin-reg-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        ::setenv("ZORWIN_ROOT", tmpl, 1);
+        ASSERT_TRUE(tmp_.ok());
+        root_ = tmp_.path();
+        ::setenv("ZORWIN_ROOT", tmp_.path().c_str(), 1);
     }
-    void TearDown() override { fs::remove_all(root_); }
 
     void installHive(const char* fixture, const char* file)
     {
@@ -36,13 +35,9 @@ protected:
     void writeHive(const char* file, const std::string& text)
     {
         fs::create_directories(root_ / "registry");
-        std::ofstream(root_ / "registry" / file) << text;
+        testutil::writeFile(root_ / "registry" / file, text);
     }
-    std::string hiveText(const char* file)
-    {
-        std::ifstream in(root_ / "registry" / file);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    std::string hiveText(const char* file) { return testutil::readFile(root_ / "registry" / file); }
     HKEY create(HKEY root, const char* name)
     {
         HKEY k = nullptr;
@@ -63,6 +58,7 @@ protected:
         return std::string(reinterpret_cast<char*>(buf), size);
     }
 
+    testutil::TempDir tmp_{"zorwin-reg-"};
     fs::path root_;
 };
 

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tests/unit/testutil.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -27,9 +29,9 @@ TEST(StateRoot, FromTheEnvironmentOnEveryCall) {
 }
 
 TEST(StateRoot, DirectoriesAreCreatedButNeverThroughSymlinks) {
-    char tmpl[] = "/tmp/zorwin-root-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    fs::path base = tmpl;
+    const testutil::TempDir tmp("zorwin-root-");
+    ASSERT_TRUE(tmp.ok());
+    const fs::path base = tmp.path();
     ::setenv("ZORWIN_ROOT", (base / "not" / "yet").c_str(), 1);
     EXPECT_EQ(ensureStateDir("eventlog/sub"), ERROR_SUCCESS);
     EXPECT_TRUE(fs::is_directory(base / "not" / "yet" / "eventlog" / "sub"));
@@ -39,13 +41,12 @@ TEST(StateRoot, DirectoriesAreCreatedButNeverThroughSymlinks) {
     fs::create_directory_symlink(base / "elsewhere", base / "not" / "yet" / "registry");
     EXPECT_NE(ensureStateDir("registry"), ERROR_SUCCESS);
     EXPECT_NE(ensureStateDir("a/../b"), ERROR_SUCCESS);
-    fs::remove_all(base);
 }
 
 TEST(StateRoot, StateFilesAreRegularFilesOpenedWithoutFollowingLinks) {
-    char tmpl[] = "/tmp/zorwin-file-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    fs::path base = tmpl;
+    const testutil::TempDir tmp("zorwin-file-");
+    ASSERT_TRUE(tmp.ok());
+    const fs::path base = tmp.path();
     DWORD err = ERROR_SUCCESS;
 
     int fd = openStateFile((base / "new").string(), O_RDWR, &err);
@@ -70,7 +71,6 @@ TEST(StateRoot, StateFilesAreRegularFilesOpenedWithoutFollowingLinks) {
     err = ERROR_SUCCESS;
     EXPECT_EQ(openStateFile((base / "fifo").string(), O_RDWR | O_NONBLOCK, &err), -1);
     EXPECT_EQ(err, ERROR_ACCESS_DENIED);
-    fs::remove_all(base);
 }
 
 } // namespace

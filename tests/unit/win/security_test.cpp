@@ -4,8 +4,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +15,7 @@
 #include "win/handle.h"
 #include "win/lasterror.h"
 #include "win/message.h"
+#include "tests/unit/testutil.h"
 
 namespace {
 
@@ -24,21 +23,16 @@ class SecurityTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/zrsecXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
+        ASSERT_TRUE(tmp.ok());
+        root = tmp.path();
         setenv("ZORWIN_ROOT", root.c_str(), 1);
     }
-    void TearDown() override { std::filesystem::remove_all(root); }
 
-    void writeStore(const std::string& text)
-    {
-        std::ofstream(root + "/accounts") << text;
-    }
+    void writeStore(const std::string& text) { testutil::writeFile(root + "/accounts", text); }
     std::string makeFile(const char* name, mode_t mode)
     {
         std::string path = root + "/" + name;
-        std::ofstream(path) << "data";
+        testutil::writeFile(path, "data");
         chmod(path.c_str(), mode);
         return path;
     }
@@ -75,6 +69,7 @@ protected:
         return sid;
     }
 
+    testutil::TempDir tmp{"zrsec"};
     std::string root;
 };
 

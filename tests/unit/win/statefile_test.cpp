@@ -7,7 +7,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -15,35 +14,25 @@
 #include <vector>
 
 #include "win/lasterror.h"
+#include "tests/unit/testutil.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace win;
+using testutil::readFile;
+using testutil::writeFile;
 
 // Every case writes into a fresh temporary directory.
 class StateFile : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/zorwin-sf-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_TRUE(tmp_.ok());
+        dir_ = tmp_.path();
     }
-    void TearDown() override
-    {
-        ::chmod(dir_.c_str(), 0700);
-        fs::remove_all(dir_);
-    }
-    static std::string readFile(const fs::path& p)
-    {
-        std::ifstream in(p, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    static void putFile(const fs::path& p, const std::string& text)
-    {
-        std::ofstream(p, std::ios::binary) << text;
-    }
+    // Gives the directory its write bit back for the removal.
+    void TearDown() override { ::chmod(dir_.c_str(), 0700); }
     // The names in `d`, to see that no temporary was left behind.
     static std::vector<std::string> names(const fs::path& d)
     {
@@ -53,6 +42,7 @@ protected:
         std::sort(out.begin(), out.end());
         return out;
     }
+    testutil::TempDir tmp_{"zorwin-sf-"};
     fs::path dir_;
 };
 
@@ -75,7 +65,7 @@ TEST_F(StateFile, WrittenTextReadsBackExactly) {
         fs::path target = dir_ / "state";
         fs::remove(target);
         if (!c.old.empty())
-            putFile(target, c.old);
+            writeFile(target, c.old);
         ASSERT_EQ(writeStateFile(target.string(), c.text), ERROR_SUCCESS);
         EXPECT_EQ(readFile(target), c.text);
         struct stat st;
@@ -90,7 +80,7 @@ TEST_F(StateFile, WrittenTextReadsBackExactly) {
 // is never written.
 TEST_F(StateFile, SymlinkAtThePlaceIsReplacedNotFollowed) {
     fs::path outside = dir_ / "outside";
-    putFile(outside, "do not touch\n");
+    writeFile(outside, "do not touch\n");
     fs::create_symlink(outside, dir_ / "state");
     ASSERT_EQ(writeStateFile((dir_ / "state").string(), "new\n"), ERROR_SUCCESS);
     EXPECT_EQ(readFile(outside), "do not touch\n");
@@ -102,7 +92,7 @@ TEST_F(StateFile, SymlinkAtThePlaceIsReplacedNotFollowed) {
 // halfway. The old file stays as it was and the temporary is gone.
 TEST_F(StateFile, FailedWriteKeepsOldFileAndLeavesNoTemporary) {
     fs::path target = dir_ / "state";
-    putFile(target, "old contents\n");
+    writeFile(target, "old contents\n");
     ASSERT_NE(std::signal(SIGXFSZ, SIG_IGN), SIG_ERR);
     struct rlimit saved;
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
@@ -120,7 +110,7 @@ TEST_F(StateFile, FailedWriteKeepsOldFileAndLeavesNoTemporary) {
 TEST_F(StateFile, FailedReplaceLeavesNoTemporary) {
     // A directory at the place: the temporary is written, the rename is refused.
     fs::create_directory(dir_ / "state");
-    putFile(dir_ / "state" / "inside", "kept\n");
+    writeFile(dir_ / "state" / "inside", "kept\n");
     EXPECT_EQ(writeStateFile((dir_ / "state").string(), "text\n"), ERROR_DIRECTORY);
     EXPECT_EQ(names(dir_), std::vector<std::string>{"state"});
     EXPECT_EQ(readFile(dir_ / "state" / "inside"), "kept\n");
@@ -134,7 +124,7 @@ TEST_F(StateFile, UnwritableDirectoryKeepsOldFile) {
     if (::geteuid() == 0)
         GTEST_SKIP() << "the super-user writes into any directory";
     fs::path target = dir_ / "state";
-    putFile(target, "old contents\n");
+    writeFile(target, "old contents\n");
     ASSERT_EQ(::chmod(dir_.c_str(), 0500), 0);
     EXPECT_EQ(writeStateFile(target.string(), "new\n"), ERROR_ACCESS_DENIED);
     ASSERT_EQ(::chmod(dir_.c_str(), 0700), 0);

@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <unistd.h>
 
 #include "win/lasterror.h"
+#include "tests/unit/testutil.h"
 
 namespace {
 
@@ -22,10 +22,7 @@ TEST(System, TempPathFromTmpdirWithTrailingSlash) {
     const Row rows[] = {{nullptr, "/tmp/"}, {"", "/tmp/"}, {"/var/tmp", "/var/tmp/"}, {"/x/", "/x/"}};
     for (const auto& r : rows) {
         SCOPED_TRACE(r.tmpdir != nullptr ? r.tmpdir : "(unset)");
-        if (r.tmpdir != nullptr)
-            ::setenv("TMPDIR", r.tmpdir, 1);
-        else
-            ::unsetenv("TMPDIR");
+        testutil::setEnv("TMPDIR", r.tmpdir);
         DWORD len = static_cast<DWORD>(std::strlen(r.want));
         char buf[64];
         std::memset(buf, 'x', sizeof buf);
@@ -61,13 +58,12 @@ class Version : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/zorwin-ver-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        ::setenv("ZORWIN_ROOT", tmpl, 1);
+        ASSERT_TRUE(tmp_.ok());
+        root_ = tmp_.path();
+        ::setenv("ZORWIN_ROOT", tmp_.path().c_str(), 1);
     }
-    void TearDown() override { fs::remove_all(root_); }
-    void state(const char* text) { std::ofstream(root_ / "version") << text; }
+    void state(const char* text) { testutil::writeFile(root_ / "version", text); }
+    testutil::TempDir tmp_{"zorwin-ver-"};
     fs::path root_;
 };
 

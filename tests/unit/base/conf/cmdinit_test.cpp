@@ -1,7 +1,7 @@
 // Command start-up: ZOR_INVOKE_CMD and "-V", the command log and debug settings of
 // zr_initdebug (with and without a readable configuration), the privileged-port
-// flag by program name, header initialisation and the "vnode" test. Each test case
-// runs in its own process, so the first initenv_ of the process is the test's.
+// flag by program name and the "vnode" test. Each test case runs in its own
+// process, so the first initenv_ of the process is the test's.
 #include "base/conf/cmdinit.h"
 
 #include <dirent.h>
@@ -10,9 +10,7 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 
 #include "base/conf/clusterrecs.h"
@@ -21,34 +19,17 @@
 #include "base/log/debug.h"
 #include "base/log/errors.h"
 #include "base/log/syslog.h"
+#include "tests/unit/testutil.h"
 
 namespace {
 
-std::string makeTempDir()
+// A readable zor.conf in `dir` with the required directories, found through
+// ZOR_ENVDIR.
+void writeZorConf(const testutil::TempDir& dir, const std::string& extra)
 {
-    char tmpl[] = "/tmp/zrcmdinit.XXXXXX";
-    const char* dir = mkdtemp(tmpl);
-    EXPECT_NE(dir, nullptr);
-    return dir != nullptr ? dir : "";
-}
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// A readable zor.conf with the required directories, found through ZOR_ENVDIR.
-std::string writeZorConf(const std::string& extra)
-{
-    const std::string dir = makeTempDir();
-    std::ofstream(dir + "/zor.conf") << "ZOR_CONFDIR=" << dir << "\nZOR_SERVERDIR=" << dir
-                                     << "\nZOR_ENABLE_VAK=N\n"
-                                     << extra;
-    setenv("ZOR_ENVDIR", dir.c_str(), 1);
-    return dir;
+    testutil::writeFile(dir.path() + "/zor.conf", "ZOR_CONFDIR=" + dir.path() + "\nZOR_SERVERDIR=" + dir.path() +
+                                                      "\nZOR_ENABLE_VAK=N\n" + extra);
+    setenv("ZOR_ENVDIR", dir.path().c_str(), 1);
 }
 
 }  // namespace
@@ -100,7 +81,8 @@ TEST(SetInvokeCmd, VersionOptionPrintsTheBannerAndExits)
 
 TEST(InitDebug, MissingZorConfLogsOneErrorLine)
 {
-    const std::string root = makeTempDir();
+    const testutil::TempDir sysroot("zrcmdinit.");
+    const std::string& root = sysroot.path();
     unsetenv("ZOR_ENVDIR");
     setenv("SYSTEMROOT", root.c_str(), 1);
     testing::internal::CaptureStderr();
@@ -119,11 +101,12 @@ TEST(InitDebug, MissingZorConfLogsOneErrorLine)
 
 TEST(InitDebug, MissingVakConfNamesThatFile)
 {
-    const std::string dir = makeTempDir();
-    std::ofstream(dir + "/zor.conf") << "ZOR_CONFDIR=" << dir << "\nZOR_SERVERDIR=" << dir << "\n";
+    const testutil::TempDir envDir("zrcmdinit.");
+    const std::string& dir = envDir.path();
+    testutil::writeFile(dir + "/zor.conf", "ZOR_CONFDIR=" + dir + "\nZOR_SERVERDIR=" + dir + "\n");
     setenv("ZOR_ENVDIR", dir.c_str(), 1);
-    const std::string root = makeTempDir();
-    setenv("SYSTEMROOT", root.c_str(), 1);
+    const testutil::TempDir sysroot("zrcmdinit.");
+    setenv("SYSTEMROOT", sysroot.path().c_str(), 1);
     unsetenv("VAK_ENVDIR");
     unsetenv("VAK_CONFDIR");
     testing::internal::CaptureStderr();
@@ -141,9 +124,9 @@ TEST(InitDebug, MissingVakConfNamesThatFile)
 TEST(InitDebug, OtherFailuresAreSilent)
 {
     // A zor.conf without the required directories: 25, and no line.
-    const std::string dir = makeTempDir();
-    std::ofstream(dir + "/zor.conf") << "ZOR_ENABLE_VAK=N\n";
-    setenv("ZOR_ENVDIR", dir.c_str(), 1);
+    const testutil::TempDir envDir("zrcmdinit.");
+    testutil::writeFile(envDir.path() + "/zor.conf", "ZOR_ENABLE_VAK=N\n");
+    setenv("ZOR_ENVDIR", envDir.path().c_str(), 1);
     testing::internal::CaptureStderr();
     const int rc = zr_initdebug("zradmin");
     const int err = zrerrno;
@@ -154,8 +137,10 @@ TEST(InitDebug, OtherFailuresAreSilent)
 
 TEST(InitDebug, CommandLogUnderTheLogDirectory)
 {
-    const std::string logDir = makeTempDir();
-    writeZorConf("ZOR_DEBUG_CMD=\"LC_COMM LC_TRACE\"\nZOR_TIME_CMD=2\nZOR_LOG_MASK=LOG_DEBUG\n");
+    const testutil::TempDir logTree("zrcmdinit.");
+    const std::string& logDir = logTree.path();
+    const testutil::TempDir conf("zrcmdinit.");
+    writeZorConf(conf, "ZOR_DEBUG_CMD=\"LC_COMM LC_TRACE\"\nZOR_TIME_CMD=2\nZOR_LOG_MASK=LOG_DEBUG\n");
     setenv("ZOR_CMD_LOGDIR", logDir.c_str(), 1);
     testing::internal::CaptureStderr();
     ASSERT_EQ(zr_initdebug("/opt/zor/bin/zradmin"), 0);
@@ -180,12 +165,13 @@ TEST(InitDebug, CommandLogUnderTheLogDirectory)
     ASSERT_EQ(files, 1);
     EXPECT_EQ(name.rfind("zradmin.log.", 0), 0u) << name;
     EXPECT_EQ(name.substr(name.size() - 4), ".txt") << name;
-    EXPECT_NE(readFile(logDir + "/" + name).find(" 7 9.1.1 debug line of the command\n"), std::string::npos);
+    EXPECT_NE(testutil::readFile(logDir + "/" + name).find(" 7 9.1.1 debug line of the command\n"), std::string::npos);
 }
 
 TEST(InitDebug, CommandLogOnStandardErrorWithItsOwnMask)
 {
-    writeZorConf("ZOR_CMD_LOG_MASK=LOG_ERR\nZOR_LOG_MASK=LOG_DEBUG\n");
+    const testutil::TempDir conf("zrcmdinit.");
+    writeZorConf(conf, "ZOR_CMD_LOG_MASK=LOG_ERR\nZOR_LOG_MASK=LOG_DEBUG\n");
     unsetenv("ZOR_CMD_LOGDIR");
     testing::internal::CaptureStderr();
     ASSERT_EQ(zr_initdebug("zrcmdtest"), 0);
@@ -199,7 +185,8 @@ TEST(InitDebug, CommandLogOnStandardErrorWithItsOwnMask)
 
 TEST(InitDebug, PrivilegedPortsByProgramName)
 {
-    writeZorConf("");
+    const testutil::TempDir conf("zrcmdinit.");
+    writeZorConf(conf, "");
     const struct {
         const char* name;
         const char* auth;  // ZOR_AUTH or null
@@ -223,35 +210,6 @@ TEST(InitDebug, PrivilegedPortsByProgramName)
     zrPrivPortCaller = 0;
     EXPECT_EQ(zr_initdebug(nullptr), 0);
     EXPECT_EQ(zrPrivPortCaller, 0);
-}
-
-TEST(Headers, VersionPidAndZeroFields)
-{
-    VAKHeader req;
-    std::memset(&req, 0xa5, sizeof req);
-    req.opCode = 19;
-    EXPECT_EQ(initReqHdr_(&req), &req);
-    EXPECT_EQ(req.opCode, 19);
-    EXPECT_EQ(req.version, 26);
-    EXPECT_EQ(req.refCode, 0);
-    EXPECT_EQ(req.reserved0, 0);
-    EXPECT_EQ(req.reserved1, 0);
-    EXPECT_EQ(req.length, 0u);
-    EXPECT_EQ(req.flags, 0u);
-    EXPECT_EQ(req.pid, static_cast<uint32_t>(getpid()));
-    EXPECT_EQ(req.checksum, 0u);
-
-    ZORHeader cmd;
-    std::memset(&cmd, 0x5a, sizeof cmd);
-    cmd.opCode = 3;
-    EXPECT_EQ(initCmdHdr_(&cmd), &cmd);
-    EXPECT_EQ(cmd.opCode, 3);
-    EXPECT_EQ(cmd.version, 27);
-    EXPECT_EQ(cmd.refCode, 0);
-    EXPECT_EQ(cmd.length, 0u);
-    EXPECT_EQ(cmd.flags, 0u);
-    EXPECT_EQ(cmd.pid, static_cast<uint32_t>(getpid()));
-    EXPECT_EQ(initReqHdr_(nullptr), nullptr);
 }
 
 TEST(VnodeHost, ExactResourceName)

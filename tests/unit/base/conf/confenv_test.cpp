@@ -13,21 +13,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/conf/master.h"
 #include "base/log/errors.h"
-#include "base/util/libhooks.h"
 #include "comm/wire/header.h"
 #include "comm/net/socket.h"
 #include "nt/identity.h"
+#include "tests/unit/testutil.h"
 
 namespace {
 
@@ -35,20 +34,18 @@ namespace fs = std::filesystem;
 
 const fs::path fixtures = fs::path(ZOR_SOURCE_DIR) / "tests/fixtures";
 
-// A fresh directory for one case: the stand-in's state root, the system root
-// (so that no machine file is found) and the temporary directory live in it.
+// A fresh directory for one case, removed with the case: the stand-in's state
+// root, the system root (so that no machine file is found) and the temporary
+// directory live in it.
 class TempTree {
 public:
-    TempTree()
+    TempTree() : root_(dir_.path())
     {
-        char tmpl[] = "/tmp/zrconfenv-XXXXXX";
-        const char* dir = ::mkdtemp(tmpl);
-        EXPECT_NE(dir, nullptr);
-        root_ = dir != nullptr ? dir : "/tmp";
-        fs::create_directories(root_ / "zorwin/registry");
-        fs::create_directories(root_ / "sysroot");
+        if (dir_.ok()) {
+            fs::create_directories(root_ / "zorwin/registry");
+            fs::create_directories(root_ / "sysroot");
+        }
     }
-    ~TempTree() { fs::remove_all(root_); }
     const fs::path& root() const { return root_; }
     void installHive(const char* fixture) const
     {
@@ -56,11 +53,13 @@ public:
     }
     fs::path write(const char* name, const std::string& text) const
     {
-        std::ofstream(root_ / name) << text;
+        if (dir_.ok())
+            testutil::writeFile(root_ / name, text);
         return root_ / name;
     }
 
 private:
+    testutil::TempDir dir_{"zrconfenv-"};
     fs::path root_;
 };
 
@@ -111,12 +110,8 @@ DriverRun runInitenv(const TempTree& tree, std::vector<std::string> env, std::ve
     ::waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "driver status " << status;
 
-    std::ifstream in(outPath);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    run.out = ss.str();
-    std::istringstream lines(run.out);
-    for (std::string line; std::getline(lines, line);) {
+    run.out = testutil::readFile(outPath);
+    for (const std::string& line : testutil::lines(run.out)) {
         int call = 0, result = 0, err = 0;
         if (std::sscanf(line.c_str(), "call %d: result=%d zrerrno=%d", &call, &result, &err) == 3) {
             run.results.push_back(result);
@@ -305,14 +300,20 @@ TEST(Initenv, OtherLayersReadTheTableOnceItIsRead)
 {
     ::unsetenv("ZOR_KRB_SERVICE");
     ::setenv("ZOR_ENVDIR", fixture("confenv-no-vak").c_str(), 1);
-    EXPECT_EQ(zrUtilHooks.confValue, nullptr);
+    ::setenv("ZRQ_SHAREDIR", "/share/from-env", 1);
+    EXPECT_EQ(confValue_("ZRQ_SHAREDIR"), nullptr);
+    EXPECT_STREQ(confValueOrEnv_("ZRQ_SHAREDIR"), "/share/from-env");
+    ::unsetenv("ZRQ_SHAREDIR");
     EXPECT_STREQ(idConfigValue_("ZOR_KRB_SERVICE"), nullptr);
     ASSERT_EQ(initenv_(nullptr, nullptr), 0) << zrerrno;
-    ASSERT_NE(zrUtilHooks.confValue, nullptr);
     EXPECT_STREQ(idConfigValue_("ZOR_KRB_SERVICE"), "krb-from-zor.conf");
     EXPECT_STREQ(hdrConfValue_("ZOR_KRB_SERVICE"), "krb-from-zor.conf");
     EXPECT_STREQ(commConf_()->confValue("ZOR_KRB_SERVICE"), "krb-from-zor.conf");
-    EXPECT_STREQ(zrUtilHooks.confValue("ZRQ_SHAREDIR"), "/share/from-zor.conf");
+    EXPECT_STREQ(confValue_("ZRQ_SHAREDIR"), "/share/from-zor.conf");
+    // The table answers from now on, also for what the environment holds.
+    ::setenv("ZRQ_SHAREDIR", "/share/from-env", 1);
+    EXPECT_STREQ(confValueOrEnv_("ZRQ_SHAREDIR"), "/share/from-zor.conf");
+    ::unsetenv("ZRQ_SHAREDIR");
 }
 
 TEST(Initenv, MissingVakConfInVakModeNamesTheFile)
@@ -528,6 +529,7 @@ int fakeFetch(const char* fileName, char** text)
     *text = strdup(masterText);
     return 0;
 }
+const confFetchService fakeFetchService = {fakeFetch};
 void countSleep(int ms)
 {
     EXPECT_EQ(ms, 10000);
@@ -546,7 +548,7 @@ TEST(FromMaster, WithoutQevClientFailsAtOnce)
 TEST(FromMaster, RetriesThenGivesUp)
 {
     ::setenv("ZOR_ENVDIR", fixture("confenv-from-master").c_str(), 1);
-    setConfFetchFn_(fakeFetch);
+    registerConfFetch_(&fakeFetchService);
     setConfSleepFn_(countSleep);
     masterText = nullptr;
     EXPECT_EQ(initenv_(nullptr, nullptr), -1);
@@ -559,7 +561,7 @@ TEST(FromMaster, RetriesThenGivesUp)
 TEST(FromMaster, FillsOnlyUnsetKeysAndChecksTheMastersMode)
 {
     ::setenv("ZOR_ENVDIR", fixture("confenv-from-master").c_str(), 1);
-    setConfFetchFn_(fakeFetch);
+    registerConfFetch_(&fakeFetchService);
     setConfSleepFn_(countSleep);
     masterText = "ZOR_AUTH=from-master\nZOR_LOGDIR=/log/master\n";
     // The master runs in VAK mode, this host does not: the text is applied, then
@@ -574,7 +576,7 @@ TEST(FromMaster, FillsOnlyUnsetKeysAndChecksTheMastersMode)
 TEST(FromMaster, AppliedWhenTheModesAgree)
 {
     ::setenv("ZOR_ENVDIR", fixture("confenv-from-master").c_str(), 1);
-    setConfFetchFn_(fakeFetch);
+    registerConfFetch_(&fakeFetchService);
     setConfSleepFn_(countSleep);
     masterText = "ZOR_AUTH=from-master\nZOR_LOGDIR=/log/master\nZOR_ENABLE_VAK=N\n";
     ASSERT_EQ(initenv_(nullptr, nullptr), 0) << zrerrno;

@@ -12,8 +12,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,33 +21,12 @@
 #include "base/log/syslog.h"
 #include "naming/ns.h"
 #include "nt/posix.h"
+#include "tests/unit/testutil.h"
 
 namespace {
 
-std::string makeTempDir()
-{
-    char tmpl[] = "/tmp/zrmaster.XXXXXX";
-    const char* dir = mkdtemp(tmpl);
-    EXPECT_NE(dir, nullptr);
-    return dir != nullptr ? dir : "";
-}
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::vector<std::string> lines(const std::string& text)
-{
-    std::vector<std::string> out;
-    std::stringstream ss(text);
-    for (std::string line; std::getline(ss, line);)
-        out.push_back(line);
-    return out;
-}
+using testutil::lines;
+using testutil::readFile;
 
 // The host-name service over the fixture's cluster hosts file, and the master list
 // text (null: unset) in ZOR_MASTER_LIST with VAK mode off.
@@ -167,7 +144,8 @@ TEST(NonPrivilegedPorts, DecisionAndLogLines)
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.simplifiedWem ? c.simplifiedWem : "-") + " " + (c.setting ? c.setting : "-") +
                      " " + c.classes);
-        const std::string logDir = makeTempDir();
+        const testutil::TempDir tmp("zrmaster.");
+        const std::string& logDir = tmp.path();
         const pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -24,6 +23,7 @@
 #include "win/aclapi.h"
 #include "win/lasterror.h"
 #include "win/message.h"
+#include "tests/unit/testutil.h"
 
 namespace {
 
@@ -51,22 +51,8 @@ const char* fakeTempDir() { return tempDirText.c_str(); }
 int vakModeOn = 1;
 int fakeVakMode() { return vakModeOn; }
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::vector<std::string> lines(const std::string& text)
-{
-    std::vector<std::string> out;
-    std::stringstream ss(text);
-    for (std::string line; std::getline(ss, line);)
-        out.push_back(line);
-    return out;
-}
+using testutil::lines;
+using testutil::readFile;
 
 bool exists(const std::string& path)
 {
@@ -94,12 +80,12 @@ public:
     std::string root, dir, fallback;
 
 protected:
+    testutil::TempDir tmp{"zrlogtest"};
 
     void SetUp() override
     {
-        char tmpl[] = "/tmp/zrlogtestXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
+        ASSERT_TRUE(tmp.ok());
+        root = tmp.path();
         dir = root + "/D";
         fallback = root + "/F";
         ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
@@ -133,8 +119,7 @@ protected:
         setLogState_(0);
         setLogHooks_(nullptr);
         setLogClock_(nullptr);
-        std::string cmd = "rm -rf '" + root + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        ASSERT_TRUE(tmp.remove());
     }
 
     std::string mainLog(const char* base = "zradmin") const
@@ -386,7 +371,8 @@ TEST_F(LogFallback, UnusableLogPaths)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::system(("rm -rf '" + dir + "' '" + fallback + "' '" + root + "/plain'").c_str());
+        for (const std::string& p : {dir, fallback, root + "/plain"})
+            testutil::removeTree(p);
         mkdir(dir.c_str(), 0755);
         mkdir(fallback.c_str(), 0755);
         const std::string logDir = root + "/" + c.logDir;

@@ -5,7 +5,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "base/util/libhooks.h"
+#include "naming/nsinstance.h"
+#include "win/lasterror.h"
 
 namespace {
 
@@ -60,10 +61,9 @@ TEST(PutEnvCopy, HandsACopyToTheEnvironment) {
     EXPECT_EQ(putEnvCopy_("NOEQUALS"), -1);
 }
 
-const char* hostA() { return "hostA"; }
-
+// The local host's name comes from the host-name service (here its virtual name).
 TEST(FixDisplay, LocalDisplaysGetTheHostName) {
-    zrUtilHooks.getMyHostName = hostA;
+    setenv("VIRTUAL_HOSTNAME", "hostA", 1);
     struct { const char* entry; const char* want; } cases[] = {
         {"DISPLAY=:0.0", "DISPLAY=hostA:0.0"},
         {"DISPLAY=unix:1", "DISPLAY=hostA:1"},
@@ -75,8 +75,16 @@ TEST(FixDisplay, LocalDisplaysGetTheHostName) {
         SCOPED_TRACE(c.entry);
         EXPECT_STREQ(fixDisplay_(c.entry), c.want);
     }
-    zrUtilHooks.getMyHostName = nullptr;
+    // A local name the service cannot tell leaves the entry as it is.
+    unsetenv("VIRTUAL_HOSTNAME");
+    nsSystem noHostName = *nsProductionSystem_();
+    noHostName.getHostName = [](char*, int) {
+        win::SetLastError(10050);   // network down
+        return -1;
+    };
+    nsDefaultInstance().sys = &noHostName;
     EXPECT_STREQ(fixDisplay_("DISPLAY=:0.0"), "DISPLAY=:0.0");
+    nsDefaultInstance().sys = nullptr;
 }
 
 } // namespace

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "base/util/libhooks.h"
+#include "base/conf/confenv.h"
+#include "base/log/errors.h"
 
 namespace {
 
@@ -99,25 +100,29 @@ TEST(TextHelpers, CaseListsAndDirName) {
     EXPECT_EQ(isNotNo_("none"), 1);
 }
 
-const char* upperFlag = nullptr;
-const char* confForTest(const char* key)
-{
-    return std::strcmp(key, "ZRQ_UPPERCASE_DOMAIN_NAME") == 0 ? upperFlag : nullptr;
-}
-
+// The switch is the configuration table's: unset until the first configuration
+// read (the environment alone does not turn it on), then the table's value.
 TEST(UpperCaseDomain, OnlyWhenSwitchedOn) {
-    zrUtilHooks.confValue = confForTest;
+    setenv("ZRQ_UPPERCASE_DOMAIN_NAME", "y", 1);
+    char unread[] = "dom\\user";
+    upperCaseDomain_(unread);
+    EXPECT_STREQ(unread, "dom\\user");
+    unsetenv("ZRQ_UPPERCASE_DOMAIN_NAME");
+    setenv("ZOR_ENVDIR", ZOR_SOURCE_DIR "/tests/fixtures/confenv-no-vak", 1);
+    ASSERT_EQ(initenv_(nullptr, nullptr), 0) << zrerrno;
+
     struct { const char* flag; const char* want; } cases[] = {
         {"Y", "DOM\\user"}, {"yes", "DOM\\user"}, {"no", "dom\\user"}, {nullptr, "dom\\user"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.flag != nullptr ? c.flag : "(null)");
-        upperFlag = c.flag;
+        char*& row = confEnvParams[ZRQ_UPPERCASE_DOMAIN_NAME].value;
+        std::free(row);
+        row = c.flag != nullptr ? strdup(c.flag) : nullptr;
         char name[] = "dom\\user";
         upperCaseDomain_(name);
         EXPECT_STREQ(name, c.want);
     }
-    zrUtilHooks.confValue = nullptr;
 }
 
 TEST(NextField, WalksFieldsAndRefusesLongOnes) {

@@ -7,10 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
-#include <malloc.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -23,38 +20,15 @@
 #include "comm/wire/header.h"
 #include "comm/net/socket.h"
 #include "nt/ntlib.h"
-
-#ifdef __SANITIZE_ADDRESS__
-// The address sanitizer's count of heap bytes in use (its allocator replaces
-// malloc's, so mallinfo2 sees nothing); declared here because not every
-// compiler ships the header that declares it.
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
+#include "tests/unit/comm/net/netpeer.h"
 
 namespace {
 
-// Bytes the process has taken from the heap and not given back.
-size_t heapInUse()
-{
-#ifdef __SANITIZE_ADDRESS__
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    const struct mallinfo2 mi = mallinfo2();
-    return mi.uordblks + mi.hblkhd;
-#endif
-}
-
-// A header of the normal (16-byte) form, built from the wire layout.
-std::string wireHeader(int16_t opCode, uint16_t refCode, uint32_t length)
-{
-    uint32_t w[4] = {
-        htonl((static_cast<uint32_t>(static_cast<uint16_t>(opCode)) << 16) | refCode),
-        htonl(26u << 24),
-        htonl(length),
-        htonl(0),
-    };
-    return std::string(reinterpret_cast<const char*>(w), sizeof w);
-}
+using netpeer::heapInUse;
+using netpeer::Listener;
+using netpeer::PiecesPeer;
+using netpeer::StalledPeer;
+using netpeer::wireHeader;
 
 bool readAll(int fd, char* buf, size_t n)
 {
@@ -67,24 +41,6 @@ bool readAll(int fd, char* buf, size_t n)
     }
     return true;
 }
-
-// A loopback listener of the test on 127.0.0.1 and a port of the system's choice.
-struct Listener {
-    int fd = -1;
-    struct sockaddr_in addr {};
-    explicit Listener(int backlog = 4)
-    {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
-        EXPECT_EQ(listen(fd, backlog), 0);
-        socklen_t len = sizeof addr;
-        getsockname(fd, reinterpret_cast<struct sockaddr*>(&addr), &len);
-    }
-    ~Listener() { close(fd); }
-    const struct sockaddr* sa() const { return reinterpret_cast<const struct sockaddr*>(&addr); }
-};
 
 class ChannelTest : public ::testing::Test {
 protected:
@@ -257,37 +213,6 @@ TEST_F(ChannelTest, RpcTimesOutWhenNoReplyComes)
     EXPECT_NE(chanSock_(chan), win::INVALID_SOCKET);  // the channel stays open
 }
 
-// A peer that sends the first bytes of a reply and then stops, keeping the
-// connection open until the client closes it (or 4 s pass, so that a client
-// that waits for ever fails its case instead of hanging the test). While it is
-// stalled it notes the most heap the process held beyond what it held before.
-struct StalledPeer {
-    Listener l;
-    long long heapGrowth = 0;
-    std::thread th;
-    explicit StalledPeer(std::string sent)
-    {
-        th = std::thread([this, sent = std::move(sent)] {
-            int s = accept(l.fd, nullptr, nullptr);
-            const long long before = static_cast<long long>(heapInUse());
-            send(s, sent.data(), sent.size(), MSG_NOSIGNAL);
-            for (int i = 0; i < 80; ++i) {
-                struct pollfd p = {s, POLLIN, 0};
-                const int n = poll(&p, 1, 50);
-                heapGrowth = std::max(heapGrowth, static_cast<long long>(heapInUse()) - before);
-                if (n != 0)
-                    break;  // the client closed its end
-            }
-            close(s);
-        });
-    }
-    ~StalledPeer()
-    {
-        if (th.joinable())
-            th.join();
-    }
-};
-
 TEST_F(ChannelTest, RpcGivesUpOnAReplyThatStopsHalfway)
 {
     struct Row { const char* name; std::string sent; };
@@ -324,22 +249,13 @@ TEST_F(ChannelTest, RpcReadsABodyThatArrivesInPieces)
     std::string body(300001, '\0');
     for (size_t i = 0; i < body.size(); ++i)
         body[i] = static_cast<char>('a' + i % 23);
-    Listener l;
-    std::thread peer([&] {
-        int s = accept(l.fd, nullptr, nullptr);
-        const std::string msg = wireHeader(-1, 4, static_cast<uint32_t>(body.size())) + body;
-        const size_t cuts[] = {0, 7, 16, 70000, 200000, msg.size()};
-        for (size_t i = 0; i + 1 < std::size(cuts); ++i) {
-            send(s, msg.data() + cuts[i], cuts[i + 1] - cuts[i], MSG_NOSIGNAL);
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        close(s);
-    });
-    int chan = connectedChannel(l);
+    const std::string msg = wireHeader(-1, 4, static_cast<uint32_t>(body.size())) + body;
+    PiecesPeer peer(msg, {0, 7, 16, 70000, 200000, msg.size()});
+    int chan = connectedChannel(peer.l);
     chanBuf reply{};
     VAKHeader hdr{};
     ASSERT_EQ(chanRpc_(chan, nullptr, &reply, &hdr, 1000), 0) << zrerrno;
-    peer.join();
+    peer.th.join();
     EXPECT_EQ(hdr.refCode, 4);
     ASSERT_EQ(reply.len, static_cast<int>(body.size()));
     ASSERT_NE(reply.data, nullptr);

@@ -15,6 +15,7 @@
 
 #include "base/log/errors.h"
 #include "comm/net/socket.h"
+#include "comm/net/sockio.h"
 #include "naming/sockaddr.h"
 
 namespace {

@@ -1,5 +1,5 @@
-// QEV client state: the reply-code table, the retry count, the port rules and
-// the edition-mode test.
+// QEV client state: the reply-code table, the retry count, the port rules, the
+// edition-mode test and the static installer's registrations.
 #include "comm/qev/state.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 
 #include "base/conf/confenv.h"
 #include "base/log/errors.h"
+#include "base/util/libhooks.h"
 #include "comm/net/channel.h"
 #include "naming/sockaddr.h"
 #include "tests/unit/comm/qevfake.h"
@@ -157,4 +158,25 @@ TEST(QevState, DebugKeyWithoutPortGivesThePort36000)
     EXPECT_EQ(sockaddr_isspecial(tcp, 2), 1);
     EXPECT_EQ(sockaddr_getport(tcp), 0);
     EXPECT_EQ(getQevTcpPort_(), htons(36000));
+}
+
+// The static installer registers the client with the base library before main:
+// a host configured to fetch its configuration gets the master's text through
+// the fake, the start-up creates the channel table and the clean-up frees it.
+// The master is "localhost": while the configuration is read, the host-name
+// service has no cluster hosts file yet.
+TEST(QevState, InstallerHandsTheClientToTheBaseLibrary)
+{
+    qevtest::FakeQev fake;
+    ASSERT_TRUE(fake.start(R"({"config_text": {"zor.conf": "ZOR_AUTH=from-master\nZOR_ENABLE_VAK=N\n"},
+        "hosts": [{"name": "localhost", "addr": "127.0.0.1", "role": "master"}]})"));
+    fake.writeHosts({{"127.0.0.1", "localhost"}});
+    fake.writeConf("localhost", "ZOR_GET_CONF=qev\nZOR_SERVER_HOSTS=localhost\nZOR_MASTER_LIST=localhost\n");
+    EXPECT_EQ(chanMax_(), 0);
+    ASSERT_EQ(initenv_(nullptr, nullptr), 0) << zrerrno;
+    EXPECT_STREQ(confEnvParams[ZOR_AUTH].value, "from-master");
+    ASSERT_EQ(fake.requests(QEV_CONF_FILE).size(), 1u);
+    EXPECT_GT(chanMax_(), 0);
+    EXPECT_EQ(zr_cleanup(), 0);
+    EXPECT_EQ(chanMax_(), 0);
 }

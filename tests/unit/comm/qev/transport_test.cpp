@@ -1,7 +1,8 @@
 // The QEV transport against the fake QEV: local, named-host and master roads,
 // retries, stray replies, the discovery walk, wrong-master redirection over UDP
-// and TCP, time-outs, peers that flood replies of another reference number, and
-// a refusing master. Each case runs in its own process.
+// and TCP, the master discovery and its rediscover switch, time-outs, peers that
+// flood replies of another reference number, and a refusing master. Each case
+// runs in its own process.
 #include "comm/qev/transport.h"
 
 #include <arpa/inet.h>
@@ -50,6 +51,17 @@ double secondsSince(std::chrono::steady_clock::time_point t0)
 
 const char* const oneLocalMaster = R"({"cluster": "democl", "hosts": [
     {"name": "hostL", "addr": "127.0.0.1", "role": "master"}]})";
+
+// hostA the master (model PC, factor 2.0), the local host hostL a slave, and
+// hostA the master list.
+void startMasterAndLocalSlave(FakeQev& fake)
+{
+    ASSERT_TRUE(fake.start(R"({"cluster": "democl", "master": "hostA", "models": [["PC", 2.0]], "hosts": [
+        {"name": "hostA", "addr": "127.0.0.2", "role": "master"},
+        {"name": "hostL", "addr": "127.0.0.5", "role": "slave"}]})"));
+    fake.writeHosts({{"127.0.0.2", "hostA"}, {"127.0.0.5", "hostL"}});
+    fake.writeConf("hostL", "ZOR_MASTER_LIST=hostA\n");
+}
 
 }  // namespace
 
@@ -160,11 +172,7 @@ TEST(QevTransport, DiscoveryWalksLocalHostThenRotatedMasterList)
 TEST(QevTransport, WrongMasterIsFollowedOverUdpAndRemembered)
 {
     FakeQev fake;
-    ASSERT_TRUE(fake.start(R"({"cluster": "democl", "master": "hostA", "models": [["PC", 2.0]], "hosts": [
-        {"name": "hostA", "addr": "127.0.0.2", "role": "master"},
-        {"name": "hostL", "addr": "127.0.0.5", "role": "slave"}]})"));
-    fake.writeHosts({{"127.0.0.2", "hostA"}, {"127.0.0.5", "hostL"}});
-    fake.writeConf("hostL", "ZOR_MASTER_LIST=hostA\n");
+    ASSERT_NO_FATAL_FAILURE(startMasterAndLocalSlave(fake));
 
     EXPECT_EQ(isClusterName_("democl"), 1) << zrerrno;
     const auto walk = fake.requests(QEV_CLUSTER_NAMES);
@@ -215,6 +223,40 @@ TEST(QevTransport, WrongMasterIsFollowedOverTcpToThePortItNames)
     EXPECT_EQ(connectPortA, fake.tcpPortOf("hostA"));
     EXPECT_NE(connectPortA, fake.port);
     EXPECT_EQ(qevMasterKnown, 1);
+}
+
+// The master discovery: request 5 goes to the known master while its channel
+// is open, walks the list again from the local host while the rediscover
+// switch is on (and leaves the walk-master switch off again), and a name code
+// other than 4 and 5 fails before any request.
+TEST(QevTransport, MasterDiscoveryWalksAgainOnlyWhileRediscoverIsOn)
+{
+    FakeQev fake;
+    ASSERT_NO_FATAL_FAILURE(startMasterAndLocalSlave(fake));
+
+    // A master-road request opens the MASTER channel to hostA.
+    ASSERT_NE(zr_getmodelfactor("PC"), nullptr) << zrerrno;
+    const char* master = zr_getmastername();
+    ASSERT_NE(master, nullptr) << zrerrno;
+    EXPECT_STREQ(master, "hostA");
+    setQevRediscover_(1);
+    master = qevDiscoverMaster_();
+    ASSERT_NE(master, nullptr) << zrerrno;
+    EXPECT_STREQ(master, "hostA");
+    EXPECT_EQ(getQevWalkMaster_(), 0);
+    EXPECT_EQ(qevMasterKnown, 1);
+
+    std::vector<std::string> asked;
+    for (const auto& r : fake.requests(QEV_MASTER_INFO))
+        asked.push_back(r.host);
+    EXPECT_EQ(asked, (std::vector<std::string>{"hostA", "hostL"}));
+
+    const size_t logged = fake.log().size();
+    char name[qevMasterNameSize];
+    zrerrno = 0;
+    EXPECT_EQ(getname_(QEV_MODEL_FACTOR, name, sizeof name), -1);
+    EXPECT_EQ(zrerrno, ZRE_BAD_ARGS);
+    EXPECT_EQ(fake.log().size(), logged);
 }
 
 TEST(QevTransport, TwoDaemonsNamingEachOtherOverUdpEndWithAnError)

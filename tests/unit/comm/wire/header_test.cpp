@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/conf/confenv.h"
 #include "base/log/debug.h"
 #include "base/log/errors.h"
 #include "base/log/syslog.h"
-#include "base/util/libhooks.h"
 #include "comm/wire/codecs.h"
 
 namespace {
@@ -233,18 +233,15 @@ TEST_F(Header, StrictDecisionsAreKept)
     EXPECT_EQ(isStrictZor_(), 0);
 }
 
-const char* confTable(const char* key)
-{
-    return strcmp(key, "ZOR_STRICT_CHECKING") == 0 ? "Y" : nullptr;
-}
-
+// Once the configuration is read, its table decides, not the environment.
 TEST_F(Header, ConfigurationTableWinsOverEnvironment)
 {
+    setenv("ZOR_ENVDIR", ZOR_SOURCE_DIR "/tests/fixtures/confenv-no-vak", 1);
+    ASSERT_EQ(initenv_(nullptr, nullptr), 0) << zrerrno;
+    std::free(confEnvParams[ZOR_STRICT_CHECKING].value);
+    confEnvParams[ZOR_STRICT_CHECKING].value = strdup("Y");
     setStrict("n", nullptr);
-    zrUtilHooks.confValue = confTable;
-    resetStrictMode_();
     EXPECT_EQ(isStrictVak_(), 1);
-    zrUtilHooks.confValue = nullptr;
 }
 
 TEST_F(Header, ReaderWaitsForAHeaderSentInTwoPieces)
@@ -451,3 +448,33 @@ TEST_F(Header, SendAndReadAWholeMessage)
 }
 
 }  // namespace
+
+// Both request header flavours start cleared but for the caller's operation code,
+// with their version and the calling process's id.
+TEST(Headers, VersionPidAndZeroFields)
+{
+    struct {
+        const char* name;
+        VAKHeader* (*init)(VAKHeader*);
+        uint8_t fill;
+        int16_t opCode;
+        uint8_t version;
+    } cases[] = {{"request", initReqHdr_, 0xa5, 19, 26}, {"command", initCmdHdr_, 0x5a, 3, 27}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VAKHeader hdr;
+        std::memset(&hdr, c.fill, sizeof hdr);
+        hdr.opCode = c.opCode;
+        EXPECT_EQ(c.init(&hdr), &hdr);
+        EXPECT_EQ(hdr.opCode, c.opCode);
+        EXPECT_EQ(hdr.version, c.version);
+        EXPECT_EQ(hdr.refCode, 0);
+        EXPECT_EQ(hdr.reserved0, 0);
+        EXPECT_EQ(hdr.reserved1, 0);
+        EXPECT_EQ(hdr.length, 0u);
+        EXPECT_EQ(hdr.flags, 0u);
+        EXPECT_EQ(hdr.pid, static_cast<uint32_t>(getpid()));
+        EXPECT_EQ(hdr.checksum, 0u);
+        EXPECT_EQ(c.init(nullptr), nullptr);
+    }
+}

@@ -1,0 +1,106 @@
+// Helpers the unit tests share: fresh temporary directories that are removed with
+// everything in them, whole-file reads and writes, text split into lines, and
+// setting or removing an environment variable.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace testutil {
+
+// Makes a fresh directory "/tmp/<prefix>XXXXXX" and gives its path; "" (and a
+// failed expectation) when it cannot be made. Always under /tmp: tests point
+// TMPDIR elsewhere on purpose.
+inline std::string makeTempDir(const std::string& prefix)
+{
+    std::string tmpl = "/tmp/" + prefix + "XXXXXX";
+    const char* dir = ::mkdtemp(tmpl.data());
+    EXPECT_NE(dir, nullptr) << "mkdtemp(" << tmpl << ")";
+    return dir != nullptr ? dir : "";
+}
+
+// Removes `path` and everything below it; true when nothing is left of it.
+inline bool removeTree(const std::string& path)
+{
+    if (path.empty())
+        return true;
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    return !ec;
+}
+
+// A fresh temporary directory, removed with all it holds when it goes out of
+// scope; a directory that cannot be removed then fails the running test.
+class TempDir {
+public:
+    explicit TempDir(const std::string& prefix) : path_(makeTempDir(prefix)) {}
+    ~TempDir()
+    {
+        if (!path_.empty()) {
+            EXPECT_TRUE(removeTree(path_)) << "cannot remove " << path_;
+        }
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    bool ok() const { return !path_.empty(); }
+    const std::string& path() const { return path_; }
+
+    // Removes the directory now, for a caller that checks the result; true when
+    // nothing is left.
+    bool remove()
+    {
+        const bool gone = removeTree(path_);
+        path_.clear();
+        return gone;
+    }
+    // Leaves the directory in place (to look at after a run).
+    void keep() { path_.clear(); }
+
+private:
+    std::string path_;
+};
+
+// Writes `text` as the whole of the file at `path`; false when it cannot.
+inline bool writeFile(const std::string& path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    return static_cast<bool>(out);
+}
+
+// The whole of the file at `path`; "" when it cannot be read.
+inline std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The lines of `text` without their '\n', empty ones included; a last line
+// without '\n' counts too.
+inline std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::stringstream ss(text);
+    for (std::string line; std::getline(ss, line);)
+        out.push_back(line);
+    return out;
+}
+
+// Sets `name` to `value`, or removes it when `value` is null.
+inline void setEnv(const char* name, const char* value)
+{
+    if (value != nullptr)
+        ::setenv(name, value, 1);
+    else
+        ::unsetenv(name);
+}
+
+}  // namespace testutil
