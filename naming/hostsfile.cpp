@@ -3,6 +3,7 @@
 // as node[1-10,15] or rack[a-c] in its name positions. The ranges of one line stand
 // for at most 65536 names, each and all together; a line with more is refused by
 // all three readers.
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -368,7 +369,10 @@ char* nextAlphaNumericRange(nsInstance& ns, char* buf, const char* expr)
     if (buf == nullptr || expr == nullptr || expr[0] == '\0')
         return nullptr;
     size_t room = std::strlen(expr) + 1;
-    if (!checkRangeSyntax(ns, expr)) {
+    // A name without '[' is no range; its syntax check (a copy of the text) is
+    // left out unless tracing, where the check says that it skipped the name.
+    const bool plain = std::strchr(expr, '[') == nullptr && !trace(ns);
+    if (plain || !checkRangeSyntax(ns, expr)) {
         if (buf[0] != '\0')
             return nullptr;
         std::memcpy(buf, expr, room);
@@ -584,7 +588,9 @@ static bool preloadName(nsInstance& ns, const char* name, const addrinfo* templ,
 {
     static const char fname[] = "makeNameCacheFromZORHostFile";
     char shortName[nsNameMax + 1];
-    std::snprintf(shortName, sizeof shortName, "%.*s", static_cast<int>(std::strcspn(name, ".")), name);
+    const size_t shortLen = std::min(std::strcspn(name, "."), static_cast<size_t>(nsNameMax));
+    std::memcpy(shortName, name, shortLen);
+    shortName[shortLen] = '\0';
     char* key = unifyOfficialName(ns, shortName);
     if (key == nullptr)
         return false;
@@ -627,7 +633,7 @@ static bool preloadName(nsInstance& ns, const char* name, const addrinfo* templ,
     addrinfo* copy = dupAddrinfo(ns, templ, &oom);
     if (copy == nullptr)
         return true;
-    auto* e = static_cast<hostCacheEntry*>(std::calloc(1, sizeof(hostCacheEntry)));
+    auto* e = newHostCacheEntry_(name);
     if (e == nullptr) {
         ns_freeAddrinfo_(copy);
         nsLogf(ns, LOG_ERR, "%s: %s() failed, %s.", fname, "calloc", std::strerror(errno));
@@ -643,7 +649,6 @@ static bool preloadName(nsInstance& ns, const char* name, const addrinfo* templ,
     }
     s->entries = grown;
     s->entries[s->count++] = e;
-    std::snprintf(e->name, sizeof e->name, "%s", name);
     insertCacheEntry(ns, e, copy, official);
     return true;
 }
@@ -662,41 +667,37 @@ void makeNameCacheFromZORHostFile(nsInstance& ns)
         return;
     char line[lineMax];
     std::vector<char*> tokens;
+    // The line's address, copied into each entry that takes it: one template on
+    // the stack serves every line.
+    sockaddr_storage addr;
+    addrinfo templ;
+    char official[lineMax];
+    char current[lineMax];
     while (readTokens(hf, line, tokens)) {
         if (tokens.empty() || !rangesFit(ns, fname, hf, tokens))
             continue;
-        auto* sa = static_cast<sockaddr*>(std::calloc(1, sizeof(sockaddr_storage)));
-        auto* templ = static_cast<addrinfo*>(std::calloc(1, sizeof(addrinfo)));
-        if (sa == nullptr || templ == nullptr) {
-            nsLogf(ns, LOG_ERR, "%s: %s() failed, %s", fname, "calloc", std::strerror(errno));
-            std::free(sa);
-            std::free(templ);
-            continue;
-        }
+        std::memset(&addr, 0, sizeof addr);
+        auto* sa = reinterpret_cast<sockaddr*>(&addr);
         if (sockaddr_pton(sa, tokens[0]) != 0) {
             if (trace(ns))
                 nsLogf(ns, LOG_INFO, "%s: %s() failed.", fname, "sockaddr_pton");
-            std::free(sa);
-            std::free(templ);
             continue;
         }
-        templ->ai_family = sa->sa_family;
-        templ->ai_addrlen = static_cast<socklen_t>(sockaddr_len(sa));
-        templ->ai_addr = sa;
-        char official[lineMax] = "";
+        std::memset(&templ, 0, sizeof templ);
+        templ.ai_family = sa->sa_family;
+        templ.ai_addrlen = static_cast<socklen_t>(sockaddr_len(sa));
+        templ.ai_addr = sa;
+        official[0] = '\0';
         for (size_t t = 1; t < tokens.size(); ++t) {
-            char current[lineMax] = "";
+            current[0] = '\0';
             int bound = hostRangeNameBound_(ns, tokens[t]);
             for (int k = 0; k < bound && nextAlphaNumericRange(ns, current, tokens[t]) != nullptr; ++k) {
                 if (t == 1)
-                    std::memcpy(official, current, sizeof official);
-                if (!preloadName(ns, current, templ, official)) {
-                    ns_freeAddrinfo_(templ);
+                    std::snprintf(official, sizeof official, "%s", current);
+                if (!preloadName(ns, current, &templ, official))
                     return;
-                }
             }
         }
-        ns_freeAddrinfo_(templ);
     }
     hWalk walk;
     for (hEnt* ent = h_firstEnt_(&ns.nameCache, &walk); ent != nullptr; ent = h_nextEnt_(&walk)) {

@@ -69,11 +69,27 @@ int sameHostName_(const char* a, const char* b)
     return 1;
 }
 
+namespace {
+
+// Where dupAddrinfo keeps a node's address: right after the node, in its block.
+constexpr size_t inlineAddrOffset = (sizeof(addrinfo) + alignof(sockaddr_storage) - 1) /
+                                    alignof(sockaddr_storage) * alignof(sockaddr_storage);
+
+sockaddr* inlineAddr(addrinfo* node)
+{
+    return reinterpret_cast<sockaddr*>(reinterpret_cast<char*>(node) + inlineAddrOffset);
+}
+
+} // namespace
+
 addrinfo* ns_freeAddrinfo_(addrinfo* list)
 {
     while (list != nullptr) {
         addrinfo* next = list->ai_next;
-        std::free(list->ai_addr);
+        // An address in the node's own block (a copy made here) goes with the node;
+        // one allocated on its own (lists built elsewhere) is freed by itself.
+        if (list->ai_addr != inlineAddr(list))
+            std::free(list->ai_addr);
         std::free(list->ai_canonname);
         std::free(list);
         list = next;
@@ -115,6 +131,15 @@ const char* shortKeyOf(nsInstance& ns, const char* name)
     }
     ns.shortKey[n] = '\0';
     return ns.shortKey;
+}
+
+hostCacheEntry* newHostCacheEntry_(const char* name)
+{
+    const size_t len = strnlen(name, static_cast<size_t>(nsNameMax));
+    auto* e = static_cast<hostCacheEntry*>(std::calloc(1, sizeof(hostCacheEntry) + len + 1));
+    if (e != nullptr)
+        std::memcpy(e->name, name, len);
+    return e;
 }
 
 void freeNameCacheValue_(void* value)
@@ -167,17 +192,42 @@ const char* makeAddrCacheKey_(nsInstance& ns, const sockaddr* sa)
     if (sa == nullptr)
         return ns.addrKey;
     uint32_t w[4];
+    int words = 0;
     if (sa->sa_family == AF_INET) {
         std::memcpy(w, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
-        std::snprintf(ns.addrKey, sizeof ns.addrKey, "_ADDR_=%u", w[0]);
+        words = 1;
     } else if (sa->sa_family == AF_INET6) {
         const uint8_t* b = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr.s6_addr;
         std::memcpy(w, b, 16);
-        if (isMappedV4(sa))
-            std::snprintf(ns.addrKey, sizeof ns.addrKey, "_ADDR_=%u", w[3]);
-        else
-            std::snprintf(ns.addrKey, sizeof ns.addrKey, "_ADDR_=%u %u %u %u", w[0], w[1], w[2], w[3]);
+        if (isMappedV4(sa)) {
+            w[0] = w[3];
+            words = 1;
+        } else {
+            words = 4;
+        }
     }
+    if (words == 0)
+        return ns.addrKey;
+    // "_ADDR_=" and the words in decimal, blank-separated, written by hand: this
+    // runs for every reverse look-up (at most 7 + 4 * 11 characters, within addrKey).
+    static_assert(sizeof ns.addrKey >= 7 + 4 * 11 + 1, "address key fits");
+    char* p = ns.addrKey;
+    std::memcpy(p, "_ADDR_=", 7);
+    p += 7;
+    for (int i = 0; i < words; ++i) {
+        if (i > 0)
+            *p++ = ' ';
+        char digits[10];
+        int n = 0;
+        uint32_t v = w[i];
+        do {
+            digits[n++] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v != 0);
+        while (n > 0)
+            *p++ = digits[--n];
+    }
+    *p = '\0';
     return ns.addrKey;
 }
 
@@ -190,7 +240,11 @@ addrinfo* dupAddrinfo(nsInstance& ns, const addrinfo* list, int* outOfMemory)
     addrinfo* head = nullptr;
     addrinfo** tail = &head;
     for (const addrinfo* n = list; n != nullptr; n = n->ai_next) {
-        auto* node = static_cast<addrinfo*>(std::calloc(1, sizeof(addrinfo)));
+        // The node and its address are one block (one allocation per node instead
+        // of two); ns_freeAddrinfo_ knows the address by its place.
+        const bool withAddr = n->ai_addr != nullptr && n->ai_addrlen != 0;
+        const size_t blockSize = withAddr ? inlineAddrOffset + n->ai_addrlen : sizeof(addrinfo);
+        auto* node = static_cast<addrinfo*>(std::calloc(1, blockSize));
         if (node == nullptr) {
             nsLogf(ns, LOG_ERR, "%s: %s() failed, %s.", fname, "calloc", errText());
             *oom = 1;
@@ -210,13 +264,8 @@ addrinfo* dupAddrinfo(nsInstance& ns, const addrinfo* list, int* outOfMemory)
                 return ns_freeAddrinfo_(head);
             }
         }
-        if (n->ai_addr != nullptr && n->ai_addrlen != 0) {
-            node->ai_addr = static_cast<sockaddr*>(std::calloc(1, n->ai_addrlen));
-            if (node->ai_addr == nullptr) {
-                nsLogf(ns, LOG_ERR, "%s: %s() failed, %s", fname, "calloc", errText());
-                *oom = 1;
-                return ns_freeAddrinfo_(head);
-            }
+        if (withAddr) {
+            node->ai_addr = inlineAddr(node);
             std::memcpy(node->ai_addr, n->ai_addr, n->ai_addrlen);
         } else {
             node->ai_addrlen = 0;
@@ -407,7 +456,7 @@ void putAiInNameCache(nsInstance& ns, const char* name, const addrinfo* list, hE
         }
     }
     if (e == nullptr) {
-        e = static_cast<hostCacheEntry*>(std::calloc(1, sizeof(hostCacheEntry)));
+        e = newHostCacheEntry_(name);
         if (e == nullptr) {
             nsLogf(ns, LOG_ERR, "%s: %s() failed, %s", fname, "calloc", errText());
             ns_freeAddrinfo_(copy);
@@ -423,7 +472,6 @@ void putAiInNameCache(nsInstance& ns, const char* name, const addrinfo* list, hE
         }
         s->entries = grown;
         s->entries[s->count++] = e;
-        copyCut(e->name, sizeof e->name, name);
         if (trace(ns))
             nsLogf(ns, LOG_DEBUG, "%s: host %s is added to namecache", fname, e->name);
     }

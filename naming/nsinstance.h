@@ -54,14 +54,17 @@ struct nsRegHostsOps {
 // never starts Winsock when the system host name is asked for.
 enum class nsFlavour { base, grid };
 
+// One name of a name-cache slot. The entry and its name are one heap block made by
+// newHostCacheEntry_ and released with free (after its list): a cache of 100 000
+// hosts-file names then holds each name's own length, not nsNameMax bytes.
 struct hostCacheEntry {
-    char name[nsNameMax + 1];  // the host name as looked up (unified)
     int32_t stored;            // when the answer was stored; 0 for an address-less DHCP entry
     int32_t refresh;           // when the host flags were last asked; 0 without callback
     struct addrinfo* list;     // owned copy, or null for a cached failure
     int32_t hostFlags;
     int32_t error;             // last error of the look-up that made the entry
     int32_t permanent;         // 1 for an entry from the hosts file
+    char name[];               // the host name as looked up (unified), at most nsNameMax characters
 };
 
 struct nameCacheSlot {
@@ -179,6 +182,9 @@ int nb_getnameinfo(nsInstance& ns, const struct sockaddr* sa, socklen_t len, cha
                    int hostSize, char* serv, int servSize, int flags);
 void sortAndUnify(nsInstance& ns, struct addrinfo** list);
 void freeNameCacheValue_(void* value);
+// A zeroed name-cache entry holding `name` cut to nsNameMax characters; null when
+// memory is out.
+hostCacheEntry* newHostCacheEntry_(const char* name);
 
 // public look-ups
 struct addrinfo* ns_getAddrinfoByNameEx_(nsInstance& ns, const char* name, int flags);

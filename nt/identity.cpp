@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <strings.h>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "base/util/mbtext.h"
 #include "base/util/numutil.h"
 #include "base/util/strutil.h"
+#include "nt/posix.h"
 #include "nt/secdesc.h"
 #include "win/accounts.h"
 #include "win/createprocess.h"
@@ -631,10 +633,94 @@ const char* idConfigValue_(const char* key)
     return confValueOrEnv_(key);
 }
 
+namespace {
+
+// The calling thread's cluster user name from the built-in operation, kept with
+// what it was made from: the user of the caller's token, the account-name
+// switches, the stand-in state root (home of the account store) and the identity
+// epoch (zr::dropIdentityCache_).
+struct zorUserMemo {
+    uint64_t epoch = 0;
+    std::string key;
+    std::string name;
+    std::string execDomain;
+};
+thread_local zorUserMemo zorUserMemo_;
+
+// The inputs of defGetZORUser besides the account database, as one text; false
+// when the token cannot be read.
+bool zorUserKey(std::string& key)
+{
+    win::HANDLE token = nullptr;
+    if (getUserToken_(&token) != 0)
+        return false;
+    win::TOKEN_USER* tu = nullptr;
+    const int rc = getTokenUser_(token, &tu);
+    win::CloseHandle(token);
+    if (rc != 0)
+        return false;
+    key.assign(static_cast<const char*>(tu->User.Sid), win::GetLengthSid(tu->User.Sid));
+    std::free(tu);
+    // The two domain settings are the configuration's rows once it is read, the
+    // environment's before: both are taken (by row, not by a search of the table).
+    const char* inputs[] = {std::getenv("ZOR_ACCOUNT_MAP"),
+                            std::getenv("ZOR_USER_DOMAIN"),
+                            confEnvParams[ZOR_USER_DOMAIN].value,
+                            std::getenv("ZRQ_UPPERCASE_DOMAIN_NAME"),
+                            confEnvParams[ZRQ_UPPERCASE_DOMAIN_NAME].value,
+                            std::getenv("ZORWIN_ROOT")};
+    for (const char* v : inputs) {
+        key.push_back('\0');
+        if (v != nullptr)
+            key.append(v);
+        else
+            key.push_back('\1');
+    }
+    key.push_back(keepDomain4BaseCmd != 0 ? '1' : '0');
+    return true;
+}
+
+// defGetZORUser through the memo. A traced call, an unusable buffer or a key that
+// cannot be made go to the operation itself, as does every call after a change.
+int cachedGetZORUser(char* buf, int len)
+{
+    zorUserMemo& memo = zorUserMemo_;
+    std::string key;
+    const uint64_t epoch = zr::identityEpoch_();
+    try {
+        if (trace() || buf == nullptr || len <= 0 || !zorUserKey(key))
+            return defGetZORUser(buf, len);
+        if (memo.epoch == epoch && memo.key == key && memo.name.size() < static_cast<size_t>(len)) {
+            std::memcpy(buf, memo.name.c_str(), memo.name.size() + 1);
+            const char* exec = std::getenv("ZOR_EXECUTE_DOMAIN");
+            if (exec == nullptr || memo.execDomain != exec)
+                putEnv("ZOR_EXECUTE_DOMAIN", memo.execDomain.c_str());
+            return 0;
+        }
+        const int rc = defGetZORUser(buf, len);
+        memo.epoch = 0;
+        if (rc == 0) {
+            const char* exec = std::getenv("ZOR_EXECUTE_DOMAIN");
+            memo.key = std::move(key);
+            memo.name = buf;
+            memo.execDomain = exec != nullptr ? exec : "";
+            memo.epoch = epoch;
+        }
+        return rc;
+    } catch (const std::bad_alloc&) {
+        memo.epoch = 0;
+        return defGetZORUser(buf, len);
+    }
+}
+
+} // namespace
+
 int getZORUser_(char* buf, int len)
 {
     if (checkIdLib_() != 0)
         return -1;
+    if (idLibOps.getZORUser_ == defGetZORUser)
+        return dispatchResult(cachedGetZORUser(buf, len));
     return dispatchResult(idLibOps.getZORUser_(buf, len));
 }
 

@@ -2,6 +2,7 @@
 // network-name calls and the account look-ups.
 #include "nt/posix.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <new>
 #include <pwd.h>
+#include <string>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -152,7 +154,33 @@ char pwLongHomeDir[512];
 void setPosixIdentityOps_(const posixIdentityOps* ops)
 {
     identityOps = ops != nullptr ? *ops : linuxIdentityOps;
+    dropIdentityCache_();
 }
+
+namespace {
+
+std::atomic<uint64_t> identityDrops{1};
+
+// getuid's answer for the calling thread: the uid of `name` as the look-ups in
+// force at `epoch` found it, under the stand-in state root `root`.
+struct uidMemo {
+    uint64_t epoch = 0;
+    std::string name;
+    std::string root;
+    int32_t uid = -1;
+};
+thread_local uidMemo uidMemo_;
+
+const char* stateRootText()
+{
+    const char* root = std::getenv("ZORWIN_ROOT");
+    return root != nullptr ? root : "";
+}
+
+} // namespace
+
+void dropIdentityCache_() { identityDrops.fetch_add(1, std::memory_order_relaxed); }
+uint64_t identityEpoch_() { return identityDrops.load(std::memory_order_relaxed); }
 
 // ---- Do-nothing emulations ----
 
@@ -169,14 +197,29 @@ int sigaddset(sigset_t*, int) { return 0; }
 
 // ---- Identities and system values ----
 
+// The caller's cluster name comes first (kept by the identity module); the uid of
+// that name is kept per thread until the name, the state root or the user changes.
 int32_t getuid()
 {
     char name[40];
     if (identityOps.getZORUser(name, sizeof name) != 0)
         return -1;
+    uidMemo& memo = uidMemo_;
+    const uint64_t epoch = identityEpoch_();
+    const char* root = stateRootText();
+    if (memo.epoch == epoch && memo.name == name && memo.root == root)
+        return memo.uid;
     int32_t uid = -1;
     if (identityOps.getOSUid(name, &uid) != 0)
         return -1;
+    try {
+        memo.name = name;
+        memo.root = root;
+        memo.uid = uid;
+        memo.epoch = epoch;
+    } catch (const std::bad_alloc&) {
+        memo.epoch = 0;  // nothing kept; the answer stands
+    }
     return uid;
 }
 

@@ -132,7 +132,16 @@ struct posixIdentityOps {
     // The user's home directory.
     int (*getUserHomeDir)(const char* name, char* buf, int size);
 };
-// Installs the account look-ups; null restores the defaults.
+// Installs the account look-ups (null restores the defaults) and drops the
+// identity cache.
 void setPosixIdentityOps_(const posixIdentityOps* ops);
+
+// The identity cache: getuid (and getZORUser_ of the identity module) keep the
+// calling thread's answer for the rest of the process while the user stays the
+// same, instead of asking the account database again for every request. Whatever
+// changes the process's or a thread's user calls dropIdentityCache_, which makes
+// every thread ask afresh; identityEpoch_ counts those drops.
+void dropIdentityCache_();
+uint64_t identityEpoch_();
 
 } // namespace zr

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <grp.h>
 #include <optional>
 #include <pwd.h>
@@ -22,17 +23,30 @@ namespace win {
 
 namespace {
 
+// Storage of one database look-up: left uninitialised, since the C library
+// writes what it hands back; zero-filling 16 KiB for every look-up was a cost
+// of its own on the per-request identity path.
+struct accountBuf {
+    std::unique_ptr<char[]> data;
+    size_t size = 0;
+    void grow(size_t n)
+    {
+        data.reset(new char[n]);
+        size = n;
+    }
+};
+
 // A reentrant look-up in the user or group database (getpwnam_r and the like)
 // into *rec, with `buf` grown while the call reports ERANGE, up to 4 MiB. True
 // when the account was found; its texts live in `buf`.
 template <class Key, class Rec>
 bool lookUpAccount(int (*call)(Key, Rec*, char*, size_t, Rec**), std::type_identity_t<Key> key, Rec* rec,
-                   std::vector<char>& buf)
+                   accountBuf& buf)
 {
-    buf.resize(16384);
+    buf.grow(16384);
     Rec* res = nullptr;
-    while (call(key, rec, buf.data(), buf.size(), &res) == ERANGE && buf.size() < (1u << 22))
-        buf.resize(buf.size() * 2);
+    while (call(key, rec, buf.data.get(), buf.size, &res) == ERANGE && buf.size < (1u << 22))
+        buf.grow(buf.size * 2);
     return res != nullptr;
 }
 
@@ -290,7 +304,7 @@ std::optional<resolved> localAccount(const std::string& name)
     uint32_t uid;
     if (localUserByName_(name, &uid, nullptr) && uid < localGroupRidBase)
         return resolved{localUserSid_(uid), name, computerName_(), SidTypeUser};
-    std::vector<char> buf;
+    accountBuf buf;
     struct group gr{};
     if (lookUpAccount(getgrnam_r, name.c_str(), &gr, buf) && gr.gr_gid < 0xFFFFFFFFu - localGroupRidBase)
         return resolved{localGroupSid_(gr.gr_gid), name, computerName_(), SidTypeAlias};
@@ -470,7 +484,7 @@ sidBytes fileOwnerSid_(uint32_t uid)
 
 bool localUserByName_(const std::string& name, uint32_t* uid, std::string* home)
 {
-    std::vector<char> buf;
+    accountBuf buf;
     struct passwd pw{};
     if (!lookUpAccount(getpwnam_r, name.c_str(), &pw, buf))
         return false;
@@ -483,7 +497,7 @@ bool localUserByName_(const std::string& name, uint32_t* uid, std::string* home)
 
 bool localUserByUid_(uint32_t uid, std::string* name, std::string* home)
 {
-    std::vector<char> buf;
+    accountBuf buf;
     struct passwd pw{};
     if (!lookUpAccount(getpwuid_r, uid, &pw, buf))
         return false;
@@ -496,7 +510,7 @@ bool localUserByUid_(uint32_t uid, std::string* name, std::string* home)
 
 bool localGroupByGid_(uint32_t gid, std::string* name)
 {
-    std::vector<char> buf;
+    accountBuf buf;
     struct group gr{};
     if (!lookUpAccount(getgrgid_r, gid, &gr, buf))
         return false;

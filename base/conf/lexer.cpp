@@ -52,11 +52,14 @@ struct GrowBuf {
         data[0] = '\0';
         return true;
     }
-    bool reserve(size_t need, size_t step)  // room for `need` more characters and the NUL
+    // Room for `need` more characters and the NUL. The capacity grows by at least
+    // `step` and at least doubles, so a long line costs linear copying, not quadratic.
+    bool reserve(size_t need, size_t step)
     {
         if (len + need + 1 <= cap) return true;
-        size_t ncap = cap;
-        while (len + need + 1 > ncap) ncap += step;
+        if (need > SIZE_MAX / 2 - len - 1) return false;
+        size_t ncap = cap + (step > cap ? step : cap);
+        if (ncap < len + need + 1) ncap = len + need + 1;
         char* n = static_cast<char*>(std::realloc(data, ncap));
         if (n == nullptr) return false;
         data = n;
@@ -102,11 +105,13 @@ long   descFilePos = -1;  // the file's position after our last read
 // get() gives the next byte, -1 at the end of the input, or -2 when a byte limit
 // stops the input (the byte stays unread).
 
+// A stream is read by one caller at a time, so each byte is taken without the
+// stream lock that fgetc takes and drops again for every character.
 struct FileSource {
     FILE* fp;
     int get()
     {
-        int c = std::fgetc(fp);
+        int c = getc_unlocked(fp);
         return c == EOF ? -1 : c;
     }
 };
@@ -851,12 +856,16 @@ int hasContinuation_(const char* line)
 char* joinContinuationLines_(const char* line, FILE* stream, int* counter)
 {
     if (line == nullptr) return nullptr;
-    GrowBuf out;  // made before the old buffer goes: `line` may point into it
+    GrowBuf out;  // a new buffer: `line` may point into the old one
     if (!out.init(4096)) {
         zrerrno = ZRE_NO_MEM;
         return nullptr;
     }
-    joinBuf.release();
+    // The previous result goes only on return, once `line` has been copied.
+    struct releaseOnReturn {
+        GrowBuf old;
+        ~releaseOnReturn() { old.release(); }
+    } previous{joinBuf};
     joinBuf = out;
     const char* src = line;
     for (;;) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -229,6 +230,37 @@ TEST_F(LexerTest, LongLineGrowsPastFirstBuffer)
     EXPECT_EQ(std::string(line), longLine);
     EXPECT_STREQ(readLogicalLine_(fp, &counter, 1), "end");
     std::fclose(fp);
+}
+
+// A 1 MiB line (with its raw text) comes through the stream and text readers
+// whole and quickly: the line buffers grow geometrically. Growing them by a fixed
+// step copies the line about 2000 times (some 20 s in the sanitizer build).
+TEST_F(LexerTest, MegabyteLineIsReadInLinearTime)
+{
+    std::string longLine = "ZOR_LONG=" + std::string(1 << 20, 'v');
+    const std::string text = longLine + "\nend\n";
+    const auto start = std::chrono::steady_clock::now();
+    FILE* fp = memFile(text);
+    ASSERT_NE(fp, nullptr);
+    int counter = 0;
+    char* raw = nullptr;
+    char* line = readLogicalLineEx_(fp, &counter, 1, &raw, 1);
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(std::string(line), longLine);
+    ASSERT_NE(raw, nullptr);
+    EXPECT_EQ(std::string(raw), longLine);
+    EXPECT_STREQ(readLogicalLine_(fp, &counter, 1), "end");
+    std::fclose(fp);
+
+    std::string copy = text;
+    char* cursor = copy.data();
+    counter = 0;
+    line = readTextLine_(&cursor, &counter, 1);
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(std::strlen(line), longLine.size());
+    EXPECT_EQ(counter, 1);
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(secs, 5.0);
 }
 
 // ---- words ----
@@ -474,6 +506,25 @@ TEST_F(LexerTest, SectionBodyReaderRejectsIncludeLines)
                                           + " #include line ignored.");
         }
     }
+}
+
+// The joiner's own last result (what the section-body reader hands out) can be
+// joined again: it is copied before the buffer it lives in is given up (found
+// by the lexer fuzz target as a use after free).
+TEST_F(LexerTest, JoiningTheJoinersOwnResult)
+{
+    char text[] = "a \\\nb\\\nc\nd\n";
+    FILE* fp = fmemopen(text, strlen(text), "r");
+    ASSERT_NE(fp, nullptr);
+    int counter = 0, included = 0, rejected = 0;
+    char* first = getNextLineFilterInclude(fp, &counter, 0, "joined", &included, &rejected);
+    ASSERT_STREQ(first, "a  b c");
+    EXPECT_STREQ(joinContinuationLines_(first, fp, &counter), "a  b c");
+    char tail[] = "x \\";
+    char* second = joinContinuationLines_(tail, fp, &counter);
+    EXPECT_STREQ(second, "x  d");
+    EXPECT_STREQ(joinContinuationLines_(second, nullptr, nullptr), "x  d");
+    std::fclose(fp);
 }
 
 TEST_F(LexerTest, IncludePathParsing)

@@ -1,0 +1,52 @@
+// The raw line split that the baselines of the configuration figures do: the
+// file read whole and cut into lines and first words, the least a reader of the
+// same file can do.
+#pragma once
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+// Reads `path` whole and counts its lines that hold a first word (not a
+// comment); -1 when the file cannot be read.
+inline long splitFile(const char* path)
+{
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat st{};
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        return -1;
+    }
+    std::vector<char> buf(static_cast<size_t>(st.st_size) + 1);
+    size_t have = 0;
+    for (;;) {
+        if (have == buf.size())
+            buf.resize(buf.size() * 2);
+        const ssize_t n = read(fd, buf.data() + have, buf.size() - have);
+        if (n < 0) {
+            close(fd);
+            return -1;
+        }
+        if (n == 0)
+            break;
+        have += static_cast<size_t>(n);
+    }
+    close(fd);
+    long words = 0;
+    const char* p = buf.data();
+    const char* end = p + have;
+    while (p < end) {
+        const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+        const char* lineEnd = nl != nullptr ? nl : end;
+        while (p < lineEnd && (*p == ' ' || *p == '\t'))
+            ++p;
+        if (p < lineEnd && *p != '#')
+            ++words;
+        p = lineEnd + 1;
+    }
+    return words;
+}

@@ -1,0 +1,132 @@
+// The identity cache of zr::getuid and getZORUser_: a thread's answer is kept
+// while its user stays the same, follows a change of the process's or the
+// thread's user at once, and is asked afresh after dropIdentityCache_.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include "nt/identity.h"
+#include "nt/posix.h"
+#include "win/message.h"
+#include "win/security.h"
+
+namespace {
+
+class IdentityCacheTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/zridcXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root = tmpl;
+        setenv("ZORWIN_ROOT", root.c_str(), 1);
+        for (const char* v : {"ZOR_USER_DOMAIN", "ZOR_ACCOUNT_MAP", "ZOR_EXECUTE_DOMAIN", "ZOR_SERVERDIR",
+                              "ZOR_WIN_USE_THREAD_TOKEN"})
+            unsetenv(v);
+        writeStore("Alice", "bob");
+        zr::dropIdentityCache_();
+    }
+    void TearDown() override
+    {
+        win::setProcessTokenUser_(nullptr);
+        win::setThreadTokenUser_(nullptr);
+        std::filesystem::remove_all(root);
+    }
+    // The account store: two users of domain DOM, rids 1200 and 1201.
+    void writeStore(const char* first, const char* second)
+    {
+        std::ofstream(root + "/accounts") << "domain DOM S-1-5-21-10-20-30\n"
+                                          << "user DOM\\" << first << " 1200\n"
+                                          << "user DOM\\" << second << " 1201\n";
+    }
+    static void setToken(void (*set)(win::PSID), const char* sidText)
+    {
+        win::PSID sid = nullptr;
+        if (sidText != nullptr) {
+            ASSERT_TRUE(win::ConvertStringSidToSidA(sidText, &sid));
+        }
+        set(sid);
+        if (sid != nullptr)
+            win::LocalFree(sid);
+    }
+    static std::string zorUser()
+    {
+        char buf[64] = "";
+        if (getZORUser_(buf, sizeof buf) != 0)
+            return "<error>";
+        return buf;
+    }
+    std::string root;
+};
+
+TEST_F(IdentityCacheTest, KeptWhileTheUserStaysAndAskedAgainAfterADrop)
+{
+    setToken(win::setProcessTokenUser_, "S-1-5-21-10-20-30-1200");
+    EXPECT_EQ(zorUser(), "DOM\\Alice");
+    EXPECT_EQ(zr::getuid(), 1200);
+    // The account database changes under the process: the kept answer stands
+    // (nothing is read again) until the cache is dropped.
+    writeStore("Alicia", "bob");
+    EXPECT_EQ(zorUser(), "DOM\\Alice");
+    EXPECT_EQ(zr::getuid(), 1200);
+    zr::dropIdentityCache_();
+    EXPECT_EQ(zorUser(), "DOM\\Alicia");
+    EXPECT_EQ(zr::getuid(), 1200);
+    // The side effect of a fresh look-up is kept up on a hit too.
+    unsetenv("ZOR_EXECUTE_DOMAIN");
+    EXPECT_EQ(zorUser(), "DOM\\Alicia");
+    ASSERT_NE(std::getenv("ZOR_EXECUTE_DOMAIN"), nullptr);
+    EXPECT_STREQ(std::getenv("ZOR_EXECUTE_DOMAIN"), "DOM");
+}
+
+TEST_F(IdentityCacheTest, FollowsAChangeOfTheProcessOrTheThreadUser)
+{
+    struct Step {
+        const char* name;
+        const char* process;
+        const char* thread;
+        const char* want;
+        int32_t uid;
+    };
+    const Step steps[] = {
+        {"process user", "S-1-5-21-10-20-30-1200", nullptr, "DOM\\Alice", 1200},
+        {"another process user", "S-1-5-21-10-20-30-1201", nullptr, "DOM\\bob", 1201},
+        {"LocalSystem with a thread user", "S-1-5-18", "S-1-5-21-10-20-30-1200", "DOM\\Alice", 1200},
+        {"the thread's user changes", "S-1-5-18", "S-1-5-21-10-20-30-1201", "DOM\\bob", 1201},
+        {"back to the first process user", "S-1-5-21-10-20-30-1200", nullptr, "DOM\\Alice", 1200},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.name);
+        setToken(win::setProcessTokenUser_, s.process);
+        setToken(win::setThreadTokenUser_, s.thread);
+        EXPECT_EQ(zorUser(), s.want);
+        EXPECT_EQ(zr::getuid(), s.uid);
+        EXPECT_EQ(zorUser(), s.want);  // the kept answer is the same
+    }
+}
+
+TEST_F(IdentityCacheTest, EachThreadKeepsItsOwnUser)
+{
+    setToken(win::setProcessTokenUser_, "S-1-5-18");
+    setToken(win::setThreadTokenUser_, "S-1-5-21-10-20-30-1200");
+    EXPECT_EQ(zorUser(), "DOM\\Alice");
+    std::string other;
+    int32_t otherUid = 0;
+    std::thread t([&] {
+        setToken(win::setThreadTokenUser_, "S-1-5-21-10-20-30-1201");
+        other = zorUser();
+        otherUid = zr::getuid();
+    });
+    t.join();
+    EXPECT_EQ(other, "DOM\\bob");
+    EXPECT_EQ(otherUid, 1201);
+    EXPECT_EQ(zorUser(), "DOM\\Alice");
+    EXPECT_EQ(zr::getuid(), 1200);
+}
+
+} // namespace
