@@ -627,7 +627,8 @@ bool_t xdr_authRecord(XDR* xdrs, authRecord* rec, VAKHeader* hdr)
         if (!xdr_int(xdrs, &rec->cred.length) || !xdrCountedBody(xdrs, rec->cred.length, &rec->cred.data)) {
             return FALSE;
         }
-    } else if (!xdr_lenPrefixedElem(xdrs, &rec->cred.length, hdr, xdr_int)) {
+    } else if (!xdr_lenPrefixedElem(xdrs, &rec->cred.length, hdr, xdr_int) || (decode && rec->cred.length < 0)) {
+        // A credential length is never negative, also where no credential bytes follow.
         return FALSE;
     }
     if (!decode) {

@@ -356,6 +356,22 @@ def put_cluster_record(w, cfg, cl, version):
         w.string(cl.get("extra1", ""), 40).string(cl.get("extra2", ""), 40)
 
 
+def patch_words(body, patches):
+    """The body with 32-bit words overwritten: each patch is [offset, value]
+    (value as unsigned, big-endian), the body padded with zeros to reach it."""
+    if not patches:
+        return body
+    out = bytearray(body)
+    for offset, value in patches:
+        offset = int(offset)
+        if offset < 0:
+            raise ValueError("patch offset %d" % offset)
+        if len(out) < offset + 4:
+            out += b"\0" * (offset + 4 - len(out))
+        out[offset:offset + 4] = (int(value) & 0xFFFFFFFF).to_bytes(4, "big")
+    return bytes(out)
+
+
 # ---------------------------------------------------------------- configuration
 
 class Config:
@@ -799,9 +815,16 @@ class FakeQev:
         version = int(spec.get("version", host.version))
         code, reply_body = self.answer(host, hdr, transport, decoder, decoded, entry,
                                        spec, version)
-        reply = pack_header(code, hdr["refcode"], version,
-                            int(spec.get("header_length", len(reply_body))),
-                            0, strict, os.getpid()) + reply_body
+        reply_body = patch_words(reply_body, spec.get("patch", ()))
+
+        def make_reply(refcode):
+            msg = pack_header(code, refcode, version,
+                              int(spec.get("header_length", len(reply_body))),
+                              0, strict, os.getpid()) + reply_body
+            if "truncate" in spec:
+                msg = msg[:max(0, int(spec["truncate"]))]
+            return msg
+        reply = make_reply(hdr["refcode"])
         delay = float(spec.get("delay", 0))
         entry.update(action="reply", reply=code, reply_length=len(reply_body))
         if rule is not None:
@@ -809,11 +832,34 @@ class FakeQev:
         if delay > 0:
             entry["delay"] = delay
         stray = spec.get("stray")
+        flood = int(spec.get("flood", 0))
+        withhold = bool(spec.get("withhold", False))
+        if flood:
+            entry["flood"] = flood
+        if withhold:
+            entry["action"] = "withhold"
         self.write_log(entry)
         if stray:
             stray_code = REPLY_BAD_OPERATION if stray is True else int(stray)
             send(pack_header(stray_code, hdr["refcode"] % 32759 + 1, version, 0, 0,
                              strict, os.getpid()))
+        if flood:
+            # Copies of the reply under other reference numbers, all at once or one
+            # each `flood_interval` seconds. The numbers start 0x4000 away from the
+            # request's, so that none is one the client may still use for a later
+            # request of the same command (that would be a genuine reply to it).
+            interval = float(spec.get("flood_interval", 0))
+            for i in range(flood):
+                other = (hdr["refcode"] + 0x4000 + i) & 0xFFFF
+                if other == hdr["refcode"]:
+                    other = (other + 1) & 0xFFFF
+                msg = make_reply(other)
+                if interval > 0:
+                    self.later(interval * i, lambda msg=msg: send(msg))
+                else:
+                    send(msg)
+        if withhold:
+            return
         if delay > 0:
             self.later(delay, lambda: send(reply))
         else:

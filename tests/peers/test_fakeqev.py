@@ -385,6 +385,97 @@ class FakeQevTest(unittest.TestCase):
                          {"fileName": "zor.conf", "textLength": 0, "nStrings": 0, "strings": []})
 
 
+LYING = {
+    "cluster": "democl",
+    "hosts": [
+        {"name": "hostL", "addr": "127.0.0.2", "role": "master"},
+        {"name": "hostM", "addr": "127.0.0.3", "role": "master"},
+    ],
+    "rules": [
+        # Cut after the header word and a half: a datagram shorter than its header.
+        {"host": "hostL", "request": 4, "truncate": 6},
+        # The header says 16 body bytes, the datagram holds 4 of them.
+        {"host": "hostL", "request": 12, "truncate": 20},
+        # The string length of the cluster name near 2^31.
+        {"host": "hostL", "request": 18, "patch": [[0, 0x7FFFFFFE], [8, 0x80000000]]},
+        # Five copies under other reference numbers (0x4000 on), then the reply.
+        {"host": "hostL", "request": 5, "flood": 5},
+        # Copies 0.1 s apart and no reply at all.
+        {"host": "hostM", "request": 5, "flood": 3, "flood_interval": 0.1, "withhold": True},
+        # A wrong-master reply that names the host itself.
+        {"host": "hostM", "request": 12, "reply": 2, "master": "hostM"},
+        # Over TCP: a header announcing a 2 GiB body, and nothing more.
+        {"host": "hostM", "request": 32, "transport": "tcp", "header_length": 1 << 31},
+    ],
+}
+
+
+class LyingModeTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.fake = Fake(LYING)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.fake.close()
+
+    def test_truncated_datagrams(self):
+        self.assertEqual(self.fake.udp("127.0.0.2", REQ4), [REP4[:6]])
+        req = h("000c 0701 1a000000 00000000 00000000")
+        self.assertEqual(self.fake.udp("127.0.0.2", req),
+                         [h("0001 0701 1a000000 00000010 00000000 00000001")])
+
+    def test_patched_words_reach_near_two_to_the_31(self):
+        # Request 18 answers the empty edition text: one length word, patched, and
+        # the body padded with zeros up to the second patch.
+        reply = self.fake.udp("127.0.0.2", h("0012 0702 1a000000 00000000 00000000"))
+        self.assertEqual(reply, [h("0001 0702 1a000000 0000000c 00000000 7ffffffe 00000000 80000000")])
+
+    def test_flood_of_other_reference_numbers(self):
+        replies = self.fake.udp("127.0.0.2", h("0005 0703 1a000000 00000000 00000000"), count=6)
+        self.assertEqual([r[:4] for r in replies],
+                         [h("0001 4703"), h("0001 4704"), h("0001 4705"), h("0001 4706"),
+                          h("0001 4707"), h("0001 0703")])
+        # Every copy is the whole reply under its own number.
+        self.assertEqual({r[4:] for r in replies}, {replies[-1][4:]})
+        self.assertEqual(self.fake.requests(refcode=0x703)[0]["flood"], 5)
+
+    def test_spread_flood_without_a_reply(self):
+        start = time.monotonic()
+        replies = self.fake.udp("127.0.0.3", h("0005 fffe 1a000000 00000000 00000000"), timeout=0.6, count=4)
+        # The numbers start 0x4000 away and wrap around at 65535.
+        self.assertEqual([r[:4] for r in replies], [h("0001 3ffe"), h("0001 3fff"), h("0001 4000")])
+        self.assertGreaterEqual(time.monotonic() - start, 0.6)
+        self.assertEqual(self.fake.requests(refcode=0xfffe)[0]["action"], "withhold")
+
+    def test_wrong_master_naming_itself(self):
+        reply = self.fake.udp("127.0.0.3", h("000c 0705 1a000000 00000000 00000000"))
+        self.assertEqual(len(reply), 1)
+        self.assertEqual(reply[0][:4], h("0002 0705"))
+        self.assertEqual(reply[0][16:28], h("00000005") + b"hostM" + b"\0\0\0")
+        self.assertEqual(reply[0][28:36], h("00000004") + socket.inet_aton("127.0.0.3"))
+
+    def test_tcp_announces_two_gib_and_stalls(self):
+        req = h("0020 0706 1a000000 00000000 00000000")
+        with socket.create_connection(("127.0.0.3", self.fake.port), 2) as s:
+            s.sendall(req)
+            head = recv_exact(s, 16)
+            self.assertEqual(head[:4], h("0001 0706"))
+            self.assertEqual(struct.unpack(">I", head[8:12])[0], 1 << 31)
+            s.settimeout(0.5)
+            got = b""
+            try:
+                while len(got) < 4096:
+                    chunk = s.recv(4096)
+                    if not chunk:
+                        break
+                    got += chunk
+            except socket.timeout:
+                pass
+            # What follows is the real body (parameter list), not 2 GiB; then silence.
+            self.assertLess(len(got), 4096)
+
+
 class StrictModeTest(unittest.TestCase):
     def test_checksum_written_and_checked(self):
         fake = Fake({"cluster": "c", "strict": True,

@@ -140,6 +140,9 @@ TEST(AuthRecord, PeerDataIsBounded)
         {"negative credential length", {W(1), W(2), W(0), W(3), W(-1), W(-1)}, false},
         {"counted length differs", {W(1), W(2), W(0), W(3), W(5), W(4), 'a', 'b', 'c', 'd', W(1)}, false},
         {"options missing", {W(1), W(2), W(0), W(3), W(2), W(2), 'a', 'b', 0, 0}, false},
+        // A kind without credential bytes still carries its length in a frame: a
+        // negative one fails too (found by the auth_record fuzz target).
+        {"negative length in the frame of kind 0", {W(1), W(2), W(0), W(0), W(8), W(-5), W(1)}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
