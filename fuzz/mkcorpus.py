@@ -1,0 +1,224 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz targets into fuzz/corpus/<target>/.
+
+The binary seeds are the golden layouts of the codec unit tests, written
+word by word here, and the reply bodies of the fake QEV (tests/peers), which
+has its own XDR writer; the text seeds are the test fixtures. Each seed starts
+with the control bytes its target reads (see the target's header comment).
+Run it again after a layout changes; the files are checked in.
+"""
+
+import os
+import shutil
+import struct
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(TOP, "tests", "peers"))
+
+import fakeqev  # noqa: E402
+import xdr  # noqa: E402
+
+
+def W(*words):
+    return b"".join(struct.pack(">I", w & 0xFFFFFFFF) for w in words)
+
+
+def S(text, maxlen=None):
+    return xdr.Writer().string(text, maxlen).data()
+
+
+def frame(body):
+    return W(4 + len(body)) + body
+
+
+def put(target, name, data):
+    d = os.path.join(HERE, "corpus", target)
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, name), "wb") as f:
+        f.write(data)
+
+
+def copy_text(target, name, path, prefix=b""):
+    with open(os.path.join(TOP, path), "rb") as f:
+        put(target, name, prefix + f.read())
+
+
+SCENARIO = {
+    "cluster": "democl", "master": "hostA",
+    "types": ["LINUX", "NTX64"], "models": [["PC", 2.0], ["BIG", 8.0]],
+    "resources": ["cs", "fs"], "n_indices": 2, "manager": "zoradmin",
+    "admins": [["zoradmin", 0], ["ops", 7]], "clusters": [{"name": "other", "text": "second"}],
+    "params": [["ZOR_A", "1"], {"name": "ZOR_B", "extra": "x"}, ["ZOR_C"]],
+    "hosts": [
+        {"name": "hostA", "addr": "127.0.0.2", "role": "master", "type": "LINUX", "model": "PC",
+         "resources": ["fs"], "thresholds": [1.5]},
+        {"name": "hostB", "addr": "127.0.0.3", "type": "NTX64", "model": "BIG", "server": 2,
+         "resources": ["cs", "fs"], "fields": {"runWindows": "8:00-17:00"}},
+    ],
+}
+
+VERSIONS = [2, 3, 4, 6, 7, 8, 9, 11, 14, 15, 16, 17, 18, 24, 26, 255]
+
+
+def qev_replies():
+    fake = fakeqev.FakeQev(fakeqev.Config(SCENARIO))
+    fake.port = 7869
+    host = fake.hosts[1]
+    for scen_bitmaps in (False, True):
+        fake.cfg.host_bitmaps = scen_bitmaps
+        for v in VERSIONS:
+            ver = 26 if v == 255 else v
+            w = xdr.Writer()
+            fake.req_6(host, {"ofWhat": 0, "names": []}, w, ver, {})
+            put("host_info", "v%d%s" % (v, "-bitmaps" if scen_bitmaps else ""), bytes([v]) + w.data())
+    fake.cfg.host_bitmaps = False
+    for v in VERSIONS:
+        ver = 26 if v == 255 else v
+        w = xdr.Writer()
+        fake.req_9(host, {"clusterNames": []}, w, ver, {})
+        put("cluster_info", "reply-v%d" % v, bytes([v, 0]) + w.data())
+        w = xdr.Writer()
+        fake.req_32(host, {}, w, ver, {})
+        put("conf_params", "v%d" % v, bytes([v]) + w.data())
+    w = xdr.Writer()
+    fake.req_12(host, {}, w, 26, {})
+    put("lists", "cluster-names", bytes([26, 4, 0]) + w.data())
+    req = S(" ", 512) + W(1) + W(0) + S("democl", 40)
+    put("cluster_info", "request", bytes([26, 2]) + req)
+    master = fake.master_body("hostA", None)
+    put("master", "v26", bytes([26]) + master)
+    put("master", "newest", bytes([255]) + master)
+    for v in (17, 18, 26):
+        w = xdr.Writer()
+        fake.req_19(host, {"fileName": "zor.conf"}, w, v, {})
+        put("qev_other", "conffile-v%d" % v, bytes([v, 1]) + w.data())
+    return master
+
+
+def header_and_body(master):
+    for strict in (False, True):
+        for opcode, length in ((1, 0), (6, 120), (-2, 0), (32, 4096)):
+            hdr = fakeqev.pack_header(opcode, 9, 26, length, 0, strict, 4321)
+            put("header", "op%d-len%d%s" % (opcode, length, "-strict" if strict else ""),
+                bytes([1 if strict else 0]) + hdr)
+            zhdr = fakeqev.pack_header(opcode, 9, 27, length, 1, strict, 4321)
+            put("header", "zor-op%d%s" % (opcode, "-strict" if strict else ""),
+                bytes([(1 if strict else 0) | 4]) + zhdr)
+    put("header", "pieces-of-one", bytes([0x00]) + fakeqev.pack_header(5, 1, 26, 64))
+    # A whole reply: flags (strict, auth, piece size, buffer), routine, header, body.
+    auth = W(1000, 0) + S("alice") + W(0, 8, 0, 1)
+    bodies = [(0, master), (2, W(2) + S("a") + S("b")), (3, W(2) + S("democl", 40) + S("other", 40)),
+              (7, b"")]
+    for which, body in bodies:
+        for withAuth in (False, True):
+            payload = (auth if withAuth else b"") + body
+            flags = (2 if withAuth else 0) | (7 << 2) | (7 << 5)
+            put("body", "body%d%s" % (which, "-auth" if withAuth else ""),
+                bytes([flags, which]) + fakeqev.pack_header(1, 3, 26, len(payload)) + payload)
+    put("body", "too-long-for-buffer", bytes([0, 0]) + fakeqev.pack_header(1, 3, 26, 4096) + master)
+
+
+def small_records():
+    # The authentication record: kind 0 (frame of the length word), kind 3
+    # with its credential, and an old peer without the options word.
+    put("auth_record", "kind0", bytes([26]) + W(1000, 0) + S("alice") + W(0, 8, 0, 1))
+    put("auth_record", "kind3", bytes([26]) + W(0, 0) + S("bob") + W(3, 5) + b"cred\x01\0\0\0" + W(1))
+    put("auth_record", "old-peer", bytes([5]) + W(1000, 0) + S("alice") + W(0, 8, 0))
+    debug = W(2, 3, 0x18, 0) + S(" ") + S("/tmp/x.log")
+    put("debug_req", "v23", bytes([23]) + debug)
+    put("debug_req", "v24", bytes([24]) + debug + S("LC_COMM LC_XDR "))
+    # Topology: the unit tests' golden host tree and a chain of groups.
+    tree = (W(2, 0, 3, 0x00500001) + S("hostA") + W(0x00300004, 0x46800000, 0x00400002, 1, 5, 1)
+            + W(3, 0, 2, 0x00300004, 0x46800000, 0x00300005, 0x45800000, 2)
+            + W(6, 0, 0, 2, 7, 0, 0, 0, 7, 1, 1, 0x00100008, 1, 0)
+            + W(6, 1, 0, 2, 7, 2, 0, 0, 7, 3, 0, 0))
+    put("topology", "golden-host", tree)
+    put("topology", "group-chain", b"".join(W(8, i, 0, 1 if i < 5 else 0) for i in range(6)))
+    put("topology", "float-attr", W(2, 0, 1, (3 << 20) | 4, 0x3F800000, 0))
+    # Lists: golden layouts of the list bodies, the extension list, strings.
+    nv = W(2) + S("k1") + S("v1") + S("k2") + S("v2")
+    put("lists", "string-list", bytes([26, 0, 0]) + W(2) + S("a") + S("b"))
+    put("lists", "name-value", bytes([26, 1, 0]) + nv)
+    put("lists", "named-value", bytes([26, 2, 0]) + S("grp") + nv)
+    put("lists", "string-arg", bytes([26, 3, 0]) + S("hello"))
+    put("lists", "ext-list", bytes([26, 5, 0]) + W(1, 20) + S("x" * 300))
+    put("lists", "long-name-v17", bytes([17, 6, 63]) + S("") + W(1, 20) + S("n" * 280))
+    put("lists", "long-name-v16", bytes([16, 6, 63]) + S("short"))
+    put("lists", "str-array", bytes([26, 7, 3]) + S("one") + S("two") + S("three"))
+    put("lists", "var-string", bytes([26, 8, 0]) + S("text"))
+    put("lists", "string-buf", bytes([26, 9, 15]) + S("0123456789"))
+    # Shared resources: request and reply of the unit tests.
+    put("shared_resource", "request", bytes([26, 1]) + W(2, 7) + S("lic1") + S("lic2") + S("hostX"))
+    inst = S("10") + W(2) + S("h1") + S("h2")
+    info = S("lic1") + W(1) + frame(inst)
+    put("shared_resource", "reply", bytes([26, 0]) + W(1, 99) + frame(info))
+    # Passwords.
+    field = b"secret".ljust(64, b"\0")
+    pw = S("bob") + W(64) + field + W(64) + field
+    put("passwd", "request", bytes([26, 0]) + pw)
+    put("passwd", "with-auth", bytes([26, 1]) + pw + W(1000, 0) + S("bob") + W(0, 8, 0, 1))
+    put("passwd", "text", bytes([26, 2]) + W(6) + b"secret\0\0")
+    # Other bodies.
+    put("qev_other", "counted", bytes([26, 7]) + W(5) + b"bytes\0\0\0")
+    put("qev_other", "ktext", bytes([26, 8]) + W(4) + b"tick" + W(0))
+    put("qev_other", "int-grid", bytes([26, 9]) + W(1, 2, 3, 4, 1, 5, 6, 7, 8, 2, 9, 10, 11))
+    put("qev_other", "host-list-req", bytes([26, 6]) + W(1, 0) + S(" ") + W(0) + S(" ") + W(2)
+        + S("hostA") + S("hostB"))
+    put("qev_other", "place-reply", bytes([26, 2]) + W(2) + S("hostA") + W(1) + S("hostB") + W(3))
+    put("qev_other", "union-text", bytes([26, 5]) + W(1) + S("text"))
+    put("qev_other", "stat", bytes([26, 10]) + W(*range(11)))
+    # base64: the output size, then the text.
+    for i, (text, out) in enumerate(((b"aGVsbG8=", 5), (b"aGVsbG8gd29ybGQ=", 64), (b"YQ==\n", 1),
+                                     (b" Zm9v YmFy ", 6))):
+        put("base64", "text%d" % i, bytes([out]) + text)
+
+
+def text_formats():
+    for name in ("hosts-with-ranges", "hosts-overlapping-ranges", "hosts-with-huge-range",
+                 "hosts-master-candidates"):
+        # Flags, the name, an IPv4 address (10.0.0.5), then the file.
+        copy_text("hostsfile", name, "tests/fixtures/%s/hosts" % name,
+                  b"\x00node2\x00\x00" + bytes([10, 0, 0, 5]) + b"\0" * 12)
+        copy_text("hostsfile", name + "-scan", "tests/fixtures/%s/hosts" % name,
+                  b"\x01rackb\x00\x00" + bytes([10, 0, 1, 0]) + b"\0" * 12)
+    copy_text("registry", "fixture", "tests/fixtures/registry-hklm",
+              b"\x00SOFTWARE\\Quillon Corvane\\ZOR\x00ZOR_ENVDIR\x00")
+    copy_text("registry", "fixture-write", "tests/fixtures/registry-hklm",
+              b"\x0bSOFTWARE\\Quillon Corvane\\ZOR\\cluster1\x00Quoted\x00")
+    copy_text("registry", "layers", "tests/fixtures/confenv-layers/hklm", b"\x00\x00\x00")
+    confs = ["confenv-bad-line", "confenv-from-master", "confenv-layers", "confenv-no-confdir",
+             "confenv-no-vak"]
+    for name in confs:
+        copy_text("initenv", name, "tests/fixtures/%s/zor.conf" % name, b"\x00")
+        copy_text("lexer", name, "tests/fixtures/%s/zor.conf" % name, b"\x01\x00")
+    with open(os.path.join(TOP, "tests/fixtures/confenv-layers/zor.conf"), "rb") as f:
+        zor = f.read()
+    with open(os.path.join(TOP, "tests/fixtures/confenv-layers/vak.conf"), "rb") as f:
+        vak = f.read()
+    put("initenv", "layers-with-vak", b"\x00" + zor + b"\n%%\n" + vak)
+    put("initenv", "from-master", b"\x01ZOR_SERVER_HOSTS=hostA\n%%\n\n%%\nZOR_LOGDIR=/tmp\nVAK_GET_CONF=N\n")
+    copy_text("lexer", "include-in-section", "tests/fixtures/conf-include-in-section", b"\x0c\x00")
+    lexer_lines = [
+        (b"\x01\x04", b'ZOR_A = (a b c) # note\nZOR_B="x \\"y\\""\\\n  more\n'),
+        (b"\x03\x02", b"host[1-3] b[ 1 2 ] c\n"),
+        (b"\x09\x05", b"(a (b c) d) [x [y] z]\n"),
+        (b"\x05\x08", b"'quoted token' \"other\" plain\n"),
+        (b"\x0b\x30", b"line one\nline two\\\ncontinued\n"),
+        (b"\x0e\x0f", b'#include "/etc/zor/extra.conf"\nBegin Host\nhostA 1 # x\nEnd Host\n'),
+        (b"\x00\x0d", b'"a ""quoted"" text" rest\n'),
+    ]
+    for i, (ctl, text) in enumerate(lexer_lines):
+        put("lexer", "lines%d" % i, ctl + text)
+
+
+def main():
+    master = qev_replies()
+    header_and_body(master)
+    small_records()
+    text_formats()
+
+
+if __name__ == "__main__":
+    main()
