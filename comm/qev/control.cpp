@@ -38,6 +38,17 @@ int sendQevNoBody(int code, const char* host, int flags)
     return callQev_(code, nullptr, nullptr, nullptr, nullptr, host, flags, nullptr);
 }
 
+// Copies the master's name into `target`, since the name's buffer is replaced by
+// the next query; false, with zr_getmastername's zrerrno, when it is not known.
+bool copyMasterName(char (&target)[qevMasterNameSize])
+{
+    const char* master = zr_getmastername();
+    if (master == nullptr)
+        return false;
+    std::snprintf(target, sizeof target, "%s", master);
+    return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- requests
@@ -85,12 +96,9 @@ int qevMasterHostReq_(const char* host)
         zrerrno = ZRE_BAD_ARGS;
         return -1;
     }
-    const char* master = zr_getmastername();
-    if (master == nullptr) {
-        return -1;
-    }
     char target[qevMasterNameSize];
-    std::snprintf(target, sizeof target, "%s", master);
+    if (!copyMasterName(target))
+        return -1;
     masterHostReq req{};
     req.host = putstr_(host);
     if (req.host == nullptr) {
@@ -223,12 +231,9 @@ int qevLiveReconfig_(liveConfList* list)
         zrerrno = ZRE_BAD_ARGS;
         return -1;
     }
-    const char* master = zr_getmastername();
-    if (master == nullptr) {
-        return -1;
-    }
     char target[qevMasterNameSize];
-    std::snprintf(target, sizeof target, "%s", master);
+    if (!copyMasterName(target))
+        return -1;
     liveReconfigReq req{};
     req.master = target;
     req.list = *list;
