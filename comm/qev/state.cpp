@@ -123,29 +123,14 @@ void freeQevInfoCacheHook() { freeQevInfoCache_(); }
 void freeMasterHostListHook() { freeMasterHostList_(); }
 void freePlacementCacheHook() { freePlaceReplyCache_(); }
 
-// ---- socket-layer hooks (installed on first set-up, not at static start-up:
-// the socket layer's own table is built by a dynamic initialiser) ----
+// ---- what the socket layer learns of the client (installed on its first port
+// set-up, initQevPorts_) ----
 
-int (*previousIsClientSock)(win::SOCKET) = nullptr;
-
-int isClientSockHook(win::SOCKET s)
-{
-    if (isQevChanSock_(static_cast<int>(s)))
-        return 1;
-    return previousIsClientSock != nullptr ? previousIsClientSock(s) : 0;
-}
+int qevChanSockHook(win::SOCKET s) { return isQevChanSock_(static_cast<int>(s)); }
 
 void installSockHooks()
 {
-    static int done = 0;
-    if (done != 0)
-        return;
-    done = 1;
-    qevSocketInfo info = *qevSocketInfo_();
-    previousIsClientSock = info.isQevChanSock;
-    info.isQevChanSock = isClientSockHook;
-    info.chooseAddrFamily = chooseAddrFamily_;
-    info.resetQevChans = resetQevChans_;
+    static const qevSocketInfo info = {chooseAddrFamily_, qevChanSockHook, resetQevChans_};
     setQevSocketInfo_(&info);
 }
 
