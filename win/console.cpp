@@ -7,8 +7,10 @@
 #include <memory>
 #include <mutex>
 #include <sys/eventfd.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include "win/createprocess.h"
 #include "win/handle.h"
 #include "win/lasterror.h"
 
@@ -50,7 +52,58 @@ BOOL fail(DWORD code)
     return FALSE_;
 }
 
+// The terminal settings behind a handle, or false with last error 6 when the
+// handle is no descriptor of a terminal.
+bool terminalOf(HANDLE console, int& fd, termios& t)
+{
+    fd = handleDescriptor_(console);
+    if (fd < 0 || ::tcgetattr(fd, &t) != 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    return true;
+}
+
 } // namespace
+
+BOOL GetConsoleMode(HANDLE console, DWORD* mode)
+{
+    if (mode == nullptr)
+        return fail(ERROR_INVALID_PARAMETER);
+    int fd;
+    termios t;
+    if (!terminalOf(console, fd, t))
+        return FALSE_;
+    DWORD m = 0;
+    if (t.c_lflag & ISIG)
+        m |= ENABLE_PROCESSED_INPUT;
+    if (t.c_lflag & ICANON)
+        m |= ENABLE_LINE_INPUT;
+    if (t.c_lflag & ECHO)
+        m |= ENABLE_ECHO_INPUT;
+    *mode = m;
+    return TRUE_;
+}
+
+BOOL SetConsoleMode(HANDLE console, DWORD mode)
+{
+    int fd;
+    termios t;
+    if (!terminalOf(console, fd, t))
+        return FALSE_;
+    auto set = [&](DWORD flag, tcflag_t bit) {
+        if (mode & flag)
+            t.c_lflag |= bit;
+        else
+            t.c_lflag &= ~bit;
+    };
+    set(ENABLE_PROCESSED_INPUT, ISIG);
+    set(ENABLE_LINE_INPUT, ICANON);
+    set(ENABLE_ECHO_INPUT, ECHO);
+    if (::tcsetattr(fd, TCSANOW, &t) != 0)
+        return fail(setLastErrorFromErrno(errno));
+    return TRUE_;
+}
 
 HANDLE createConsoleInput_()
 {

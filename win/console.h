@@ -70,4 +70,19 @@ BOOL ReadConsoleInputA(HANDLE console, INPUT_RECORD* buffer, DWORD length, DWORD
 // Appends records.
 BOOL WriteConsoleInputA(HANDLE console, const INPUT_RECORD* buffer, DWORD length, DWORD* written);
 
+// Input modes of a terminal: the three flags stand for the terminal's signal
+// keys (ISIG), line editing (ICANON) and echo (ECHO). Other mode bits are kept
+// out of the terminal and read back as 0.
+inline constexpr DWORD ENABLE_PROCESSED_INPUT = 0x0001;
+inline constexpr DWORD ENABLE_LINE_INPUT = 0x0002;
+inline constexpr DWORD ENABLE_ECHO_INPUT = 0x0004;
+
+// The mode of the terminal behind a descriptor handle (the standard input's,
+// say). A handle that is no terminal, a pipe or a file, fails with
+// ERROR_INVALID_HANDLE (6), as a redirected console input does.
+BOOL GetConsoleMode(HANDLE console, DWORD* mode);
+// Sets the three flags of the terminal at once (the change takes effect now);
+// the same failures as GetConsoleMode.
+BOOL SetConsoleMode(HANDLE console, DWORD mode);
+
 } // namespace win
