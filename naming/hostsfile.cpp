@@ -12,6 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <new>
+#include <unordered_map>
 #include <vector>
 
 #include "base/log/syslog.h"
@@ -584,7 +587,77 @@ void insertCacheEntry(nsInstance& ns, hostCacheEntry* entry, addrinfo* node, con
 // Puts one name of a hosts line into the name cache: the line's address joins every
 // entry of that host that lacks it, and the exact name gets an entry of its own.
 // False when the name cannot be unified (the preload then stops).
-static bool preloadName(nsInstance& ns, const char* name, const addrinfo* templ, const char* official)
+namespace {
+
+// The entries of one name-cache slot by lower-cased name, made while a preload
+// fills a slot past a few entries. Names of one short name that differ in their
+// domains ("a.1" ... "a.65536" of one range) all land in one slot; without it
+// each new name would be compared with every name before it.
+struct slotNameIndex {
+    std::multimap<std::string, int32_t> byName;
+    int32_t indexed = 0; // entries [0, indexed) are in byName
+};
+using preloadIndex = std::unordered_map<const nameCacheSlot*, slotNameIndex>;
+
+// Below this many entries a slot is scanned as it is.
+constexpr int32_t slotIndexFrom = 16;
+
+std::string lowerName(const char* name)
+{
+    std::string out(name);
+    for (char& c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// Calls visit(i) for every entry i of the slot whose name is the same host as
+// `name` under sameHostName_: the same name but for case, a name that `name`
+// extends past a '.', or one that extends `name` past a '.'. Through the index
+// when the slot is large and the index can be had, else by a scan.
+template <typename Visit>
+void forSameHostEntries(const nameCacheSlot& s, const char* name, preloadIndex* index, Visit visit)
+{
+    slotNameIndex* idx = nullptr;
+    if (index != nullptr && s.count >= slotIndexFrom) {
+        try {
+            idx = &(*index)[&s];
+            for (; idx->indexed < s.count; ++idx->indexed) {
+                const hostCacheEntry* e = s.entries[idx->indexed];
+                if (e != nullptr)
+                    idx->byName.emplace(lowerName(e->name), idx->indexed);
+            }
+        } catch (const std::bad_alloc&) {
+            if (idx != nullptr)
+                index->erase(&s);
+            idx = nullptr;
+        }
+    }
+    if (idx == nullptr) {
+        for (int32_t i = 0; i < s.count; ++i)
+            if (s.entries[i] != nullptr && sameHostName_(s.entries[i]->name, name))
+                visit(i);
+        return;
+    }
+    const std::string key = lowerName(name);
+    auto visitKey = [&](const std::string& k) {
+        auto [from, to] = idx->byName.equal_range(k);
+        for (auto it = from; it != to; ++it)
+            visit(it->second);
+    };
+    for (size_t dot = key.find('.'); dot != std::string::npos; dot = key.find('.', dot + 1))
+        visitKey(key.substr(0, dot));
+    visitKey(key);
+    // Names that extend this one past a '.': "<key>." up to, not including, "<key>/".
+    std::string from = key + '.';
+    std::string to = key + static_cast<char>('.' + 1);
+    for (auto it = idx->byName.lower_bound(from); it != idx->byName.end() && it->first < to; ++it)
+        visit(it->second);
+}
+
+} // namespace
+
+static bool preloadName(nsInstance& ns, const char* name, const addrinfo* templ, const char* official,
+                        preloadIndex* index)
 {
     static const char fname[] = "makeNameCacheFromZORHostFile";
     char shortName[nsNameMax + 1];
@@ -611,22 +684,20 @@ static bool preloadName(nsInstance& ns, const char* name, const addrinfo* templ,
     }
     auto* s = static_cast<nameCacheSlot*>(slot->hData);
     bool exact = false;
-    for (int32_t i = 0; i < s->count; ++i) {
+    forSameHostEntries(*s, name, index, [&](int32_t i) {
         hostCacheEntry* e = s->entries[i];
-        if (e == nullptr || !sameHostName_(e->name, name))
-            continue;
         if (std::strcmp(e->name, name) == 0)
             exact = true;
         bool has = false;
         for (const addrinfo* n = e->list; n != nullptr && !has; n = n->ai_next)
             has = n->ai_addr != nullptr && sockaddr_cmpaddr(n->ai_addr, templ->ai_addr) == 0;
         if (has)
-            continue;
+            return;
         int oom = 0;
         addrinfo* copy = dupAddrinfo(ns, templ, &oom);
         if (copy != nullptr)
             insertCacheEntry(ns, e, copy, official);
-    }
+    });
     if (exact)
         return true;
     int oom = 0;
@@ -639,16 +710,12 @@ static bool preloadName(nsInstance& ns, const char* name, const addrinfo* templ,
         nsLogf(ns, LOG_ERR, "%s: %s() failed, %s.", fname, "calloc", std::strerror(errno));
         return true;
     }
-    auto** grown = static_cast<hostCacheEntry**>(
-        std::realloc(s->entries, static_cast<size_t>(s->count + 1) * sizeof(hostCacheEntry*)));
-    if (grown == nullptr) {
+    if (!appendSlotEntry_(s, e)) {
         ns_freeAddrinfo_(copy);
         std::free(e);
         nsLogf(ns, LOG_ERR, "%s: %s() failed, %s.", fname, "realloc", std::strerror(errno));
         return true;
     }
-    s->entries = grown;
-    s->entries[s->count++] = e;
     insertCacheEntry(ns, e, copy, official);
     return true;
 }
@@ -673,6 +740,7 @@ void makeNameCacheFromZORHostFile(nsInstance& ns)
     addrinfo templ;
     char official[lineMax];
     char current[lineMax];
+    preloadIndex index;
     while (readTokens(hf, line, tokens)) {
         if (tokens.empty() || !rangesFit(ns, fname, hf, tokens))
             continue;
@@ -694,7 +762,7 @@ void makeNameCacheFromZORHostFile(nsInstance& ns)
             for (int k = 0; k < bound && nextAlphaNumericRange(ns, current, tokens[t]) != nullptr; ++k) {
                 if (t == 1)
                     std::snprintf(official, sizeof official, "%s", current);
-                if (!preloadName(ns, current, &templ, official))
+                if (!preloadName(ns, current, &templ, official, &index))
                     return;
             }
         }

@@ -133,6 +133,26 @@ const char* shortKeyOf(nsInstance& ns, const char* name)
     return ns.shortKey;
 }
 
+bool appendSlotEntry_(nameCacheSlot* slot, hostCacheEntry* entry)
+{
+    // The array holds the next power of two at or above the count: full exactly
+    // when the count is 0 or a power of two.
+    const int32_t n = slot->count;
+    if (n == INT32_MAX) {
+        errno = ENOMEM;
+        return false;
+    }
+    if ((n & (n - 1)) == 0) {
+        const size_t room = n == 0 ? 1 : static_cast<size_t>(n) * 2;
+        auto** grown = static_cast<hostCacheEntry**>(std::realloc(slot->entries, room * sizeof(hostCacheEntry*)));
+        if (grown == nullptr)
+            return false;
+        slot->entries = grown;
+    }
+    slot->entries[slot->count++] = entry;
+    return true;
+}
+
 hostCacheEntry* newHostCacheEntry_(const char* name)
 {
     const size_t len = strnlen(name, static_cast<size_t>(nsNameMax));
@@ -462,16 +482,12 @@ void putAiInNameCache(nsInstance& ns, const char* name, const addrinfo* list, hE
             ns_freeAddrinfo_(copy);
             return;
         }
-        auto** grown = static_cast<hostCacheEntry**>(
-            std::realloc(s->entries, static_cast<size_t>(s->count + 1) * sizeof(hostCacheEntry*)));
-        if (grown == nullptr) {
+        if (!appendSlotEntry_(s, e)) {
             nsLogf(ns, LOG_ERR, "%s: %s() failed, %s.", fname, "realloc", errText());
             std::free(e);
             ns_freeAddrinfo_(copy);
             return;
         }
-        s->entries = grown;
-        s->entries[s->count++] = e;
         if (trace(ns))
             nsLogf(ns, LOG_DEBUG, "%s: host %s is added to namecache", fname, e->name);
     }

@@ -185,6 +185,10 @@ void freeNameCacheValue_(void* value);
 // A zeroed name-cache entry holding `name` cut to nsNameMax characters; null when
 // memory is out.
 hostCacheEntry* newHostCacheEntry_(const char* name);
+// Appends an entry to a name-cache slot. The array grows to the next power of two
+// when it is full, so a slot that gathers many names (one short name, many
+// domains) is not copied once per name. False when it cannot grow (errno set).
+bool appendSlotEntry_(nameCacheSlot* slot, hostCacheEntry* entry);
 
 // public look-ups
 struct addrinfo* ns_getAddrinfoByNameEx_(nsInstance& ns, const char* name, int flags);

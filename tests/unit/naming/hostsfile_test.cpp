@@ -1,6 +1,7 @@
 // Cluster hosts file: preload, scans by name and by address, host-name ranges.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -393,6 +394,79 @@ TEST(HostsText, AppendBoundedAndTokens) {
     EXPECT_STREQ(nextToken_(&cursor, " \t"), "10.0.0.1");
     EXPECT_STREQ(nextToken_(&cursor, " \t"), "node1");
     EXPECT_EQ(nextToken_(&cursor, " \t"), nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// The addresses the preload gave the cached entry of exactly this name.
+std::vector<std::string> preloadedAddrs(const char* name)
+{
+    nsInstance& ns = nsDefaultInstance();
+    hWalk walk;
+    for (hEnt* ent = h_firstEnt_(&ns.nameCache, &walk); ent != nullptr; ent = h_nextEnt_(&walk)) {
+        auto* s = static_cast<nameCacheSlot*>(ent->hData);
+        for (int32_t i = 0; s != nullptr && i < s->count; ++i)
+            if (s->entries[i] != nullptr && std::strcmp(s->entries[i]->name, name) == 0)
+                return addrsOf(s->entries[i]->list);
+    }
+    return {"<not cached>"};
+}
+
+// Names of one short name with other domains share one cache slot. Whether the
+// slot is small (scanned) or large (looked up by name), a name takes the
+// addresses of the names it extends past a '.' and gives its own to the names
+// that extend it, without regard to case; "h.d20x" extends no "h.d20".
+TEST_F(HostsFile, NamesOfOneShortNameShareAddressesAsTheyExtendEachOther) {
+    for (int names : {3, 40}) {
+        SCOPED_TRACE(names);
+        TearDown();
+        SetUp();
+        HostsDir hosts("10.0.0.1 h.d[1-" + std::to_string(names) + "]\n"
+                       "10.0.0.2 h\n"
+                       "10.0.0.3 H.d2.sub\n"
+                       "10.0.0.4 h.d2.SUB.deeper h.d20x\n");
+        ASSERT_TRUE(hosts.tmp.ok());
+        init(nsOptions{.hostsDir = hosts.dir.c_str()});
+        ns_freeAddrinfo_(ns_getAddrinfoByName_("h.d1")); // the first look-up preloads
+        struct Row { const char* name; std::vector<std::string> addrs; };
+        const Row rows[] = {
+            {"h.d1", {"10.0.0.1", "10.0.0.2"}},
+            {"h.d2", {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"}},
+            {"h.d3", {"10.0.0.1", "10.0.0.2"}},
+            {"h", {"10.0.0.2", "10.0.0.3", "10.0.0.4"}},
+            {"H.d2.sub", {"10.0.0.3", "10.0.0.4"}},
+            {"h.d2.SUB.deeper", {"10.0.0.4"}},
+            {"h.d20x", {"10.0.0.4"}},
+        };
+        for (const auto& r : rows) {
+            SCOPED_TRACE(r.name);
+            EXPECT_EQ(preloadedAddrs(r.name), r.addrs);
+        }
+        if (names >= 20) {
+            EXPECT_EQ(preloadedAddrs("h.d20"), (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
+        }
+        EXPECT_EQ(fake.forwardCalls, 0);
+    }
+}
+
+// The largest range a line may hold, every name of one short name: the preload
+// looks each new name up instead of comparing it with all before it, so the file
+// loads in moments rather than minutes.
+TEST_F(HostsFile, PreloadOfManyNamesOfOneShortNameStaysFast) {
+    HostsDir hosts("10.0.0.1 h.d[1-65536]\n10.0.0.2 h\n");
+    ASSERT_TRUE(hosts.tmp.ok());
+    const auto start = std::chrono::steady_clock::now();
+    init(nsOptions{.hostsDir = hosts.dir.c_str()});
+    const std::vector<NameCase> cases = {
+        {"h.d1", "h.d1", {"10.0.0.1", "10.0.0.2"}},
+        {"h.d65536", "h.d65536", {"10.0.0.1", "10.0.0.2"}},
+    };
+    expectAnswers(cases);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(30));
+    EXPECT_EQ(fake.forwardCalls, 0);
 }
 
 } // namespace
