@@ -560,16 +560,45 @@ int udpExchange(char* sendBuf, char* recvBuf, int length, VAKHeader* reqHdr, con
 // receive time-out: 0 with the reply's heap body in *body (null for none), or -1.
 int rpcOnChan(int chan, char* data, int length, VAKHeader* replyHdr, char** body)
 {
+    // The reply is the message that carries the request's reference number; any
+    // other that comes first on the connection answers no request of this call
+    // and is dropped, as over UDP. With a receive time-out the whole wait, drops
+    // included, ends that long after the send.
+    VAKHeader requestHdr;
+    XDR xdrs;
+    const bool numbered = decodeHeader(data, length, &requestHdr, &xdrs) == 0;
+    if (numbered)
+        xdr_destroy(&xdrs);
+    const int timeoutMs = ms(qevClient_.recvTimeout);
+    const replyDeadline deadline(timeoutMs);
     chanBuf request;
     std::memset(&request, 0, sizeof request);
     request.data = data;
     request.len = length;
-    chanBuf reply;
-    std::memset(&reply, 0, sizeof reply);
-    if (chanRpc_(chan, &request, &reply, replyHdr, ms(qevClient_.recvTimeout)) < 0)
-        return -1;
-    *body = reply.data;
-    return 0;
+    chanBuf* toSend = &request;
+    for (;;) {
+        int waitMs = timeoutMs;
+        if (toSend == nullptr && timeoutMs > 0) {
+            waitMs = deadline.leftMs();
+            if (waitMs <= 0) {
+                zrerrno = ZRE_TIME_OUT;
+                return -1;
+            }
+        }
+        chanBuf reply;
+        std::memset(&reply, 0, sizeof reply);
+        if (chanRpc_(chan, toSend, &reply, replyHdr, waitMs) < 0)
+            return -1;
+        toSend = nullptr;
+        if (!numbered || replyHdr->refCode == requestHdr.refCode) {
+            *body = reply.data;
+            return 0;
+        }
+        if (traceOrComm())
+            zr_syslog(LOG_DEBUG2, "%s: dropped a reply with reference number %d, waiting for %d", "callQevTcp_()",
+                      replyHdr->refCode, requestHdr.refCode);
+        std::free(reply.data);
+    }
 }
 
 int timeoutKey(int r, int fallback)

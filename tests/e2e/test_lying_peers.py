@@ -56,6 +56,10 @@ MODES = {
                "withhold": True}],
     # 50 copies at once, then the real reply: the command works.
     "flood_then_reply": [{"host": "*", "request": ALL, "transport": "udp", "flood": 50}],
+    # The same over TCP (the host-information request): copies alone, then
+    # copies before the real reply.
+    "flood_tcp": [{"host": "*", "request": ALL, "transport": "tcp", "flood": 50, "withhold": True}],
+    "flood_then_reply_tcp": [{"host": "*", "request": ALL, "transport": "tcp", "flood": 50}],
 }
 
 COMMANDS = {
@@ -195,6 +199,9 @@ EXPECTED = {
         "reconfig": (255, CHECKED + CONTROL_TIMEOUT % "hostA" + CONTROL_TIMEOUT % "hostB"),
     },
     "flood_then_reply": dict(OK_RESULTS),
+    # Over TCP a copy under another number is no reply either.
+    "flood_tcp": dict(OK_RESULTS, restart_all=host_info_fails(TIMEOUT), reconfig=host_info_fails(TIMEOUT)),
+    "flood_then_reply_tcp": dict(OK_RESULTS),
 }
 
 for _mode in MODES:

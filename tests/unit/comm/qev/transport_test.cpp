@@ -446,6 +446,74 @@ TEST(QevTransport, OneShotTcpExchangeReturnsTheReplyBody)
     EXPECT_EQ(zrerrno, ZRE_BAD_HOST);
 }
 
+namespace {
+
+struct TcpOutcome {
+    int got = 0;
+    int err = 0;
+    int refCode = 0;
+    double took = 0;
+};
+
+// Request 32 (reference number 77) over TCP to hostB, whose daemon follows
+// `rule`; the client's receive time-out is 1 s.
+TcpOutcome paramListUnderRule(const char* rule)
+{
+    TcpOutcome out;
+    FakeQev fake;
+    EXPECT_TRUE(fake.start(std::string(R"({"hosts": [{"name": "hostA", "addr": "127.0.0.2", "role": "master"},
+        {"name": "hostB", "addr": "127.0.0.3", "role": "slave"}],
+        "params": [["ZOR_A", "1"]], "rules": [)") + rule + "]}"));
+    fake.writeHosts({{"127.0.0.2", "hostA"}, {"127.0.0.3", "hostB"}});
+    fake.writeConf("hostA");
+    qevClient_.recvTimeout = 1; // seconds; cmdCallQEV_ takes the client's as it stands
+
+    ZORHeader hdr;
+    initCmdHdr_(&hdr);
+    hdr.opCode = QEV_PARAM_LIST;
+    hdr.refCode = 77;
+    char msg[64];
+    XDR enc;
+    xdrmem_create(&enc, msg, sizeof msg, XDR_ENCODE);
+    EXPECT_TRUE(encodeZorMsg_(&enc, nullptr, &hdr, nullptr, 0, nullptr));
+    const int len = static_cast<int>(xdr_getpos(&enc));
+    xdr_destroy(&enc);
+
+    char* body = nullptr;
+    VAKHeader reply{};
+    const auto t0 = std::chrono::steady_clock::now();
+    out.got = cmdCallQEV_("hostB", msg, len, &body, &reply);
+    out.err = zrerrno;
+    out.took = secondsSince(t0);
+    out.refCode = reply.refCode;
+    std::free(body);
+    return out;
+}
+
+}  // namespace
+
+// Over TCP too, the reply is the message with the request's reference number:
+// copies under other numbers sent first are dropped ...
+TEST(QevTransport, TcpRepliesWithAnotherReferenceNumberAreDropped)
+{
+    const TcpOutcome r = paramListUnderRule(R"({"host": "hostB", "request": 32, "transport": "tcp", "flood": 3})");
+    EXPECT_GT(r.got, 0) << r.err;
+    EXPECT_EQ(r.refCode, 77);
+    EXPECT_LT(r.took, 1.0);
+}
+
+// ... and copies alone end in a time-out one receive time-out after the send,
+// never in a copy taken as the reply.
+TEST(QevTransport, TcpRepliesWithAnotherReferenceNumberAloneTimeOut)
+{
+    const TcpOutcome r = paramListUnderRule(
+        R"({"host": "hostB", "request": 32, "transport": "tcp", "flood": 3, "withhold": true})");
+    EXPECT_EQ(r.got, -1);
+    EXPECT_EQ(r.err, ZRE_TIME_OUT);
+    EXPECT_GE(r.took, 0.9);
+    EXPECT_LT(r.took, 3.0);
+}
+
 TEST(QevTransport, ServerHostsAreTriedWhenNoMasterIsReady)
 {
     FakeQev fake;
