@@ -20,10 +20,9 @@ template <typename T>
 void readBody(fuzz::PieceReader& r, VAKHeader& hdr, std::vector<char>& buf, bool_t (*fn)(XDR*, T*, VAKHeader*),
               T* body, bool withAuth)
 {
-    // The stream spans the message the header announces, or the whole buffer
-    // when that is shorter (the read is then refused before any byte arrives).
-    // readDecodeBody_ itself decodes as far as the stream reaches.
-    const size_t span = hdr.length < buf.size() ? hdr.length : buf.size();
+    // The stream spans the whole buffer, further than most messages: the
+    // decode must still keep within the announced length.
+    const size_t span = buf.size();
     XDR xdrs;
     xdrmem_create(&xdrs, buf.data(), static_cast<u_int>(span), XDR_DECODE);
     authRecord auth{};

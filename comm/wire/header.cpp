@@ -375,16 +375,34 @@ int readDecodeBody_(uintptr_t source, char* buffer, VAKHeader* hdr, msgReadFn re
     if (readWhole(source, buffer, want, readFn != nullptr ? readFn : msgRecvFix_) < want) {
         return -2;  // zrerrno set by readWhole
     }
-    if (auth != nullptr && !xdr_authRecord(stream, auth, hdr)) {
-        zrerrno = ZRE_BAD_XDR;
-        return -1;
-    }
-    if (body != nullptr && bodyRoutine != nullptr && !bodyRoutine(stream, body, hdr)) {
-        if (auth != nullptr) {
-            freeXdrObj_(xdr_authRecord, auth, hdr);
+    // The records must lie within the announced length: the stream may reach
+    // further into the caller's buffer, over bytes this message never sent.
+    const u_int start = xdr_getpos(stream);
+    const auto overran = [&] { return xdr_getpos(stream) - start > static_cast<u_int>(want); };
+    // A failed decode leaves nothing allocated; a record that decoded but ran
+    // past the length is freed here.
+    if (auth != nullptr) {
+        if (!xdr_authRecord(stream, auth, hdr)) {
+            zrerrno = ZRE_BAD_XDR;
+            return -1;
         }
-        zrerrno = ZRE_BAD_XDR;
-        return -1;
+        if (overran()) {
+            freeXdrObj_(xdr_authRecord, auth, hdr);
+            zrerrno = ZRE_BAD_XDR;
+            return -1;
+        }
+    }
+    if (body != nullptr && bodyRoutine != nullptr) {
+        const bool decoded = bodyRoutine(stream, body, hdr);
+        if (!decoded || overran()) {
+            if (decoded)
+                freeXdrObj_(bodyRoutine, body, hdr);
+            if (auth != nullptr) {
+                freeXdrObj_(xdr_authRecord, auth, hdr);
+            }
+            zrerrno = ZRE_BAD_XDR;
+            return -1;
+        }
     }
     return 0;
 }

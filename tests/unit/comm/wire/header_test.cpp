@@ -402,6 +402,40 @@ TEST_F(Header, BodyLengthAboveTheBufferIsRefusedBeforeReading)
     EXPECT_EQ(zrerrno, ZRE_MSG_SYS);
 }
 
+// The body must lie within the announced length, though the caller's stream
+// reaches further: an announced 0 (or 2) leaves the 4-byte record undecodable,
+// whatever stale bytes the buffer holds past it.
+TEST_F(Header, BodyIsDecodedWithinTheAnnouncedLengthOnly)
+{
+    for (uint32_t length : {0u, 2u, 4u}) {
+        SCOPED_TRACE(length);
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        const unsigned char sent[4] = {0, 0, 0, 7};
+        ASSERT_EQ(write(sv[1], sent, length), static_cast<ssize_t>(length));
+        VAKHeader hdr{};
+        hdr.version = 26;
+        hdr.length = length;
+        char buf[16];
+        std::memset(buf, 0, sizeof buf);
+        buf[3] = 9; // stale: not part of this message
+        XDR xdrs;
+        xdrmem_create(&xdrs, buf, sizeof(buf), XDR_DECODE);
+        int32_t body = -1;
+        const int rc = readDecodeBody_(static_cast<uintptr_t>(sv[0]), buf, &hdr, nullptr, &xdrs, &body, xdrBodyInt,
+                                       nullptr);
+        if (length == 4) {
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(body, 7);
+        } else {
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(zrerrno, ZRE_BAD_XDR);
+        }
+        close(sv[0]);
+        close(sv[1]);
+    }
+}
+
 TEST_F(Header, SendAndReadAWholeMessage)
 {
     int sv[2];
