@@ -148,6 +148,16 @@ class ClientLocalHost(ShowconfCase):
         self.assertEqual(self.asked(), [])
 
 
+class LocalHostWithoutRecord(ShowconfCase):
+    # The first host look-up (the local host's) is answered with no record at all.
+    rules = [{"host": "hostA", "request": REQ_HOST_INFO, "count": 1, "body_hex": "00" * 20}]
+
+    def test_no_record_is_no_result(self):
+        self.assertEqual(self.sc.run(["showconf", "qev", "hostB"]),
+                         (255, "", "zr_gethostinfo(): Host name not recognizable by QEV\n"))
+        self.assertEqual(self.asked(), [])
+
+
 class HostWalks(ShowconfCase):
     rules = [{"host": "hostB", "request": REQ_PARAM_LIST, "reply": 13}]
 
