@@ -934,7 +934,7 @@ class FakeQev:
                     entry["unknown_host"] = name
                     return REPLY_HOST_UNKNOWN
                 chosen.append(h)
-        if body["requirement"].endswith(":server"):
+        if body.get("requirement", "").endswith(":server"):
             chosen = [h for h in chosen if h.spec.get("server", True)]
         for h in chosen:
             records.append(HostRecord(self.cfg, h.spec))
