@@ -13,6 +13,7 @@
 #include "admin/framework.h"
 #include "admin/pending.h"
 #include "admin/qevcmds.h"
+#include "admin/showconf.h"
 #include "base/conf/master.h"
 #include "base/log/syslog.h"
 #include "base/util/env.h"

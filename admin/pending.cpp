@@ -37,4 +37,3 @@ int notAvailable(const char* what)
 ZR_PENDING int dokCtrl(int argc, char** argv, int /*op*/) { return notAvailable(cmdWord(argc, argv)); }
 ZR_PENDING int zradminDebug(int argc, char** argv, int /*op*/) { return notAvailable(cmdWord(argc, argv)); }
 ZR_PENDING int startup(int argc, char** argv, int /*op*/) { return notAvailable(cmdWord(argc, argv)); }
-ZR_PENDING int showConf(int argc, char** argv) { return notAvailable(cmdWord(argc, argv)); }

@@ -14,4 +14,3 @@
 int dokCtrl(int argc, char** argv, int op);       // dokrestart, dokshutdown, doklogon, doklogoff
 int zradminDebug(int argc, char** argv, int op);  // qevdebug, qevtime, dokdebug, doktime
 int startup(int argc, char** argv, int op);       // qevstartup, dokstartup
-int showConf(int argc, char** argv);              // showconf

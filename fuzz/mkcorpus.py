@@ -173,6 +173,12 @@ def small_records():
     for i, (text, out) in enumerate(((b"aGVsbG8=", 5), (b"aGVsbG8gd29ybGQ=", 64), (b"YQ==\n", 1),
                                      (b" Zm9v YmFy ", 6))):
         put("base64", "text%d" % i, bytes([out]) + text)
+    # split_arg_line: bit 0 of the first byte gives a first entry, then the line.
+    for name, first, line in (("quotes_escape_trailing", 0, b'"a b" c\\ d '),
+                              ("single_double_final_backslash", 1, b"'a\\b' \"c'd\" e\\"),
+                              ("many_words", 0, b"w0 w1 w2 w3 w4 w5 w6 w7 w8 w9 w10 w11 a*c abbc"),
+                              ("wildcard_words", 1, b"host*[1-3] hostA[2]")):
+        put("split_arg_line", name, bytes([first]) + line)
 
 
 def text_formats():

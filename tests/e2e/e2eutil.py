@@ -101,13 +101,15 @@ class FakeQev:
     the cluster's master. The port chosen is in `port`.
     """
 
-    def __init__(self, sc, hosts, rules=(), resources=("vnode",), cluster="testcl"):
+    def __init__(self, sc, hosts, rules=(), resources=("vnode",), cluster="testcl", extra=None):
         self.log_path = os.path.join(sc.dir, "qev.log")
         scen = os.path.join(sc.dir, "scenario.json")
         ready = os.path.join(sc.dir, "qev.ready")
         with open(scen, "w") as f:
-            json.dump({"cluster": cluster, "resources": list(resources), "hosts": list(hosts),
-                       "rules": list(rules)}, f)
+            scenario = {"cluster": cluster, "resources": list(resources), "hosts": list(hosts),
+                        "rules": list(rules)}
+            scenario.update(extra or {})  # further scenario keys (docs/fakeqev.md)
+            json.dump(scenario, f)
         self.proc = subprocess.Popen(
             [sys.executable, FAKEQEV, "--scenario", scen, "--log", self.log_path, "--ready-file", ready,
              "--max-time", "120"], stdout=subprocess.DEVNULL)

@@ -928,11 +928,14 @@ class FakeQev:
             chosen = []
             for name in wanted:
                 name = name.split("@", 1)[0]
-                h = self.by_name.get(name)
+                # Host names compare without regard to case, as the resolver's do.
+                h = self.by_name.get(name) or next((x for x in self.hosts if x.name.lower() == name.lower()), None)
                 if h is None:
                     entry["unknown_host"] = name
                     return REPLY_HOST_UNKNOWN
                 chosen.append(h)
+        if body.get("requirement", "").endswith(":server"):
+            chosen = [h for h in chosen if h.spec.get("server", True)]
         for h in chosen:
             records.append(HostRecord(self.cfg, h.spec))
         put_host_info_reply(w, self.cfg, records, version)
