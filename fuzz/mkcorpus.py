@@ -219,11 +219,27 @@ def text_formats():
         put("lexer", "lines%d" % i, ctl + text)
 
 
+def naming_files():
+    """Seeds of the registered-hosts file, the address ranges and proxy.conf."""
+    v4 = b"\x00" + bytes([10, 1, 1, 7]) + bytes(12)
+    v6 = b"\x01" + bytes([0xFE, 0x80] + [0] * 13 + [5])
+    put("reghosts", "entries", b"\x07" + v4 + b"hostA 10.1.1.7 extra\nhostB\n# note\nhostV6\tfe80::5\n")
+    put("reghosts", "ipv6", b"\x02" + v6 + b"  hostV6 fe80::5 # registered\r\nhostA 10.1.1.7")
+    put("addrrange", "ipv4", b"10.1.*.1-100 ::ffff:10.1.*.* 10-20\x0010.1.7.50")
+    put("addrrange", "ipv6", b"fe80::1-ff 2001:db8::* *\x00fe80::10")
+    put("addrrange", "invalid", b"300.1.1.1 1::2::3 10-5.1.1.1 *x.1.1.1\x00::ffff:10.1.2.3")
+    put("proxy", "range", b"\x01realB\x00" + W(703) + b"proxyA:900-909 realB:700-709\n")
+    put("proxy", "comments", b"\x01realB.domain.com\x00" + W(80) +
+        b"# proxies\nproxyA:900 realB:80 # note\nproxyA:901 \\\nrealC:81   \n")
+    put("proxy", "bad-line", b"\x00realB\x00" + W(80) + b"proxyA:900 realB:80\nproxyA:080 realB:70000\n")
+
+
 def main():
     master = qev_replies()
     header_and_body(master)
     small_records()
     text_formats()
+    naming_files()
 
 
 if __name__ == "__main__":

@@ -39,8 +39,8 @@ struct nsSystem {
 // real clock. gethostname fails with WSANOTINITIALISED before any WSAStartup.
 const nsSystem* nsProductionSystem_();
 
-// The registered-hosts cache file that reverse look-ups of the base instance consult.
-// That file has its own module; until it registers these, the file answers nothing.
+// The registered-hosts cache file that reverse look-ups of the base instance consult:
+// by default the operations of naming/reghosts.h; tests may put others in.
 struct nsRegHostsOps {
     void (*initTable)();                      // create the table once
     int (*checkModified)();                   // 1 when the file was loaded anew
@@ -124,7 +124,8 @@ struct nsInstance {
 
 // The base library's instance, used by every public ns_ call.
 nsInstance& nsDefaultInstance();
-// Points the base instance's reverse look-ups at the registered-hosts file module.
+// Points the base instance's reverse look-ups at other registered-hosts file
+// operations (tests); null restores the file module's.
 void setRegHostsOps_(const nsRegHostsOps* ops);
 
 // Operations on an instance; each is the public call of the same name run on `ns`.

@@ -16,6 +16,7 @@
 #include "base/log/syslog.h"
 #include "naming/ipmask.h"
 #include "naming/nsinstance.h"
+#include "naming/reghosts.h"
 #include "naming/sockaddr.h"
 #include "win/lasterror.h"
 #include "win/winsock.h"
@@ -122,12 +123,14 @@ const nsSystem* nsProductionSystem_()
 nsInstance& nsDefaultInstance()
 {
     static nsInstance instance;
+    static const bool wired = (instance.regHosts = regHostsCacheOps_(), true);
+    (void)wired;
     return instance;
 }
 
 void setRegHostsOps_(const nsRegHostsOps* ops)
 {
-    nsDefaultInstance().regHosts = ops;
+    nsDefaultInstance().regHosts = ops != nullptr ? ops : regHostsCacheOps_();
 }
 
 namespace nsi {

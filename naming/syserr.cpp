@@ -7,7 +7,9 @@
 
 const char* sysErrorText_(int code)
 {
-    static char text[1024];
+    // One buffer per thread: the grid client, the socket layer and the service code
+    // call this from several threads without a lock.
+    static thread_local char text[1024];
     char fresh[sizeof text];
     win::DWORD flags = win::FORMAT_MESSAGE_FROM_SYSTEM | win::FORMAT_MESSAGE_IGNORE_INSERTS |
                        win::FORMAT_MESSAGE_MAX_WIDTH_MASK;

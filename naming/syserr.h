@@ -2,6 +2,7 @@
 // included) for the host-name service's traces and the socket layer's messages.
 #pragma once
 
-// The system's text for `code` in one static 1024-byte buffer, valid until the next
-// call. A code without text leaves the buffer as it was (empty before the first text).
+// The system's text for `code` in a static 1024-byte buffer of the calling thread,
+// valid until that thread's next call. A code without text leaves the buffer as it
+// was (empty before the thread's first text).
 const char* sysErrorText_(int code);

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -40,7 +41,7 @@ int hexValue(char c)
 
 } // namespace
 
-DWORD writeStateFile(const std::string& path, std::string_view text)
+DWORD writeStateFile(const std::string& path, std::string_view text, unsigned mode)
 {
     try {
         std::string tmpl = path + ".XXXXXX";
@@ -49,7 +50,9 @@ DWORD writeStateFile(const std::string& path, std::string_view text)
         int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
         if (fd < 0)
             return errnoToWinError(errno);
-        int err = writeAll(fd, text);
+        int err = (mode & 07777) != 0600 && ::fchmod(fd, static_cast<mode_t>(mode & 07777)) != 0 ? errno : 0;
+        if (err == 0)
+            err = writeAll(fd, text);
         if (err == 0 && ::fsync(fd) != 0)
             err = errno;
         if (::close(fd) != 0 && err == 0)

@@ -15,8 +15,9 @@ namespace win {
 // flushes it to disk and renames it over `path`, so readers see the old or the new
 // file, never a part. A symlink at `path` is replaced, not written through. On any
 // failure the temporary is removed and the old file is left as it was.
-// Returns ERROR_SUCCESS or the Windows code of the failing step.
-DWORD writeStateFile(const std::string& path, std::string_view text);
+// Returns ERROR_SUCCESS or the Windows code of the failing step. `mode` is the
+// finished file's mode (0644 for a file every user reads).
+DWORD writeStateFile(const std::string& path, std::string_view text, unsigned mode = 0600);
 
 // Appends `text` to `out` escaped so that it holds no control character: a
 // backslash is written \\, a tab \t, line ends \n and \r, other control characters

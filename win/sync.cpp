@@ -190,8 +190,15 @@ BOOL ResetEvent(HANDLE event)
     return TRUE_;
 }
 
+std::atomic<DWORD> forcedCreateMutexError{0};
+std::atomic<DWORD> forcedOpenMutexError{0};
+
 HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCSTR name)
 {
+    if (DWORD err = forcedCreateMutexError.load(); err != 0 && name != nullptr) {
+        SetLastError(err);
+        return nullptr;
+    }
     bool created = false;
     HANDLE h = createNamed<mutexObject>(name, [&] {
         created = true;
@@ -296,5 +303,42 @@ void InitializeCriticalSection(LPCRITICAL_SECTION cs)
 void EnterCriticalSection(LPCRITICAL_SECTION cs) { pthread_mutex_lock(&cs->lock); }
 void LeaveCriticalSection(LPCRITICAL_SECTION cs) { pthread_mutex_unlock(&cs->lock); }
 void DeleteCriticalSection(LPCRITICAL_SECTION cs) { pthread_mutex_destroy(&cs->lock); }
+
+HANDLE OpenMutexA(DWORD desiredAccess, BOOL, LPCSTR name)
+{
+    if (name == nullptr || (desiredAccess & ~MUTEX_ALL_ACCESS) != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    if (DWORD err = forcedOpenMutexError.load(); err != 0) {
+        SetLastError(err);
+        return nullptr;
+    }
+    std::shared_ptr<kernelObject> existing;
+    {
+        std::lock_guard<std::mutex> g(namesLock);
+        auto it = names().find(name);
+        if (it != names().end())
+            existing = it->second.lock();
+    }
+    if (!existing) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return nullptr;
+    }
+    if (!std::dynamic_pointer_cast<mutexObject>(existing)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    HANDLE h = insertHandle_(existing);
+    if (h != nullptr)
+        SetLastError(ERROR_SUCCESS);
+    return h;
+}
+
+void setNamedMutexFailures_(DWORD createError, DWORD openError)
+{
+    forcedCreateMutexError = createError;
+    forcedOpenMutexError = openError;
+}
 
 } // namespace win

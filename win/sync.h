@@ -53,4 +53,15 @@ void EnterCriticalSection(LPCRITICAL_SECTION cs);
 void LeaveCriticalSection(LPCRITICAL_SECTION cs);
 void DeleteCriticalSection(LPCRITICAL_SECTION cs);
 
+// Access rights of OpenMutexA (with SYNCHRONIZE of win/process.h).
+inline constexpr DWORD MUTEX_MODIFY_STATE = 0x0001;
+inline constexpr DWORD MUTEX_ALL_ACCESS = 0x001F0001;
+// A new handle to the existing mutex `name`: 2 (ERROR_FILE_NOT_FOUND) when no object
+// has that name, 6 when it names another kind of object, 87 for a null name or
+// rights beyond MUTEX_ALL_ACCESS.
+HANDLE OpenMutexA(DWORD desiredAccess, BOOL inheritHandle, LPCSTR name);
+// Test hook: named CreateMutexA calls fail with `createError`, OpenMutexA calls with
+// `openError` (0: the calls work).
+void setNamedMutexFailures_(DWORD createError, DWORD openError);
+
 } // namespace win

@@ -5,6 +5,8 @@
 #include <netdb.h>
 
 #include <cstring>
+#include <string>
+#include <thread>
 
 #include "win/lasterror.h"
 
@@ -39,6 +41,23 @@ TEST(SysErrorText, CodeWithoutTextKeepsThePreviousText) {
     const char* again = sysErrorText_(999999);
     EXPECT_EQ(first, again);
     EXPECT_STREQ(again, "No such host is known.");
+}
+
+// Each thread has its own buffer: a text another thread asks for meanwhile never
+// changes the one a thread holds.
+TEST(SysErrorText, ThreadsKeepTheirOwnText) {
+    const char* mine = sysErrorText_(11001);
+    std::string other;
+    std::thread t([&] {
+        EXPECT_STREQ(sysErrorText_(999999), "");
+        other = sysErrorText_(10061);
+        for (int i = 0; i < 1000; ++i)
+            (void)sysErrorText_(i % 2 == 0 ? 11002 : 11003);
+    });
+    t.join();
+    EXPECT_EQ(other, "No connection could be made because the target machine actively refused it.");
+    EXPECT_STREQ(mine, "No such host is known.");
+    EXPECT_EQ(sysErrorText_(999999), mine);
 }
 
 } // namespace

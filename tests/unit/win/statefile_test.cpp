@@ -88,6 +88,22 @@ TEST_F(StateFile, SymlinkAtThePlaceIsReplacedNotFollowed) {
     EXPECT_EQ(readFile(dir_ / "state"), "new\n");
 }
 
+// The finished file gets the mode asked for (0600 unless told), whatever the umask.
+TEST_F(StateFile, FinishedFileHasTheModeAskedFor) {
+    const struct { unsigned mode; unsigned want; } cases[] = {{0600, 0600}, {0644, 0644}, {0640, 0640}};
+    mode_t saved = ::umask(077);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        fs::path target = dir_ / "state";
+        ASSERT_EQ(writeStateFile(target.string(), "text\n", c.mode), ERROR_SUCCESS);
+        struct stat st {};
+        ASSERT_EQ(::stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.want);
+        EXPECT_EQ(readFile(target), "text\n");
+    }
+    ::umask(saved);
+}
+
 // A write that fails after the temporary exists: the file size limit stops it
 // halfway. The old file stays as it was and the temporary is gone.
 TEST_F(StateFile, FailedWriteKeepsOldFileAndLeavesNoTemporary) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <gtest/gtest.h>
 #include "win/lasterror.h"
+#include "win/process.h"
 #include "win/system.h"
 #include "win/thread.h"
 
@@ -172,4 +173,41 @@ TEST(Wait, QueuedApcEndsOnlyAnAlertableWait)
     EXPECT_EQ(apcRuns.load(), 5);
     CloseHandle(t);
     CloseHandle(e);
+}
+
+TEST(Mutex, OpenNamedMutexSharesTheObject)
+{
+    EXPECT_EQ(OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE_, "mutex-open-1"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    HANDLE made = CreateMutexA(nullptr, TRUE_, "mutex-open-1");
+    ASSERT_NE(made, nullptr);
+    HANDLE opened = OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE_, "mutex-open-1");
+    ASSERT_NE(opened, nullptr);
+    // Owned through one handle, released through the other by the same thread.
+    EXPECT_TRUE(ReleaseMutex(opened));
+    EXPECT_FALSE(ReleaseMutex(made));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_OWNER);
+
+    HANDLE ev = CreateEventA(nullptr, TRUE_, FALSE_, "event-not-mutex");
+    ASSERT_NE(ev, nullptr);
+    EXPECT_EQ(OpenMutexA(SYNCHRONIZE, FALSE_, "event-not-mutex"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(OpenMutexA(SYNCHRONIZE, FALSE_, nullptr), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(OpenMutexA(0x10000000, FALSE_, "mutex-open-1"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+
+    // Forced failures of the test hook.
+    setNamedMutexFailures_(ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED);
+    EXPECT_EQ(CreateMutexA(nullptr, FALSE_, "mutex-open-1"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(OpenMutexA(SYNCHRONIZE, FALSE_, "mutex-open-1"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    setNamedMutexFailures_(0, 0);
+    HANDLE again = OpenMutexA(SYNCHRONIZE, FALSE_, "mutex-open-1");
+    EXPECT_NE(again, nullptr);
+    CloseHandle(again);
+    CloseHandle(ev);
+    CloseHandle(opened);
+    CloseHandle(made);
 }
