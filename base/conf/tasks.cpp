@@ -338,6 +338,8 @@ int dropTask_(const char* entry, taskTable* table)
 
 int listTasks_(char*** listOut, taskTable* table, int sorted)
 {
+    if (listOut == nullptr || table == nullptr)
+        return fail(ZRE_BAD_ARGS);
     freeList();
     const int count = table->numEnts;
     taskList = static_cast<char**>(std::calloc(static_cast<size_t>(count) + 1, sizeof(char*)));

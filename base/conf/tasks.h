@@ -81,7 +81,8 @@ int lookupTask_(const char* command, char* out, int mode);
 int putTask_(const char* entry, taskTable* table);
 // Removes the entry's name from the table. 0, or -1 with zrerrno 3.
 int dropTask_(const char* entry, taskTable* table);
-// Builds the list of the table in place of the previous one; the entry count.
+// Builds the list of the table in place of the previous one; the entry count,
+// or -1 with zrerrno 3 (null argument) or 23.
 int listTasks_(char*** listOut, taskTable* table, int sorted);
 // Frees both tables (leaving them empty) and the list; the lists stay loaded.
 void freeTaskLists_();
