@@ -234,12 +234,28 @@ def naming_files():
     put("proxy", "bad-line", b"\x00realB\x00" + W(80) + b"proxyA:900 realB:80\nproxyA:080 realB:70000\n")
 
 
+def conditional_and_task_files():
+    # condconf: control byte (condition values, comments, double-byte mode), then
+    # the file; each fixture with A and B true and comments on, and once more with
+    # the other values and comments off.
+    d = os.path.join(TOP, "tests/fixtures/condconf")
+    for name in sorted(os.listdir(d)):
+        copy_text("condconf", name, "tests/fixtures/condconf/" + name, b"\x13")
+        copy_text("condconf", name + "-b", "tests/fixtures/condconf/" + name, b"\x0c")
+    # taskfile: control byte (keep removals, ':' as separator), then the file.
+    copy_text("taskfile", "written-tables", "tests/fixtures/tasks/written-tables", b"\x01")
+    put("taskfile", "both-sections", b'\x00Begin RemoteTasks\n"cmd/order[r1m]"\n-cmd\n'
+        b'+ "cc/select[a b]"\nEnd RemoteTasks\nBegin LocalTasks\n+ls\n- rm\nEnd LocalTasks\n')
+    put("taskfile", "colon", b"\x03Begin RemoteTasks\na/b:req\nEnd RemoteTasks\n")
+
+
 def main():
     master = qev_replies()
     header_and_body(master)
     small_records()
     text_formats()
     naming_files()
+    conditional_and_task_files()
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 
 #include "base/conf/confenv.h"
 #include "base/conf/lexer.h"
+#include "base/conf/tasks.h"
 #include "naming/ns.h"
 #include "nt/procman.h"
 
@@ -32,13 +33,13 @@ const messagingSteps* messagingSteps_()
 
 int zr_cleanup()
 {
-    // The older host-entry cache would be freed first and the task lists after
-    // the configuration paths; neither is built.
+    // The older host-entry cache would be freed first; it is not built.
     runStep(registered.chanFreeTable);
     (void)ns_freeCache_();
     runStep(registered.freeQevInfoCache);
     freeConfLexer_();
     freeConfPaths_();
+    freeTaskLists_();
     (void)ns_freeSettings_();
     runStep(registered.freeMasterHostList);
     runStep(registered.freePlacementCache);

@@ -23,6 +23,6 @@ const messagingSteps* messagingSteps_();
 
 // Releases the library's process-wide caches and stops its thread, in this order:
 // the channel table, the host-name caches, the QEV information cache, the lexer
-// buffers, the configuration paths, the host-name settings, the QEV client's
+// buffers, the configuration paths, the task lists, the host-name settings, the QEV client's
 // master host list, the placement cache and the process manager. Returns 0.
 int zr_cleanup();

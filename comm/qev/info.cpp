@@ -640,16 +640,7 @@ float* zr_getmodelfactor(const char* model)
     return &modelFactorResult;
 }
 
-// ---- tasks and configuration text ----
-
-int sendQevTask_(const char* text)
-{
-    if (initenv_(nullptr, nullptr) < 0)
-        return -1;
-    std::string task = text != nullptr ? text : "";
-    stringBuf sb{task.data(), requirementSize};
-    return callQev_(QEV_TASK, &sb, stringBufRoutine, nullptr, nullptr, nullptr, 0, nullptr);
-}
+// ---- configuration text ----
 
 int qevFetchConfText_(const char* fileName, char** text)
 {

@@ -66,10 +66,6 @@ int copyClusterAdmins_(clusterInfo* record, const shortClusterInfo* from);
 // Releases the caches of the queries (library clean-up). 0.
 int freeQevInfoCache_();
 
-// Sends a task text (at most 511 characters; null: empty) to the master in
-// request 11. 0, or -1 with zrerrno set.
-int sendQevTask_(const char* text);
-
 // The configuration fetch of a host that takes its configuration from the
 // master: request 19 with `fileName`; *text a heap text the caller frees (null
 // for an empty reply). 0, or -1 with zrerrno set.

@@ -13,6 +13,7 @@
 #include "base/conf/clusterrecs.h"
 #include "base/conf/cmdinit.h"
 #include "base/conf/confenv.h"
+#include "base/conf/tasks.h"
 #include "base/log/debug.h"
 #include "base/log/errors.h"
 #include "base/log/syslog.h"
@@ -22,6 +23,7 @@
 #include "comm/net/channel.h"
 #include "comm/wire/codecs.h"
 #include "comm/qev/info.h"
+#include "comm/qev/task.h"
 #include "comm/net/socket.h"
 #include "naming/sockaddr.h"
 
@@ -317,6 +319,9 @@ void installQevClient_()
     registerMessagingSteps_(&steps);
     const confFetchService fetch = {qevFetchConfText_};
     registerConfFetch_(&fetch);
+    // The task lists' request to QEV and the cluster name of their task file.
+    const taskQevService tasks = {sendQevTask_, zr_getclustername};
+    registerTaskQev_(&tasks);
 }
 
 void resetQevClientState_()

@@ -185,6 +185,14 @@ REQUEST_DECODERS = {
 }
 
 
+def dec_task_text(r, version):
+    """Request 11: a task's resource requirement, at most 512 characters."""
+    return {"text": r.string(512)}
+
+
+REQUEST_DECODERS[11] = dec_task_text
+
+
 # ---------------------------------------------------------------- reply bodies
 
 def type_limit(version):
@@ -967,6 +975,10 @@ class FakeQev:
         w.prefixed(lambda sub: put_name_tables(sub, self.cfg))
         for cl in clusters:
             w.prefixed(lambda sub, cl=cl: put_cluster_record(sub, self.cfg, cl, version))
+        return REPLY_OK
+
+    def req_11(self, host, body, w, version, entry):
+        # The requirement is in the log; a rule scripts a refusal. No reply body.
         return REPLY_OK
 
     def req_12(self, host, body, w, version, entry):

@@ -580,5 +580,56 @@ class XdrTest(unittest.TestCase):
             xdr.Writer().int(1 << 31)
 
 
+TASKS = {
+    "cluster": "democl",
+    "hosts": [
+        {"name": "hostT", "addr": "127.0.0.2", "role": "master"},
+        {"name": "hostS", "addr": "127.0.0.3", "role": "slave"},
+        {"name": "hostU", "addr": "127.0.0.4", "role": "master"},
+    ],
+    "rules": [{"host": "hostU", "request": 11, "reply": 3}],
+}
+
+
+def task_req(ref, text):
+    """Request 11 with a task text, built by hand: length word, bytes, padding."""
+    t = text.encode()
+    body = struct.pack(">I", len(t)) + t + b"\0" * (-len(t) % 4)
+    return struct.pack(">HHIII", 11, ref, 0x1A000000, len(body), 0) + body
+
+
+class FakeQevTaskTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.fake = Fake(TASKS)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.fake.close()
+
+    def test_task_text_is_logged_and_answered(self):
+        cases = [
+            # (address, reference, text, reply code)
+            ("127.0.0.2", 0xB01, "select[mem>100]", 1),
+            ("127.0.0.2", 0xB02, "x" * 512, 1),
+            ("127.0.0.2", 0xB03, "x" * 513, 6),    # longer than the field: bad arguments
+            ("127.0.0.3", 0xB04, "order[r1m]", 2),  # a slave names the master
+            ("127.0.0.4", 0xB05, "order[r1m]", 3),  # the scripted refusal
+        ]
+        for addr, ref, text, code in cases:
+            with self.subTest(ref=ref):
+                reply = self.fake.udp(addr, task_req(ref, text))
+                self.assertEqual(len(reply), 1)
+                self.assertEqual(reply[0][:4], struct.pack(">HH", code, ref))
+                if code != 2:
+                    self.assertEqual(len(reply[0]), 16)
+                entry = self.fake.requests(refcode=ref)[0]
+                self.assertEqual(entry["opcode"], 11)
+                if len(text) <= 512:
+                    self.assertEqual(entry["body"], {"text": text})
+                else:
+                    self.assertIn("exceeds 512", entry["body_error"])
+
+
 if __name__ == "__main__":
     unittest.main()
