@@ -198,7 +198,7 @@ bool plainServiceName_(const std::string& name)
     if (name.empty() || name == "." || name == ".." || name.size() > 255)
         return false;
     for (char c : name)
-        if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+        if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20)
             return false;
     return true;
 }

@@ -355,13 +355,13 @@ TEST_F(Services, RestartWaitsForAStopThatProgressesOnly)
     EXPECT_NE(log().find("restartService_: Service not stopped"), std::string::npos);
 
     // Stuck in STOP_PENDING: one wait of its hint, then the same failure.
-    writeState("QEV", "state=3\ncheckpoint=2\nwaithint=300\n" + self);
+    writeState("QEV", "state=3\ncheckpoint=2\nwaithint=400\n" + self);
     const int before = win::serviceStartCalls_();
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(restartService_(nullptr, "QEV", 0, nullptr), 0);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_GE(ms, 300);
-    EXPECT_LT(ms, 600);
+    EXPECT_GE(ms, 400);
+    EXPECT_LT(ms, 790);   // a second wait would make it 800
     EXPECT_EQ(win::serviceStartCalls_(), before);
 
     writeState("QEV", "state=1\nwin32exit=1066\nspecificexit=3\n");
