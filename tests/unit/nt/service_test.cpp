@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -371,6 +372,40 @@ TEST_F(Services, RestartWaitsForAStopThatProgressesOnly)
     win::SERVICE_STATUS ss{};
     ASSERT_TRUE(control("QEV", win::SERVICE_CONTROL_STOP, &ss));
     EXPECT_EQ(waitState("QEV", win::SERVICE_STOPPED).state, win::SERVICE_STOPPED);
+}
+
+// The control socket takes controls from the super-user and the service's own
+// user only: another user's stop is refused and the service runs on.
+TEST_F(Services, ControlFromAnotherUserIsRefused)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    define("DOK");
+    startRunning("DOK", "DOK");
+    // Past the file modes, so that the socket's own peer check is what refuses.
+    for (const std::string& p : {root, root + "/services"})
+        fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(root + "/services/DOK.ctl", fs::perms::all);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(2);
+        win::SERVICE_STATUS ss{};
+        bool ok = win::sendServiceControl_("DOK", win::SERVICE_CONTROL_STOP, 0, nullptr, 0, &ss);
+        // Closed unanswered by the service.
+        ::_exit(!ok && win::GetLastError() == win::ERROR_SERVICE_REQUEST_TIMEOUT ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(state("DOK").state, win::SERVICE_RUNNING);
+    EXPECT_EQ(countRecord("stop monitor=1"), 0);
+    win::SERVICE_STATUS ss{};
+    ASSERT_TRUE(control("DOK", win::SERVICE_CONTROL_STOP, &ss));
+    EXPECT_EQ(waitState("DOK", win::SERVICE_STOPPED).state, win::SERVICE_STOPPED);
 }
 
 TEST_F(Services, OutsideServiceModeReportsDoNothing)
