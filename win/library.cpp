@@ -3,6 +3,7 @@
 
 #include <dlfcn.h>
 #include "win/lasterror.h"
+#include "win/user32.h"
 
 namespace win {
 
@@ -12,6 +13,9 @@ HMODULE LoadLibraryA(LPCSTR fileName)
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
+    // Built-in "user32.dll" (win/user32.h).
+    if (HMODULE user32 = builtinUser32_(fileName))
+        return user32;
     void* h = dlopen(fileName, RTLD_NOW | RTLD_LOCAL);
     if (h == nullptr)
         SetLastError(ERROR_MOD_NOT_FOUND);
@@ -20,6 +24,8 @@ HMODULE LoadLibraryA(LPCSTR fileName)
 
 BOOL FreeLibrary(HMODULE module)
 {
+    if (isBuiltinUser32_(module))
+        return TRUE_;
     if (module == nullptr || dlclose(module) != 0) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE_;
@@ -33,6 +39,8 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR procName)
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
+    if (isBuiltinUser32_(module))
+        return user32ProcAddress_(procName);
     void* sym = dlsym(module, procName);
     if (sym == nullptr) {
         SetLastError(ERROR_PROC_NOT_FOUND);
