@@ -1,7 +1,5 @@
 #include "grid/support/core/errtext.h"
 
-#include <strings.h>
-
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -230,6 +228,12 @@ const char* const failReasons[] = {
 
 char closeReasonBuf[1024];
 
+// Host names compare with 'A'..'Z' folded, as the host-name hash folds them.
+inline char foldAscii(char ch)
+{
+    return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
+}
+
 template <typename T, int N>
 constexpr int countOf(T (&)[N])
 {
@@ -327,12 +331,13 @@ int equalShortHostName(const char* a, const char* b)
 {
     if (a == nullptr || b == nullptr || a[0] == '\0' || b[0] == '\0')
         return 0;
-    const size_t la = std::strlen(a);
-    const size_t lb = std::strlen(b);
-    const size_t n = la < lb ? la : lb;
-    if (strncasecmp(a, b, n) != 0)
-        return 0;
-    return (a[n] == '\0' || a[n] == '.') && (b[n] == '\0' || b[n] == '.') ? 1 : 0;
+    // Over the shorter length the names agree without regard to case; where the
+    // shorter one ends, the other ends too or goes on with a '.'.
+    size_t i = 0;
+    for (; a[i] != '\0' && b[i] != '\0'; ++i)
+        if (a[i] != b[i] && foldAscii(a[i]) != foldAscii(b[i]))
+            return 0;
+    return (a[i] == '\0' || a[i] == '.') && (b[i] == '\0' || b[i] == '.') ? 1 : 0;
 }
 
 int portFromAddress(const char* address, int kind, int fallback)

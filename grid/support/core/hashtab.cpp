@@ -114,8 +114,7 @@ void* dropEnt(hashTab* tab, dList* b, hashEnt* e)
 {
     dlRemove(b, e);
     void* value = e->value;
-    std::free(e->key);
-    std::free(e);
+    std::free(e);  // the key copy with it
     --tab->count;
     return value;
 }
@@ -136,8 +135,7 @@ void freeTab(hashTab* tab, bool freeValues, void (*destroy)(void*))
                 else
                     std::free(e->value);
             }
-            std::free(e->key);
-            std::free(e);
+            std::free(e);  // the key copy with it
         }
         dlFree(b, nullptr);
     }
@@ -204,10 +202,16 @@ hashTab* h_createHostTab(int32_t size)
 
 void* h_addEnt(hashTab* tab, const char* key, void* value)
 {
-    hashEnt* h2 = static_cast<hashEnt*>(std::calloc(1, sizeof(hashEnt)));
+    // The entry and its key copy share one block (one allocation and one cache
+    // line fewer per look-up); the key starts right behind the entry.
+    const size_t keyLen = key != nullptr ? std::strlen(key) : 0;
+    hashEnt* h2 = static_cast<hashEnt*>(std::malloc(sizeof(hashEnt) + keyLen + 1));
     VAK_ASSERT(h2, "../hash", 312);
-    h2->key = key != nullptr ? strdup(key) : nullptr;
+    h2->next = nullptr;
+    h2->back = nullptr;
+    h2->key = key != nullptr ? reinterpret_cast<char*>(h2 + 1) : nullptr;
     VAK_ASSERT(h2->key, "../hash", 314);
+    std::memcpy(h2->key, key, keyLen + 1);
     h2->value = value;
     if (static_cast<double>(tab->count) >= 0.9 * static_cast<double>(tab->size)) {
         // Three times the size, held to the largest bucket count.

@@ -12,7 +12,7 @@
 
 // One entry: a node of its bucket's list.
 struct hashEnt : dLink {
-    char* key;    // the table's own copy
+    char* key;    // the table's own copy, held in the entry's block behind it
     void* value;  // the caller's
 };
 
