@@ -226,14 +226,15 @@ def check_exit(result, want, what):
                            (what, result["exit"], result["other_exits"], want))
 
 
-def google_bench(sc, program):
+def google_bench(sc, program, env=None):
     args = [os.path.join(sc.build, program), "--benchmark_format=json"]
     if sc.smoke:
         args.append("--benchmark_min_time=0")
     else:
         args.append("--benchmark_repetitions=5")
         args.append("--benchmark_report_aggregates_only=true")
-    out = subprocess.run(args, stdout=subprocess.PIPE, check=True, timeout=1800).stdout.decode()
+    out = subprocess.run(args, stdout=subprocess.PIPE, check=True, timeout=1800,
+                         env=dict(os.environ, **(env or {}))).stdout.decode()
     data = json.loads(out)
     results = {}
     for b in data["benchmarks"]:
@@ -436,6 +437,15 @@ def b5_codecs(sc, table):
                   ns_of(base) / 100000, "ns", goal_ratio=3.0)
 
 
+def b6_grid(sc, table):
+    keys = 10000 if sc.smoke else 1000000
+    r = google_bench(sc, "bench_grid", {"ZOR_BENCH_GRID_KEYS": str(keys)})
+    for op, what in (("Add", "h_addEnt"), ("Get", "h_getEnt")):
+        b, base = r["BM_GridHostHash" + op], r["BM_GridHostHash%sBaseline" % op]
+        table.add("B6 grid %s, %d host-name keys (per key)" % (what, keys), ns_of(b) / keys,
+                  ns_of(base) / keys, "ns", goal_ratio=3.0)
+
+
 def load_text():
     try:
         with open("/proc/loadavg") as f:
@@ -450,12 +460,12 @@ def main():
     ap.add_argument("--runs", type=int, default=15, help="runs of each whole-process command (at least 10)")
     ap.add_argument("--smoke", action="store_true", help="each figure once with the smallest sizes")
     ap.add_argument("--json", help="also write the rows to this file")
-    ap.add_argument("--only", help="comma-separated figure groups (B1,B2,B3,B4,B5)")
+    ap.add_argument("--only", help="comma-separated figure groups (B1,B2,B3,B4,B5,B6)")
     args = ap.parse_args()
     build = os.path.abspath(args.build_dir)
     zradmin = os.path.join(build, "zradmin")
     runs = 1 if args.smoke else max(args.runs, 10)
-    groups = set((args.only or "B1,B2,B3,B4,B5").split(","))
+    groups = set((args.only or "B1,B2,B3,B4,B5,B6").split(","))
 
     print("bench: %s, %d cores, load %s at start" % (build, os.cpu_count() or 0, load_text()), flush=True)
     table = Table()
@@ -465,7 +475,7 @@ def main():
         sc.hosts_dir(10 if args.smoke else 1000)
         steps = [("B1", lambda: b1_startup(sc, table, zradmin)), ("B2", lambda: b2_control(sc, table, zradmin)),
                  ("B3", lambda: b3_scale(sc, table, zradmin)), ("B4", lambda: b4_names(sc, table)),
-                 ("B5", lambda: b5_codecs(sc, table))]
+                 ("B5", lambda: b5_codecs(sc, table)), ("B6", lambda: b6_grid(sc, table))]
         for name, step in steps:
             if name not in groups:
                 continue

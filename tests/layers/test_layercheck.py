@@ -55,6 +55,12 @@ class LayerCheck(unittest.TestCase):
             ('grid/support/net/x.cpp', 'grid/api/kernel/i.h'),
             ('grid/api/sc/x.cpp', 'comm/wire/f.h'),
             ('grid/api/sc/x.cpp', 'admin/g.h'),
+            ('comm/net/x.cpp', 'grid/support/core/h.h'),
+            ('grid/support/core/x.h', 'admin/g.h'),
+            ('grid/support/core/x.cpp', 'comm/qev/x.h'),
+            ('win/x.h', 'grid/support/core/h.h'),
+            ('base/util/x.cpp', 'grid/api/kernel/i.h'),
+            ('grid/api/kernel/x.cpp', 'grid/kernel/y.h'),
         ]
         for src, header in planted:
             with self.subTest(src=src, header=header):
@@ -64,6 +70,26 @@ class LayerCheck(unittest.TestCase):
                 self.assertEqual(r.returncode, 1)
                 self.assertIn('%s:2: includes "%s"' % (src, header), r.stdout)
                 self.assertEqual(len(r.stdout.splitlines()), 1, r.stdout)
+
+    def test_grid_support_reaches_every_lower_layer_and_the_api_reaches_the_support(self):
+        files = dict(self.CLEAN)
+        files['grid/support/net/x.cpp'] = ('#include "base/util/b.h"\n#include "naming/c.h"\n'
+                                           '#include "nt/d.h"\n#include "win/a.h"\n'
+                                           '#include "grid/support/core/h.h"\n')
+        files['grid/api/sc/x.cpp'] = ('#include "grid/support/net/x.h"\n#include "grid/api/kernel/i.h"\n'
+                                      '#include "nt/d.h"\n#include "win/a.h"\n')
+        files['admin/x.cpp'] = '#include "grid/api/sc/x.h"\n#include "grid/support/core/h.h"\n'
+        r = run_check(self.make_tree(files))
+        self.assertEqual(r.returncode, 0, r.stdout)
+
+    def test_a_source_of_grid_outside_its_two_layers_fails(self):
+        for src in ('grid/kernel/x.cpp', 'grid/x.h'):
+            with self.subTest(src=src):
+                files = dict(self.CLEAN)
+                files[src] = '#include "base/util/b.h"\n'
+                r = run_check(self.make_tree(files))
+                self.assertEqual(r.returncode, 1)
+                self.assertIn('%s: outside the layers' % src, r.stdout)
 
     def test_the_project_tree_passes(self):
         r = run_check(TOP)
