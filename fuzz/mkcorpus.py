@@ -249,6 +249,21 @@ def conditional_and_task_files():
     put("taskfile", "colon", b"\x03Begin RemoteTasks\na/b:req\nEnd RemoteTasks\n")
 
 
+def control_bodies():
+    """Seeds of the QEV control-request bodies: selector, version, body."""
+    auth = W(1000, 0) + S("alice") + W(0, 8, 0, 1)
+    conf = W(1, 2) + S("text") + W(2) + S("n1") + S("v1") + S("n2") + S("v2")
+    put("qev_control", "lock", bytes([0, 26]) + W(1000, 1, 60) + S("alice"))
+    put("qev_control", "master-host", bytes([1, 26]) + auth + S("hostB"))
+    put("qev_control", "string-pair", bytes([2, 26]) + S("first") + S("second"))
+    put("qev_control", "auth-int", bytes([3, 26]) + auth + W(5))
+    put("qev_control", "auth-pair", bytes([4, 26]) + auth + S("x") + S("y"))
+    put("qev_control", "live-list", bytes([5, 26]) + W(2, 0) + S("ZOR_A=1") + S("ZOR_B=2"))
+    put("qev_control", "live-reconfig", bytes([6, 26]) + auth + W(1, 0) + S("ZOR_A=1"))
+    put("qev_control", "live-conf", bytes([7, 26]) + conf)
+    put("qev_control", "auth-live-conf", bytes([8, 255]) + auth + conf)
+
+
 def main():
     master = qev_replies()
     header_and_body(master)
@@ -256,6 +271,7 @@ def main():
     text_formats()
     naming_files()
     conditional_and_task_files()
+    control_bodies()
 
 
 if __name__ == "__main__":
