@@ -997,6 +997,8 @@ class FakeQev:
                     entry["unknown_host"] = name
                     return REPLY_HOST_UNKNOWN
                 chosen.append(h)
+        if body["requirement"].strip() == "-:server":   # the server hosts alone
+            chosen = [h for h in chosen if h.spec.get("server", True)]
         for h in chosen:
             records.append(HostRecord(self.cfg, h.spec))
         put_host_info_reply(w, self.cfg, records, version)
