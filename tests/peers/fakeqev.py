@@ -777,6 +777,9 @@ class FakeQev:
         except OSError:
             chunk = b""
         if not chunk:
+            # The client closed its end: logged so that tests see stale channels go.
+            self.write_log({"event": "disconnect", "host": conn.host.name, "addr": conn.host.addr,
+                            "port": conn.port, "src": conn.peer[0], "sport": conn.peer[1]})
             self.close_conn(conn)
             return
         conn.inbuf += chunk
