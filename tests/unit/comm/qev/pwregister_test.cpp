@@ -5,7 +5,10 @@
 #include "comm/qev/pwregister.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -307,4 +310,60 @@ TEST(PwRegister, JobSessionPasswordFromAPipe)
         }
         EXPECT_EQ(testutil::readFile(fake.logPath).find("ppppp"), std::string::npos);
     }
+}
+
+TEST(PwRegister, JobSessionPasswordOnATerminalIsNotEchoed)
+{
+    FakeQev fake;
+    startCluster(fake, "[]");
+    testutil::TempDir keys("pwsession");
+    pwtest::writeKeys(keys.path());
+    int master = -1;
+    int slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    struct termios before {};
+    ASSERT_EQ(tcgetattr(slave, &before), 0);
+    ASSERT_NE(before.c_lflag & ECHO, 0u);
+    const std::string outPath = fake.dir + "/tty.out";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(slave, 0);
+        close(master);
+        freopen(outPath.c_str(), "w", stdout);
+        freopen("/dev/null", "w", stderr);
+        char buf[64];
+        _exit(getJobSessionPasswd_(buf, sizeof buf));
+    }
+    // Type only once the routine has switched the echo off.
+    struct termios now {};
+    bool echoOff = false;
+    for (int i = 0; i < 400 && !echoOff; ++i) {
+        tcgetattr(slave, &now);
+        echoOff = (now.c_lflag & ECHO) == 0;
+        if (!echoOff)
+            usleep(25000);
+    }
+    EXPECT_TRUE(echoOff);
+    const std::string typed = "tty-typed-pw\n";
+    ASSERT_EQ(write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    tcgetattr(slave, &now);
+    EXPECT_NE(now.c_lflag & ECHO, 0u);   // echo is back
+    // Nothing of the password came back on the terminal.
+    std::string echoed;
+    struct pollfd p = {master, POLLIN, 0};
+    while (poll(&p, 1, 100) > 0 && (p.revents & POLLIN) != 0) {
+        char buf[256];
+        const ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        echoed.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(echoed.find("tty-typed-pw"), std::string::npos) << echoed;
+    EXPECT_NE(testutil::readFile(outPath).find("Your password is saved in ZOR.\n"), std::string::npos);
+    close(master);
+    close(slave);
 }
