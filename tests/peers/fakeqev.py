@@ -464,6 +464,7 @@ class Config:
         self.rules = list(scen.get("rules", []))
         self.passwords = dict(scen.get("passwords", {}))   # request 27: user -> stored text
         self.get_string = scen.get("get_string", "")          # request 25
+        self.log_disconnects = bool(scen.get("log_disconnects", False))
         self.hosts = []
         for i, spec in enumerate(scen.get("hosts", [])):
             spec = dict(spec)
@@ -777,9 +778,11 @@ class FakeQev:
         except OSError:
             chunk = b""
         if not chunk:
-            # The client closed its end: logged so that tests see stale channels go.
-            self.write_log({"event": "disconnect", "host": conn.host.name, "addr": conn.host.addr,
-                            "port": conn.port, "src": conn.peer[0], "sport": conn.peer[1]})
+            # The client closed its end: logged on request, so that tests see
+            # stale channels go.
+            if self.cfg.log_disconnects:
+                self.write_log({"event": "disconnect", "host": conn.host.name, "addr": conn.host.addr,
+                                "port": conn.port, "src": conn.peer[0], "sport": conn.peer[1]})
             self.close_conn(conn)
             return
         conn.inbuf += chunk

@@ -19,7 +19,7 @@ namespace {
 using qevtest::FakeQev;
 
 const char* const cluster = R"({"cluster": "wincl", "master": "hosta",
-    "types": ["LINUX", "NTX64", "NTX86", "NTIA64X"], "get_string": "text for windows",
+    "types": ["LINUX", "NTX64", "NTX86", "NTIA64X"], "get_string": "text for windows", "log_disconnects": true,
     "hosts": [
       {"name": "hosta", "addr": "127.0.0.2", "role": "master", "type": "LINUX"},
       {"name": "win1", "addr": "127.0.0.3", "role": "slave", "type": "NTX64"},
