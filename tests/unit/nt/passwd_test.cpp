@@ -236,3 +236,12 @@ TEST_F(PasswdFile, OldFormatAddsTheBareNameOnce)
 }
 
 } // namespace
+
+TEST(PasswdHostSum, SumOfTheLocalNameModulo256)
+{
+    // "zz-host": 122+122+45+104+111+115+116 = 735, and 735 mod 256 = 223.
+    testutil::setEnv("VIRTUAL_HOSTNAME", "zz-host");
+    EXPECT_EQ(hostNameSum_(), 223);
+    testutil::setEnv("VIRTUAL_HOSTNAME", "other");
+    EXPECT_EQ(hostNameSum_(), 223);   // kept once known
+}
