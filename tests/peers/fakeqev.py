@@ -39,6 +39,8 @@ REPLY_UNKNOWN_MODEL = 12
 REPLY_ALREADY_LOCKED = 13
 REPLY_NOT_LOCKED = 14
 REPLY_CANNOT_OPEN = 34
+REPLY_BAD_PASSWD = 29          # "User password incorrect." at the client
+REPLY_NO_PASSWD_ENT = 30       # "User name is not in password database."
 
 DEFAULT_LOCK_SECONDS = 77760000
 MAX_TCP_BODY = 1 << 20
@@ -191,6 +193,66 @@ def dec_task_text(r, version):
 
 
 REQUEST_DECODERS[11] = dec_task_text
+
+
+# Requests 20 to 29 and 31: the lists that Windows hosts deliver, and the
+# password requests. Password fields and credentials are logged as lengths and
+# SHA-256 digests only, never in clear.
+def dec_pairs(r):
+    n = r.count()
+    pairs = []
+    for _ in range(n):
+        name = r.string()
+        pairs.append([name, r.string()])
+    return pairs
+
+
+def dec_name_values(r, version):
+    pairs = dec_pairs(r)
+    return {"count": len(pairs), "pairs": pairs}
+
+
+def dec_string_list(r, version):
+    n = r.count()
+    return {"count": n, "strings": r.array(n, lambda s: s.string())}
+
+
+def dec_named_values(r, version):
+    name = r.string()
+    pairs = dec_pairs(r)
+    return {"name": name, "count": len(pairs), "pairs": pairs}
+
+
+def dec_string_arg(r, version):
+    return {"text": r.string()}
+
+
+def passwd_field(r, rec, key):
+    data = r.opaque(64)
+    text = data.split(b"\0", 1)[0]
+    rec[key + "_len"] = len(data)
+    rec[key + "_text_len"] = len(text)
+    rec[key + "_sha256"] = hashlib.sha256(text).hexdigest()
+
+
+def dec_passwd_req(r, version):
+    rec = {"user": r.string()}
+    passwd_field(r, rec, "field1")
+    passwd_field(r, rec, "field2")
+    return rec
+
+
+def dec_passwd_auth_req(r, version):
+    rec = dec_passwd_req(r, version)
+    rec["auth"] = dec_auth(r, version)
+    return rec
+
+
+REQUEST_DECODERS.update({
+    20: dec_name_values, 21: dec_string_list, 22: dec_named_values, 23: dec_string_arg,
+    24: dec_none, 25: dec_none, 26: dec_none, 27: dec_passwd_req, 28: dec_passwd_req,
+    29: dec_passwd_auth_req, 31: dec_passwd_req,
+})
 
 
 # ---------------------------------------------------------------- reply bodies
@@ -408,6 +470,9 @@ class Config:
         self.param_time = scen.get("param_time", "Thu Jan  1 00:00:00 1970")
         self.params = scen.get("params")
         self.rules = list(scen.get("rules", []))
+        self.passwords = dict(scen.get("passwords", {}))   # request 27: user -> stored text
+        self.get_string = scen.get("get_string", "")          # request 25
+        self.log_disconnects = bool(scen.get("log_disconnects", False))
         self.hosts = []
         for i, spec in enumerate(scen.get("hosts", [])):
             spec = dict(spec)
@@ -721,6 +786,11 @@ class FakeQev:
         except OSError:
             chunk = b""
         if not chunk:
+            # The client closed its end: logged on request, so that tests see
+            # stale channels go.
+            if self.cfg.log_disconnects:
+                self.write_log({"event": "disconnect", "host": conn.host.name, "addr": conn.host.addr,
+                                "port": conn.port, "src": conn.peer[0], "sport": conn.peer[1]})
             self.close_conn(conn)
             return
         conn.inbuf += chunk
@@ -1011,6 +1081,36 @@ class FakeQev:
             for s in self.cfg.config_strings:
                 w.string(s)
         return REPLY_OK
+
+    def req_20(self, host, body, w, version, entry):
+        return REPLY_OK
+
+    req_21 = req_22 = req_23 = req_20
+
+    def req_24(self, host, body, w, version, entry):
+        put_host_info_reply(w, self.cfg, [HostRecord(self.cfg, h.spec) for h in self.hosts], version)
+        return REPLY_OK
+
+    def req_25(self, host, body, w, version, entry):
+        w.string(self.cfg.get_string)
+        return REPLY_OK
+
+    def req_26(self, host, body, w, version, entry):
+        w.raw(self.master_body(host.master, None))
+        return REPLY_OK
+
+    def req_27(self, host, body, w, version, entry):
+        text = self.cfg.passwords.get(body["user"])
+        if text is None:
+            return REPLY_NO_PASSWD_ENT
+        w.opaque(xdr.text_bytes(text)[:65])
+        entry["reply_text_len"] = len(xdr.text_bytes(text)[:65])
+        return REPLY_OK
+
+    def req_28(self, host, body, w, version, entry):
+        return REPLY_OK
+
+    req_29 = req_31 = req_28
 
     def req_32(self, host, body, w, version, entry):
         params = self.cfg.params

@@ -631,5 +631,103 @@ class FakeQevTaskTest(unittest.TestCase):
                     self.assertIn("exceeds 512", entry["body_error"])
 
 
+def xstr(text):
+    """An XDR string by hand: length word, bytes, padding."""
+    data = text.encode()
+    return struct.pack(">I", len(data)) + data + b"\0" * (-len(data) % 4)
+
+
+def req(code, ref, body=b""):
+    return struct.pack(">HHIII", code, ref, 0x1A000000, len(body), 0) + body
+
+
+def passwd_body(user, text1, text2):
+    field = lambda t: struct.pack(">I", 64) + t.encode().ljust(64, b"\0")
+    return xstr(user) + field(text1) + field(text2)
+
+
+PASSWD_SCENARIO = {
+    "types": ["LINUX", "NTX64"],
+    "passwords": {"CORP\\alice": "!\"#$%&'()*+,-./0"},
+    "get_string": "from-the-daemon",
+    "hosts": [
+        {"name": "hostA", "addr": "127.0.0.2", "role": "master", "type": "NTX64"},
+        {"name": "hostB", "addr": "127.0.0.3", "role": "slave", "type": "LINUX"},
+    ],
+    "rules": [{"host": "hostA", "request": 28, "reply": 29, "count": 1},
+              {"host": "hostA", "request": 31, "drop": 1}],
+}
+
+
+class WindowsAndPasswordRequestsTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.fake = Fake(PASSWD_SCENARIO)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.fake.close()
+
+    def test_lists_are_logged_as_carried(self):
+        pairs = struct.pack(">I", 2) + xstr("n1") + xstr("v1") + xstr("n2") + xstr("")
+        cases = [
+            (20, pairs, {"count": 2, "pairs": [["n1", "v1"], ["n2", ""]]}),
+            (21, struct.pack(">I", 1) + xstr("only"), {"count": 1, "strings": ["only"]}),
+            (22, xstr("group") + pairs, {"name": "group", "count": 2,
+                                         "pairs": [["n1", "v1"], ["n2", ""]]}),
+            (23, xstr("one string"), {"text": "one string"}),
+        ]
+        for code, body, want in cases:
+            with self.subTest(code=code):
+                self.assertEqual(self.fake.udp("127.0.0.2", req(code, 0x200 + code, body)),
+                                 [h("0001") + struct.pack(">H", 0x200 + code) + h("1a000000 00000000 00000000")])
+                self.assertEqual(self.fake.requests(opcode=code)[-1]["body"], want)
+
+    def test_master_address_string_and_host_types(self):
+        port = self.fake.port
+        want26 = (h("0001 0300 1a000000 0000001c 00000000 00000005 686f737441 000000 "
+                    "00000004 7f000002 00000002") + port_bytes(port) + h("0000"))
+        self.assertEqual(self.fake.udp("127.0.0.3", req(26, 0x300)), [want26])
+        self.assertEqual(self.fake.udp("127.0.0.3", req(25, 0x301)),
+                         [h("0001 0301 1a000000 00000014 00000000") + xstr("from-the-daemon")])
+        # Request 24 is the master's, over TCP: the host records with type indexes.
+        reply = self.fake.tcp("127.0.0.2", req(24, 0x302))
+        self.assertEqual(reply[:4], h("0001 0302"))
+        r = xdr.Reader(reply[16:])
+        self.assertEqual((r.int(), r.int()), (2, 0))                # hosts, indices
+        self.assertEqual((r.int(), r.int(), r.int()), (0, 2, 1))    # resources, types, models
+        self.assertEqual([r.string(), r.string()], ["LINUX", "NTX64"])
+        self.assertEqual(self.fake.tcp("127.0.0.3", req(24, 0x303))[:4], h("0002 0303"))
+
+    def test_password_requests_log_digests_only(self):
+        text = "!\"#$%&'()*+,-./0"
+        # 27: the stored text of a known user, 30 for another.
+        reply = self.fake.udp("127.0.0.2", req(27, 0x400, passwd_body("CORP\\alice", "", "")))
+        self.assertEqual(reply, [h("0001 0400 1a000000 00000014 00000000 00000010") + text.encode()])
+        self.assertEqual(self.fake.udp("127.0.0.2", req(27, 0x401, passwd_body("bob", "", "")))[0][:4],
+                         h("001e 0401"))
+        # 28: scripted 29 once, then 1.
+        for ref, code in ((0x402, 29), (0x403, 1)):
+            got = self.fake.udp("127.0.0.2", req(28, ref, passwd_body("bob", "AAAA", "AAAA")))
+            self.assertEqual(got[0][:4], struct.pack(">HH", code, ref))
+        entry = self.fake.requests(opcode=28)[-1]
+        self.assertEqual(entry["body"]["user"], "bob")
+        self.assertEqual(entry["body"]["field1_len"], 64)
+        self.assertEqual(entry["body"]["field1_text_len"], 4)
+        self.assertEqual(entry["body"]["field1_sha256"], hashlib.sha256(b"AAAA").hexdigest())
+        with open(self.fake.log_path) as f:
+            self.assertNotIn("AAAA", f.read())
+        # 31: the first is dropped (a time-out at the client).
+        self.assertEqual(self.fake.udp("127.0.0.2", req(31, 0x404, passwd_body("bob", "B", "B")), timeout=0.5), [])
+        self.assertEqual(self.fake.udp("127.0.0.2", req(31, 0x405, passwd_body("bob", "B", "B")))[0][:4],
+                         h("0001 0405"))
+        # 29 carries an authentication record after the request.
+        # uid, gid, user, kind 0, a block of one int framed by a length counting itself, options
+        auth = struct.pack(">ii", 0, 0) + xstr("bob") + struct.pack(">iiii", 0, 8, 0, 0)
+        got = self.fake.udp("127.0.0.2", req(29, 0x406, passwd_body("bob", "", "") + auth))
+        self.assertEqual(got[0][:4], h("0001 0406"))
+        self.assertEqual(self.fake.requests(opcode=29)[-1]["body"]["auth"]["user"], "bob")
+
+
 if __name__ == "__main__":
     unittest.main()
