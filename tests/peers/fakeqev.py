@@ -471,14 +471,19 @@ def load_scenario(args):
     scen["hosts"] = hosts
     rules = list(scen.get("rules", []))
     for text in args.rule or []:
-        host, code, actions = (text.split(":", 2) + ["", ""])[:3]
-        rule = {"host": host, "request": "*" if code == "*" else int(code)}
-        for item in filter(None, actions.split(",")):
-            key, _, value = item.partition("=")
-            rule[key] = parse_value(value) if value else True
-        rules.append(rule)
+        rules.append(parse_rule_arg(text))
     scen["rules"] = rules
     return scen
+
+
+def parse_rule_arg(text):
+    """A rule from HOST:CODE:key=val[,key=val] (HOST and CODE may be '*')."""
+    host, code, actions = (text.split(":", 2) + ["", ""])[:3]
+    rule = {"host": host, "request": "*" if code == "*" else int(code)}
+    for item in filter(None, actions.split(",")):
+        key, _, value = item.partition("=")
+        rule[key] = parse_value(value) if value else True
+    return rule
 
 
 # ---------------------------------------------------------------- the daemons
