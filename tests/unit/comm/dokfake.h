@@ -34,8 +34,9 @@ struct FakeDok {
     pid_t pid = -1;
     int port = 0;
     std::string log;
-    // `rules` is the JSON text of the scenario's DOK rules; `port` 0 picks one.
-    FakeDok(const std::string& dir, const std::string& rules = "[]", int wantPort = 0)
+    // `rules` is the JSON text of the scenario's DOK rules; `port` 0 picks one;
+    // `strict` makes it read and write strict headers.
+    FakeDok(const std::string& dir, const std::string& rules = "[]", int wantPort = 0, bool strict = false)
     {
         log = dir + "/dok.log";
         const std::string scen = dir + "/dokscen.json";
@@ -46,7 +47,8 @@ struct FakeDok {
                         "{\"name\": \"hostC\", \"addr\": \"127.0.0.4\"},"
                         "{\"name\": \"hostD\", \"addr\": \"127.0.0.5\", \"role\": \"silent\"},"
                         "{\"name\": \"hostE\", \"addr\": \"127.0.0.6\", \"role\": \"absent\"}],"
-                        "\"dok_port\": " + std::to_string(wantPort) + ", \"dok_rules\": " + rules + "}");
+                        "\"strict\": " + std::string(strict ? "true" : "false") + ", \"dok_port\": " +
+                        std::to_string(wantPort) + ", \"dok_rules\": " + rules + "}");
         pid = fork();
         if (pid == 0) {
             const std::string script = exttest::peersDir + "/fakedok.py";

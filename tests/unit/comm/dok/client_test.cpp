@@ -40,12 +40,13 @@ struct DokEnv : ::testing::Test {
     // The configuration directory with the hosts above, the fake DOK (on
     // `port`, 0 for a free one) and zor.conf naming its port unless
     // `portKey` is false.
-    void start(const std::string& rules = "[]", const std::string& extra = "", int port = 0, bool portKey = true)
+    void start(const std::string& rules = "[]", const std::string& extra = "", int port = 0, bool portKey = true,
+               bool strict = false)
     {
         setenv("VIRTUAL_HOSTNAME", "hostA", 1);
         conf = std::make_unique<ConfDir>("dokcli", "ZOR_DOK_TIMEOUT=1\n" + extra);
         writeFile(conf->dir + "/hosts", hostsFile);
-        dok = std::make_unique<FakeDok>(conf->dir, rules, port);
+        dok = std::make_unique<FakeDok>(conf->dir, rules, port, strict);
         ASSERT_GT(dok->port, 0);
         if (portKey) {
             const std::string text = readFile(conf->dir + "/zor.conf");
@@ -389,4 +390,17 @@ TEST_F(DokEnv, DebugRequestToADokThatNeverAnswersTimesOut)
     zrerrno = 0;
     EXPECT_EQ(zr_dokdebug(&req, "hostE"), -1);
     EXPECT_EQ(zrerrno, ZRE_CONN_SYS);
+}
+
+TEST_F(DokEnv, StrictHeadersBothWays)
+{
+    start("[]", "ZOR_STRICT_CHECKING=y\n", 0, true, true);
+    ASSERT_EQ(zr_initrex(0, 0), 0);
+    ASSERT_EQ(zr_dokcontrol("hostB", 1, 0), 0) << zr_errtext();
+    const auto reqs = dok->events("request");
+    ASSERT_EQ(reqs.size(), 2u);
+    for (const auto& r : reqs) {
+        EXPECT_EQ(jsonInt(r, "pid"), getpid()) << r;   // a wrong checksum would have been refused
+        EXPECT_EQ(r.find("\"error\""), std::string::npos) << r;
+    }
 }
