@@ -38,7 +38,8 @@ namespace {
 
 int32_t curRefCode = 0;
 struct sockaddr_storage dokAddr{};   // family and port set by zr_initrex
-bool initDone = false;
+bool initDone = false;      // zr_initrex has made tables (a later call releases them)
+bool clientReady = false;   // the last zr_initrex succeeded: connections may be made
 
 bool traceOn() { return (zrDebugClass & LC_TRACE) != 0; }
 
@@ -249,6 +250,7 @@ int dokReplyCode(int code)
 
 int zr_initrex(int numSocks, int options)
 {
+    clientReady = false;
     if (zr::geteuid() == 0) {
         zrReservedPortMode = 1;
     }
@@ -299,8 +301,10 @@ int zr_initrex(int numSocks, int options)
         if (!keepPriv) {
             dropPrivilege();
         }
+        clientReady = got >= 0;
         return got;
     }
+    clientReady = true;
     return numSocks;
 }
 
@@ -317,7 +321,8 @@ int dokConnect_(const char* host, int option)
     if (hostConnSock_(host, &sock, &sock2) && sock >= 0) {
         return sock;
     }
-    if (!initDone) {
+    if (!clientReady) {
+        // No zr_initrex, or the last one failed: there is no port or table.
         zrerrno = ZRE_BAD_ARGS;
         return -1;
     }

@@ -109,7 +109,11 @@ TEST_F(DokEnv, PortFromTheConfiguration)
         zrerrno = 0;
         EXPECT_EQ(zr_initrex(3, 0), -1);
         EXPECT_EQ(zrerrno, c.want);
+        // Without a port no connection is made.
+        EXPECT_EQ(zr_connect("hostA"), -1);
+        EXPECT_EQ(zrerrno, ZRE_BAD_ARGS);
     }
+    EXPECT_TRUE(dok->events("connect").empty());
     setConf(ZOR_DOK_PORT, std::to_string(dok->port).c_str());
     EXPECT_EQ(zr_initrex(3, 0), 3);
     EXPECT_EQ(zr_dokcontrol("hostA", 1, 0), 0) << zr_errtext();
