@@ -290,6 +290,22 @@ TEST_F(DokEnv, TwoNamesOfOneHostShareTheConnection)
     ASSERT_NE(hosts[0], nullptr);
     EXPECT_STREQ(hosts[0], "hosta");   // the official name
     EXPECT_EQ(hosts[1], nullptr);
+    hostConnInfo* list = nullptr;
+    ASSERT_EQ(hostConnList_(&list), 1);
+    EXPECT_STREQ(list[0].host, "hosta");
+    EXPECT_EQ(list[0].sock, a);
+    EXPECT_EQ(list[0].sock2, -1);
+    char name[64];
+    EXPECT_EQ(sockHostName_(a, name, sizeof name), 0);
+    EXPECT_STREQ(name, "hosta");
+    EXPECT_EQ(sockHostName_(a + 100, name, sizeof name), -1);
+    EXPECT_STREQ(name, "ZOR_HOST_NULL");
+    // Forgetting the connection takes its socket off the list as well.
+    EXPECT_EQ(hostConnRemove_("aliasA"), a);
+    EXPECT_EQ(sockHostName_(a, name, sizeof name), -1);
+    EXPECT_EQ(hostConnList_(&list), 0);
+    EXPECT_EQ(hostConnHosts_()[0], nullptr);
+    EXPECT_EQ(hostConnRemove_("hostA"), -1);
 }
 
 TEST_F(DokEnv, ReferenceCodesWrapFrom65534To10)
