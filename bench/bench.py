@@ -446,6 +446,14 @@ def b6_grid(sc, table):
                   ns_of(base) / keys, "ns", goal_ratio=3.0)
 
 
+def b7_dok(sc, table):
+    r = google_bench(sc, "bench_dok")
+    for n in (10, 100, 200):
+        b, base = r["BM_DokControl/%d/iterations:1/real_time" % n], r["BM_DokControlBaseline/%d/iterations:1/real_time" % n]
+        table.add("B7 DOK control, %d hosts: time per host (connect, acknowledgement, request 7)" % n,
+                  ns_of(b) / n / 1e3, ns_of(base) / n / 1e3, "us", goal_ratio=1.5)
+
+
 def load_text():
     try:
         with open("/proc/loadavg") as f:
@@ -460,12 +468,12 @@ def main():
     ap.add_argument("--runs", type=int, default=15, help="runs of each whole-process command (at least 10)")
     ap.add_argument("--smoke", action="store_true", help="each figure once with the smallest sizes")
     ap.add_argument("--json", help="also write the rows to this file")
-    ap.add_argument("--only", help="comma-separated figure groups (B1,B2,B3,B4,B5,B6)")
+    ap.add_argument("--only", help="comma-separated figure groups (B1,B2,B3,B4,B5,B6,B7)")
     args = ap.parse_args()
     build = os.path.abspath(args.build_dir)
     zradmin = os.path.join(build, "zradmin")
     runs = 1 if args.smoke else max(args.runs, 10)
-    groups = set((args.only or "B1,B2,B3,B4,B5,B6").split(","))
+    groups = set((args.only or "B1,B2,B3,B4,B5,B6,B7").split(","))
 
     print("bench: %s, %d cores, load %s at start" % (build, os.cpu_count() or 0, load_text()), flush=True)
     table = Table()
@@ -475,7 +483,8 @@ def main():
         sc.hosts_dir(10 if args.smoke else 1000)
         steps = [("B1", lambda: b1_startup(sc, table, zradmin)), ("B2", lambda: b2_control(sc, table, zradmin)),
                  ("B3", lambda: b3_scale(sc, table, zradmin)), ("B4", lambda: b4_names(sc, table)),
-                 ("B5", lambda: b5_codecs(sc, table)), ("B6", lambda: b6_grid(sc, table))]
+                 ("B5", lambda: b5_codecs(sc, table)), ("B6", lambda: b6_grid(sc, table)),
+                 ("B7", lambda: b7_dok(sc, table))]
         for name, step in steps:
             if name not in groups:
                 continue

@@ -264,7 +264,20 @@ def control_bodies():
     put("qev_control", "auth-live-conf", bytes([8, 255]) + auth + conf)
 
 
+def dok_records():
+    """The DOK connect request and the terminal-mode record."""
+    cell = S("cell.example")
+    token = (W(53, 4, 24, 7, 8) + b"12345678" + W(1000, 100, 200, 1) + cell + W(3, 3) + b"xyz\0")
+    put("dok_conn", "empty", bytes([27]) + W(0, 0, 0, 0))
+    put("dok_conn", "data-v18", bytes([18]) + W(0, 2, 2) + b"ab\0\0")
+    put("dok_conn", "old-peer", bytes([2]) + W(0))
+    put("dok_conn", "one-token", bytes([255]) + W(1) + frame(token) + W(0, 0, 9))
+    put("dok_conn", "two-tokens", bytes([27]) + W(2) + frame(token) + frame(token) + W(2, 2) + b"ab\0\0" + W(1))
+    put("tty_mode", "hand-built", W(0x1201, 0x89, 0x45, 0x280, 38400) + W(*range(97, 115)))
+
+
 def main():
+    dok_records()
     master = qev_replies()
     header_and_body(master)
     small_records()

@@ -138,6 +138,18 @@ void setQevSocketInfo_(const qevSocketInfo* info)
 
 const qevSocketInfo* qevSocketInfo_() { return &qevInfo; }
 
+// ---- The DOK client's sockets ----
+
+namespace {
+using dokSockCheckFn = int (*)(win::SOCKET);
+constinit dokSockCheckFn dokSockCheck = nullptr;
+} // namespace
+
+void setDokSocketCheck_(int (*isDokConnSock)(win::SOCKET s))
+{
+    dokSockCheck = isDokConnSock;
+}
+
 // ---- Errors ----
 
 int setSockErr_(int err)
@@ -626,6 +638,8 @@ int opensocks_(int num)
 int isLibSock_(win::SOCKET s)
 {
     if (qevInfo.isQevChanSock(s))
+        return 1;
+    if (dokSockCheck != nullptr && dokSockCheck(s))
         return 1;
     if (!confHooks.reservedPortMode())
         return 0;

@@ -63,6 +63,14 @@ void setQevSocketInfo_(const qevSocketInfo* info);
 // The QEV client's part in force (defaults filled in).
 const qevSocketInfo* qevSocketInfo_();
 
+// ---- The DOK client's sockets ----
+
+// How the DOK client, above this layer, tells which sockets belong to its
+// connections (either socket word of a connection), for isLibSock_. The DOK
+// client installs it when it makes its connection table (zr_initrex); null
+// restores the default (no socket is one).
+void setDokSocketCheck_(int (*isDokConnSock)(win::SOCKET s));
+
 // Maps a Linux errno to its Winsock code and leaves it in errno and the last
 // error; returns the code.
 int setSockErr_(int err);
@@ -152,8 +160,8 @@ extern reservedSockPoolRec reservedSockPool;
 // Fills the pool with num reserved stream sockets (1..256, else 15): the number
 // made, or -1 when not even one could be made.
 int opensocks_(int num);
-// 1 when the socket is one of the library's own (a QEV client's channel, or a
-// pool socket not yet handed out), else 0.
+// 1 when the socket is one of the library's own (a QEV client's channel, a DOK
+// connection's socket, or a pool socket not yet handed out), else 0.
 int isLibSock_(win::SOCKET s);
 
 // One of zr::setuid, zr::seteuid, zr::setreuid, passed as a plain function pointer.

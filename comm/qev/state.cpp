@@ -24,6 +24,7 @@
 #include "comm/wire/codecs.h"
 #include "comm/qev/info.h"
 #include "comm/qev/task.h"
+#include "comm/qev/place.h"
 #include "comm/net/socket.h"
 #include "naming/sockaddr.h"
 
@@ -123,7 +124,7 @@ void setAddr(struct sockaddr_storage* ss, int family, int kind, int port)
 
 void freeQevInfoCacheHook() { freeQevInfoCache_(); }
 void freeMasterHostListHook() { freeMasterHostList_(); }
-void freePlacementCacheHook() { freePlaceReplyCache_(); }
+void freePlacementCacheHook() { freePlacementCache_(); }
 
 // ---- what the socket layer learns of the client (installed on its first port
 // set-up, initQevPorts_) ----

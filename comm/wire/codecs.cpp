@@ -484,6 +484,15 @@ bool_t xdr_intGridRec(XDR* xdrs, intGridRec* rec, VAKHeader* hdr)
     return TRUE;
 }
 
+void freeIntGridRec_(intGridRec* rec)
+{
+    if (rec == nullptr) {
+        return;
+    }
+    clearGrid(rec);
+    free(rec);
+}
+
 int nameExtAdd_(nameExtList* list, int32_t key, const char* text)
 {
     if (list == nullptr || list->count < 0 || list->count >= nameExtMax) {

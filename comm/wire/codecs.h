@@ -156,6 +156,8 @@ bool_t xdr_float1(XDR* xdrs, float* value);
 bool_t xdr_stat(XDR* xdrs, zrStat* st);
 bool_t xdr_zrRusage(XDR* xdrs, zrRusage* ru);
 bool_t xdr_intGridRec(XDR* xdrs, intGridRec* rec, VAKHeader* hdr);
+// Frees a heap record's two arrays and the record itself; null is ignored.
+void freeIntGridRec_(intGridRec* rec);
 bool_t xdr_nameExtList(XDR* xdrs, nameExtList* list);
 // A name into the caller's buffer of maxLength bytes; names of 256 characters
 // or more travel in an extension list to peers of version 17 and later.

@@ -179,7 +179,16 @@ def dec_none(r, version):
     return {}
 
 
+def dec_shared_resource_req(r, version):
+    n = r.count()
+    rec = {"nNames": n, "options": r.int()}
+    rec["resourceNames"] = r.array(n, lambda s: s.string())
+    rec["hostName"] = r.string()
+    return rec
+
+
 REQUEST_DECODERS = {
+    1: dec_host_list_req, 8: dec_none, 14: dec_shared_resource_req,
     4: dec_none, 5: dec_none, 6: dec_host_list_req, 7: dec_model_name,
     9: dec_cluster_info_req, 12: dec_none, 13: dec_debug_req, 18: dec_none,
     19: dec_conf_file_text, 32: dec_none, 50: dec_auth, 51: dec_lock_req,
@@ -473,6 +482,10 @@ class Config:
         self.passwords = dict(scen.get("passwords", {}))   # request 27: user -> stored text
         self.get_string = scen.get("get_string", "")          # request 25
         self.log_disconnects = bool(scen.get("log_disconnects", False))
+        # Requests 1, 8 and 14: placement, the shared definitions, the shared resources.
+        self.placement = scen.get("placement")
+        self.resource_defs = list(scen.get("resource_defs", []))
+        self.shared_resources = list(scen.get("shared_resources", []))
         self.hosts = []
         for i, spec in enumerate(scen.get("hosts", [])):
             spec = dict(spec)
@@ -544,14 +557,19 @@ def load_scenario(args):
     scen["hosts"] = hosts
     rules = list(scen.get("rules", []))
     for text in args.rule or []:
-        host, code, actions = (text.split(":", 2) + ["", ""])[:3]
-        rule = {"host": host, "request": "*" if code == "*" else int(code)}
-        for item in filter(None, actions.split(",")):
-            key, _, value = item.partition("=")
-            rule[key] = parse_value(value) if value else True
-        rules.append(rule)
+        rules.append(parse_rule_arg(text))
     scen["rules"] = rules
     return scen
+
+
+def parse_rule_arg(text):
+    """A rule from HOST:CODE:key=val[,key=val] (HOST and CODE may be '*')."""
+    host, code, actions = (text.split(":", 2) + ["", ""])[:3]
+    rule = {"host": host, "request": "*" if code == "*" else int(code)}
+    for item in filter(None, actions.split(",")):
+        key, _, value = item.partition("=")
+        rule[key] = parse_value(value) if value else True
+    return rule
 
 
 # ---------------------------------------------------------------- the daemons
@@ -988,6 +1006,63 @@ class FakeQev:
         return w.data()
 
     # ---- request handlers: fill w, return the reply code
+
+    def req_1(self, host, body, w, version, entry):
+        # The scenario's placement, or one slot on each host asked for (after the
+        # sender's own name), or on the master.
+        places = self.cfg.placement
+        if places is None:
+            names = body["names"][1:] or [self.cfg.master]
+            places = [[n, 1] for n in names]
+        w.int(len(places))
+        for name, count in places:
+            w.prefixed(lambda sub, name=name, count=count: sub.string(name, 64).int(int(count)))
+        return REPLY_OK
+
+    def req_8(self, host, body, w, version, entry):
+        defs = self.cfg.resource_defs or [{"name": r} for r in self.cfg.resources]
+        w.int(len(defs))
+        for d in defs:
+            if not isinstance(d, dict):
+                d = {"name": d[0], "flags": d[1] if len(d) > 1 else 4}
+
+            def put(sub, d=d):
+                sub.string(d["name"], 40).string(d.get("des", ""), 256)
+                sub.int(int(d.get("type", 0))).int(int(d.get("order", 2)))
+                sub.int(int(d.get("flags", 4))).int(int(d.get("interval", 0)))
+            w.prefixed(put)
+        w.int(len(self.cfg.types))
+        for name in self.cfg.types:
+            w.string(name, 40)
+        w.int(len(self.cfg.models))
+        for name, _ in self.cfg.models:
+            w.string(name, 40)
+        w.int(0).int(self.cfg.n_indices)
+        for _, factor in self.cfg.models:
+            w.float(factor)
+        if version >= 8:
+            for _ in self.cfg.models:
+                w.string("", 128)
+            for _ in self.cfg.models:
+                w.int(1)
+        return REPLY_OK
+
+    def req_14(self, host, body, w, version, entry):
+        wanted = [n for n in body["resourceNames"] if n]
+        res = [r for r in self.cfg.shared_resources if not wanted or r["name"] in wanted]
+        w.int(len(res)).int(0)
+        for r in res:
+            def put(sub, r=r):
+                inst = r.get("instances", [])
+                sub.string(r["name"]).int(len(inst))
+                for i in inst:
+                    def put_inst(s2, i=i):
+                        s2.string(i.get("value", "")).int(len(i.get("hosts", [])))
+                        for h in i.get("hosts", []):
+                            s2.string(h, 64)
+                    sub.prefixed(put_inst)
+            w.prefixed(put)
+        return REPLY_OK
 
     def req_4(self, host, body, w, version, entry):
         w.string(self.cfg.cluster)

@@ -33,7 +33,7 @@ import sys
 import time
 
 ENV_PREFIXES = ("ZOR_VUZOK_", "ZRQ_")
-ENV_NAMES = ("ZOR_SERVERDIR", "ZOR_AUTH")
+ENV_NAMES = ("ZOR_SERVERDIR", "ZOR_AUTH", "RUN_FOR_CON_DOK")
 
 
 def setting(prog, key, default=None):

@@ -1,0 +1,422 @@
+#!/usr/bin/env python3
+"""Fake DOK: the remote-execution daemons of a small cluster, for tests and the demo.
+
+One process plays several hosts. Each host listens on its own loopback address
+(127.0.0.2, 127.0.0.3, ...) on the DOK port, which all hosts share. It reads
+version-27 messages (normal or strict headers), decodes the connect request
+(1: authentication record and connect body), the control request (7) and the
+debug request (12), and answers each with a header-only reply that carries the
+request's reference code and reply code 0, unless a rule says otherwise: another
+reply code, no reply, a delay, a close, a stray reference code or an
+asynchronous task message (operation code 11) first, or a reply written one
+byte at a time. Connects, requests and closes go to a JSON log, one line each.
+
+It reads the fake QEV's scenario file (hosts with addresses and roles; its own
+rules under "dok_rules", its port under "dok_port") and takes the fake QEV's
+options. Usage: fakedok.py [--scenario FILE] [--port N] [--log FILE] [options].
+Once every listener is bound it prints "ready <port>" on standard output; it
+stops cleanly on SIGTERM or SIGINT. See docs/fakedok.md.
+"""
+
+import argparse
+import hashlib
+import heapq
+import json
+import os
+import selectors
+import signal
+import socket
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import fakeqev  # noqa: E402
+import xdr  # noqa: E402
+
+HEADER_VERSION = 27
+REPLY_OK = 0
+REPLY_PROTOCOL = 6            # a body that does not decode
+TASK_MSG = 11                 # operation code of an asynchronous task message
+STRAY_TASK_ID = 999
+MAX_BODY = 1 << 20
+BYTE_GAP = 0.005              # seconds between the bytes of a byte-by-byte reply
+
+
+# ---------------------------------------------------------------- request bodies
+
+def dec_token(r):
+    tok = {"blobLen": r.int(), "n": r.int(), "clearSize": r.int(), "handle": r.int()}
+    tok["key_len"] = len(r.opaque(8))
+    tok["uid"], tok["begin"], tok["end"], tok["primary"] = r.int(), r.int(), r.int(), r.int()
+    tok["cell"] = r.string(512)
+    extra = r.int()
+    if extra < 0:
+        raise xdr.XdrError("negative extra length %d" % extra)
+    tok["extraLen"] = extra
+    if extra:
+        tok["extra_bytes"] = len(r.opaque(extra))
+    return tok
+
+
+def dec_conn_req(r, version):
+    rec = {"auth": fakeqev.dec_auth(r, version)}
+    n = r.count(item_size=8)
+    rec["nTokens"] = n
+    rec["tokens"] = r.array(n, lambda s: s.prefixed(dec_token))
+    if version >= 3:
+        length = r.int()
+        if length < 0:
+            raise xdr.XdrError("negative data length %d" % length)
+        data = r.opaque(length)
+        rec["data_len"] = length
+        rec["data"] = data.decode("utf-8", "replace")
+        rec["data_sha256"] = hashlib.sha256(data).hexdigest()
+    if version >= 19:
+        rec["option"] = r.int()
+    return rec
+
+
+def dec_ctrl_req(r, version):
+    return {"op": r.int(), "value": r.int()}
+
+
+REQUEST_DECODERS = {1: dec_conn_req, 7: dec_ctrl_req, 12: fakeqev.dec_debug_req}
+
+
+# ---------------------------------------------------------------- the daemons
+
+class Host:
+    def __init__(self, spec):
+        self.spec = spec
+        self.name = spec["name"]
+        self.addr = spec["addr"]
+        self.role = spec["role"]
+        self.listener = None
+
+
+class Conn:
+    def __init__(self, host, sock, peer):
+        self.host = host
+        self.sock = sock
+        self.peer = peer
+        self.inbuf = bytearray()
+        self.outbuf = bytearray()
+        self.closed = False
+
+
+class FakeDok:
+    def __init__(self, hosts, rules, port, strict, log_path=None):
+        self.hosts = [Host(spec) for spec in hosts]
+        self.rules = [fakeqev.Rule(r) for r in rules]
+        self.want_port = port
+        self.port = None
+        self.strict = strict
+        self.sel = selectors.DefaultSelector()
+        self.timers = []
+        self.timer_seq = 0
+        self.seq = 0
+        self.stopping = False
+        self.log = open(log_path, "a", encoding="utf-8") if log_path else None
+        self.wake_r, self.wake_w = socket.socketpair()
+        self.wake_r.setblocking(False)
+        self.wake_w.setblocking(False)
+
+    # ---- set-up
+
+    def bind(self):
+        live = [h for h in self.hosts if h.role != "absent"]
+        if not live:
+            raise RuntimeError("every host is absent")
+        last = None
+        for _ in range(1 if self.want_port else 50):
+            try:
+                self._bind_all(live)
+                return
+            except OSError as e:
+                last = e
+                self._close_all()
+        raise RuntimeError("cannot bind the DOK listeners: %s" % last)
+
+    def _bind_all(self, live):
+        port = self.want_port
+        for h in live:
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            h.listener = s
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            s.bind((h.addr, port))
+            s.listen(64)
+            port = port or s.getsockname()[1]
+        self.port = port
+        for h in live:
+            h.listener.setblocking(False)
+            self.sel.register(h.listener, selectors.EVENT_READ, ("listen", h))
+        self.sel.register(self.wake_r, selectors.EVENT_READ, ("wake", None))
+
+    def _close_all(self):
+        for key in list(self.sel.get_map().values()):
+            self.sel.unregister(key.fileobj)
+            if key.fileobj is not self.wake_r:
+                key.fileobj.close()
+        for h in self.hosts:
+            if h.listener is not None:
+                h.listener.close()
+            h.listener = None
+
+    # ---- loop
+
+    def stop(self):
+        self.stopping = True
+        try:
+            self.wake_w.send(b"x")
+        except OSError:
+            pass
+
+    def run(self, max_time=0):
+        deadline = time.monotonic() + max_time if max_time > 0 else None
+        while not self.stopping:
+            now = time.monotonic()
+            if deadline is not None and now >= deadline:
+                break
+            timeout = max(0.0, self.timers[0][0] - now) if self.timers else None
+            if deadline is not None:
+                timeout = deadline - now if timeout is None else min(timeout, deadline - now)
+            for key, events in self.sel.select(timeout):
+                kind, obj = key.data
+                if kind == "listen":
+                    self.on_accept(obj)
+                elif kind == "conn":
+                    self.on_conn(obj, events)
+                else:
+                    try:
+                        self.wake_r.recv(64)
+                    except OSError:
+                        pass
+            now = time.monotonic()
+            while self.timers and self.timers[0][0] <= now:
+                _, _, fn = heapq.heappop(self.timers)
+                fn()
+        self._close_all()
+        if self.log:
+            self.log.close()
+
+    def later(self, delay, fn):
+        self.timer_seq += 1
+        heapq.heappush(self.timers, (time.monotonic() + delay, self.timer_seq, fn))
+
+    def write_log(self, entry):
+        self.seq += 1
+        entry = dict(entry, seq=self.seq, time=round(time.time(), 6))
+        if self.log:
+            self.log.write(json.dumps(entry) + "\n")
+            self.log.flush()
+
+    # ---- connections
+
+    def on_accept(self, host):
+        try:
+            sock, peer = host.listener.accept()
+        except OSError:
+            return
+        sock.setblocking(False)
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        conn = Conn(host, sock, peer)
+        self.sel.register(sock, selectors.EVENT_READ, ("conn", conn))
+        self.write_log({"event": "connect", "host": host.name, "addr": host.addr,
+                        "port": self.port, "src": peer[0], "sport": peer[1]})
+
+    def close_conn(self, conn, by):
+        if conn.closed:
+            return
+        conn.closed = True
+        self.sel.unregister(conn.sock)
+        conn.sock.close()
+        self.write_log({"event": "close", "host": conn.host.name, "src": conn.peer[0],
+                        "sport": conn.peer[1], "by": by})
+
+    def on_conn(self, conn, events):
+        if events & selectors.EVENT_WRITE:
+            self.flush(conn)
+        if conn.closed or not events & selectors.EVENT_READ:
+            return
+        try:
+            chunk = conn.sock.recv(65536)
+        except BlockingIOError:
+            return
+        except OSError:
+            chunk = b""
+        if not chunk:
+            self.close_conn(conn, "peer")
+            return
+        conn.inbuf += chunk
+        hs = fakeqev.header_size(self.strict)
+        while len(conn.inbuf) >= hs and not conn.closed:
+            try:
+                hdr = fakeqev.unpack_header(bytes(conn.inbuf[:hs]), self.strict)
+            except xdr.XdrError as e:
+                self.log_bad(conn, bytes(conn.inbuf), "header: %s" % e)
+                self.close_conn(conn, "fake")
+                return
+            if hdr["length"] > MAX_BODY:
+                self.log_bad(conn, bytes(conn.inbuf[:hs]), "body length %d refused" % hdr["length"])
+                self.close_conn(conn, "fake")
+                return
+            if len(conn.inbuf) < hs + hdr["length"]:
+                break
+            body = bytes(conn.inbuf[hs:hs + hdr["length"]])
+            del conn.inbuf[:hs + hdr["length"]]
+            self.handle(conn, hdr, body)
+
+    def send(self, conn, data):
+        if not conn.closed:
+            conn.outbuf += data
+            self.flush(conn)
+
+    def flush(self, conn):
+        if conn.closed:
+            return
+        try:
+            while conn.outbuf:
+                n = conn.sock.send(conn.outbuf)
+                del conn.outbuf[:n]
+        except BlockingIOError:
+            pass
+        except OSError:
+            self.close_conn(conn, "peer")
+            return
+        mask = selectors.EVENT_READ | (selectors.EVENT_WRITE if conn.outbuf else 0)
+        self.sel.modify(conn.sock, mask, ("conn", conn))
+
+    # ---- requests
+
+    def log_bad(self, conn, data, error):
+        self.write_log({"event": "request", "host": conn.host.name, "src": conn.peer[0],
+                        "sport": conn.peer[1], "error": error, "raw_hex": data[:256].hex(),
+                        "action": "ignore"})
+
+    def find_rule(self, host, opcode):
+        for rule in self.rules:
+            if rule.matches(host.name, opcode, None) and rule.take():
+                return rule
+        return None
+
+    def header(self, code, refcode, length=0, flags=0):
+        return fakeqev.pack_header(code, refcode, HEADER_VERSION, length, flags, self.strict, os.getpid())
+
+    def handle(self, conn, hdr, body):
+        host = conn.host
+        entry = {"event": "request", "host": host.name, "addr": host.addr, "port": self.port,
+                 "src": conn.peer[0], "sport": conn.peer[1]}
+        entry.update(hdr)
+        decoder = REQUEST_DECODERS.get(hdr["opcode"])
+        code = REPLY_OK
+        if decoder is None:
+            entry["body_hex"] = body[:256].hex()
+        else:
+            try:
+                r = xdr.Reader(body)
+                entry["body"] = decoder(r, hdr["version"])
+                if r.remaining():
+                    entry["trailing"] = r.remaining()
+            except xdr.XdrError as e:
+                entry["body_error"] = str(e)
+                code = REPLY_PROTOCOL
+        if host.role == "silent":
+            entry["action"] = "silent"
+            self.write_log(entry)
+            return
+        rule = self.find_rule(host, hdr["opcode"])
+        spec = rule.spec if rule else {}
+        if rule is not None:
+            entry["rule"] = self.rules.index(rule)
+        if spec.get("close"):
+            entry["action"] = "close"
+            self.write_log(entry)
+            self.close_conn(conn, "fake")
+            return
+        if spec.get("noreply") or rule is not None and rule.drop:
+            entry["action"] = "noreply"
+            self.write_log(entry)
+            return
+        if "reply" in spec:
+            code = int(spec["reply"])
+        out = b""
+        stray = spec.get("stray")
+        if stray:
+            other = (hdr["refcode"] + 1) & 0xFFFF if stray is True else int(stray)
+            entry["stray"] = other
+            out += self.header(code, other)
+        if spec.get("task_msg"):
+            # A task's end-of-stream mark: flags 0xFFFFFFFF, no body, the task id
+            # in the reference-code field.
+            entry["task_msg"] = STRAY_TASK_ID
+            out += self.header(TASK_MSG, STRAY_TASK_ID, 0, 0xFFFFFFFF)
+        out += self.header(code, hdr["refcode"])
+        delay = float(spec.get("delay", 0))
+        entry.update(action="reply", reply=code)
+        if delay > 0:
+            entry["delay"] = delay
+        bytewise = bool(spec.get("bytewise"))
+        if bytewise:
+            entry["bytewise"] = True
+        self.write_log(entry)
+
+        def deliver():
+            if not bytewise:
+                self.send(conn, out)
+                return
+            for i in range(len(out)):
+                self.later(BYTE_GAP * i, lambda b=out[i:i + 1]: self.send(conn, b))
+        if delay > 0:
+            self.later(delay, deliver)
+        else:
+            deliver()
+
+
+# ---------------------------------------------------------------- main
+
+def load(args):
+    """Hosts, rules, port and strict mode from the scenario and the options."""
+    ns = argparse.Namespace(scenario=args.scenario, port=None, cluster=None, master=None,
+                            strict=args.strict, version=None, config_file=None, host=args.host,
+                            rule=None)
+    scen = fakeqev.load_scenario(ns)
+    cfg = fakeqev.Config(scen)
+    rules = list(scen.get("dok_rules", []))
+    rules += [fakeqev.parse_rule_arg(text) for text in args.rule or []]
+    port = args.port if args.port is not None else int(scen.get("dok_port", 0))
+    return cfg.hosts, rules, port, cfg.strict
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(description="Fake DOK daemons on loopback addresses.")
+    p.add_argument("--scenario", help="JSON scenario file (the fake QEV's format)")
+    p.add_argument("--port", type=int, help="DOK port shared by all hosts (0: choose a free one)")
+    p.add_argument("--log", help="append one JSON line per connect, request and close")
+    p.add_argument("--ready-file", help="also write 'ready <port>' to this file")
+    p.add_argument("--host", action="append",
+                   help="NAME=ADDR[:ROLE] (role master, slave, silent or absent)")
+    p.add_argument("--rule", action="append",
+                   help="HOST:CODE:key=value[,key=value] (HOST and CODE may be '*')")
+    p.add_argument("--strict", action="store_true", help="24-byte headers with checksum")
+    p.add_argument("--max-time", type=float, default=0,
+                   help="stop by itself after this many seconds (0: never)")
+    args = p.parse_args(argv)
+    try:
+        hosts, rules, port, strict = load(args)
+        fake = FakeDok(hosts, rules, port, strict, args.log)
+        fake.bind()
+    except (OSError, ValueError, KeyError, RuntimeError) as e:
+        print("fakedok: %s" % e, file=sys.stderr)
+        return 2
+    signal.signal(signal.SIGTERM, lambda *_: fake.stop())
+    signal.signal(signal.SIGINT, lambda *_: fake.stop())
+    if args.ready_file:
+        fakeqev.write_atomic(args.ready_file, "ready %d\n" % fake.port)
+    sys.stdout.write("ready %d\n" % fake.port)
+    sys.stdout.flush()
+    fake.run(args.max_time)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

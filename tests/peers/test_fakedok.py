@@ -1,0 +1,277 @@
+"""Tests of the fake DOK: hand-built request bytes, its replies, its rules and its log.
+
+Run: python3 -m unittest discover -s tests/peers -p 'test_*.py'
+"""
+
+import hashlib
+import json
+import os
+import select
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FAKE = os.path.join(HERE, "fakedok.py")
+
+
+def W(*words):
+    return b"".join(struct.pack(">I", w & 0xFFFFFFFF) for w in words)
+
+
+def S(text):
+    data = text.encode()
+    return W(len(data)) + data + b"\0" * ((4 - len(data) % 4) % 4)
+
+
+def header(opcode, refcode, length, version=27, flags=0):
+    return W((opcode << 16) | refcode, version << 24, length, flags)
+
+
+def strict_header(opcode, refcode, length, pid, version=27, flags=0):
+    w1, w2 = (opcode << 16) | refcode, version << 24
+    return W(w1, w2, length, flags, pid, (w1 ^ length ^ pid) | (w2 ^ flags))
+
+
+def auth(kind=0, cred=b""):
+    body = W(1000, 0) + S("alice") + W(kind)
+    if kind in (2, 3, 4):
+        body += W(len(cred), len(cred)) + cred + b"\0" * ((4 - len(cred) % 4) % 4)
+    else:
+        body += W(8, len(cred))
+    return body + W(1)
+
+
+def conn_body(kind=0, cred=b"", data=b"", tokens=b"", ntokens=0, option=0):
+    pad = b"\0" * ((4 - len(data) % 4) % 4)
+    return auth(kind, cred) + W(ntokens) + tokens + W(len(data), len(data)) + data + pad + W(option)
+
+
+def token():
+    t = W(53, 4, 24, 7, 8) + b"12345678" + W(1000, 100, 200, 1) + S("cell.example") + W(3, 3) + b"xyz\0"
+    return W(4 + len(t)) + t
+
+
+class Fake:
+    """A fake DOK process over one scenario, with its log."""
+
+    def __init__(self, scenario, extra_args=()):
+        self.dir = tempfile.TemporaryDirectory()
+        self.log_path = os.path.join(self.dir.name, "dok.log")
+        path = os.path.join(self.dir.name, "scenario.json")
+        with open(path, "w") as f:
+            json.dump(scenario, f)
+        self.proc = subprocess.Popen(
+            [sys.executable, FAKE, "--scenario", path, "--log", self.log_path,
+             "--max-time", "60", *extra_args],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        ready, _, _ = select.select([self.proc.stdout], [], [], 20)
+        line = self.proc.stdout.readline() if ready else ""
+        if not line.startswith("ready "):
+            self.proc.kill()
+            raise RuntimeError("fake DOK did not start: %r %s" % (line, self.proc.stderr.read()))
+        self.port = int(line.split()[1])
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        self.dir.cleanup()
+
+    def log(self, event=None):
+        if not os.path.exists(self.log_path):
+            return []
+        with open(self.log_path) as f:
+            entries = [json.loads(line) for line in f if line.strip()]
+        return [e for e in entries if event is None or e["event"] == event]
+
+    def connect(self, addr="127.0.0.2"):
+        s = socket.create_connection((addr, self.port), timeout=5)
+        return s
+
+    def wait_log(self, event, n, timeout=5):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            got = self.log(event)
+            if len(got) >= n:
+                return got
+            time.sleep(0.02)
+        return self.log(event)
+
+
+def recv_exact(s, n, timeout=5):
+    s.settimeout(timeout)
+    data = b""
+    pieces = 0
+    while len(data) < n:
+        chunk = s.recv(n - len(data))
+        if not chunk:
+            break
+        data += chunk
+        pieces += 1
+    return data, pieces
+
+
+HOSTS = [{"name": "hostA", "addr": "127.0.0.2"}, {"name": "hostB", "addr": "127.0.0.3"},
+         {"name": "hostC", "addr": "127.0.0.4", "role": "silent"},
+         {"name": "hostD", "addr": "127.0.0.5", "role": "absent"}]
+
+
+class FakeDokTest(unittest.TestCase):
+    def start(self, rules=(), extra_args=(), **scen):
+        scenario = {"hosts": HOSTS, "dok_rules": list(rules)}
+        scenario.update(scen)
+        self.fake = Fake(scenario, extra_args)
+        self.addCleanup(self.fake.close)
+        return self.fake
+
+    def test_connect_request_is_decoded_and_acknowledged_at_once(self):
+        fake = self.start()
+        s = fake.connect()
+        self.addCleanup(s.close)
+        body = conn_body(kind=3, cred=b"secret-cred", data=b"dqipa out\n", tokens=token(), ntokens=1)
+        s.sendall(header(1, 0, len(body)) + body)
+        reply, _ = recv_exact(s, 16)
+        self.assertEqual(reply, header(0, 0, 0))
+        req = fake.wait_log("request", 1)[0]
+        self.assertEqual(req["opcode"], 1)
+        self.assertEqual(req["refcode"], 0)
+        self.assertEqual(req["version"], 27)
+        b = req["body"]
+        self.assertEqual(b["auth"]["user"], "alice")
+        self.assertEqual(b["auth"]["kind"], 3)
+        self.assertEqual(b["auth"]["cred_len"], 11)
+        self.assertEqual(b["auth"]["cred_sha256"], hashlib.sha256(b"secret-cred").hexdigest())
+        self.assertEqual(b["data"], "dqipa out\n")
+        self.assertEqual(b["data_len"], 10)
+        self.assertEqual(b["option"], 0)
+        self.assertEqual(b["nTokens"], 1)
+        self.assertEqual(b["tokens"][0]["cell"], "cell.example")
+        self.assertEqual(b["tokens"][0]["extraLen"], 3)
+        with open(fake.log_path) as f:
+            self.assertNotIn("secret-cred", f.read())
+        conn = fake.log("connect")[0]
+        self.assertEqual(conn["host"], "hostA")
+        self.assertEqual(conn["sport"], s.getsockname()[1])
+
+    def test_control_and_debug_requests(self):
+        fake = self.start()
+        s = fake.connect("127.0.0.3")
+        self.addCleanup(s.close)
+        s.sendall(header(7, 5, 8) + W(3, 100))
+        self.assertEqual(recv_exact(s, 16)[0], header(0, 5, 0))
+        debug = W(1, 2, 0x10, 0) + S(" ") + S("/tmp/dok.log") + S("LC_COMM ")
+        s.sendall(header(12, 6, len(debug)) + debug)
+        self.assertEqual(recv_exact(s, 16)[0], header(0, 6, 0))
+        reqs = fake.wait_log("request", 2)
+        self.assertEqual(reqs[0]["body"], {"op": 3, "value": 100})
+        self.assertEqual(reqs[1]["body"]["logFileName"], "/tmp/dok.log")
+        self.assertEqual(reqs[1]["body"]["spare"], " ")
+        self.assertEqual(reqs[1]["body"]["classNames"], "LC_COMM ")
+        self.assertEqual(reqs[1]["host"], "hostB")
+        s.close()
+        closes = fake.wait_log("close", 1)
+        self.assertEqual(closes[0]["by"], "peer")
+
+    def test_rules(self):
+        # Each rule counts the requests that reach it: with windows of one request
+        # each, consecutive requests take the rules in order.
+        rules = [
+            {"host": "hostA", "request": 7, "count": 1, "reply": 38},
+            {"host": "hostA", "request": 7, "count": 1, "stray": 4242},
+            {"host": "hostA", "request": 7, "count": 1, "task_msg": True},
+            {"host": "hostA", "request": 7, "count": 1, "bytewise": True},
+            {"host": "hostA", "request": 7, "count": 1, "delay": 0.3},
+            {"host": "hostA", "request": 12, "skip": 1, "count": 1, "reply": 21},
+            {"host": "hostA", "request": 7, "count": 1, "noreply": True},
+            {"host": "hostB", "request": "*", "close": True},
+        ]
+        fake = self.start(rules)
+        s = fake.connect()
+        self.addCleanup(s.close)
+        debug = W(1, 2, 0x10, 0) + S(" ") + S("f") + S("")
+        cases = [
+            ("reply 38", 7, header(38, 1, 0)),
+            ("stray first", 7, header(0, 4242, 0) + header(0, 2, 0)),
+            ("task message first", 7, header(11, 999, 0, flags=0xFFFFFFFF) + header(0, 3, 0)),
+            ("byte by byte", 7, header(0, 4, 0)),
+            ("delayed", 7, header(0, 5, 0)),
+            ("before the skip window", 12, header(0, 6, 0)),
+            ("in the skip window", 12, header(21, 7, 0)),
+            ("after the skip window", 12, header(0, 8, 0)),
+        ]
+        for i, (what, opcode, want) in enumerate(cases):
+            with self.subTest(what):
+                start = time.monotonic()
+                body = W(1, 0) if opcode == 7 else debug
+                s.sendall(header(opcode, i + 1, len(body)) + body)
+                got, pieces = recv_exact(s, len(want))
+                self.assertEqual(got, want)
+                if what == "byte by byte":
+                    self.assertGreater(pieces, 4)
+                if what == "delayed":
+                    self.assertGreaterEqual(time.monotonic() - start, 0.25)
+        s.sendall(header(7, 9, 8) + W(1, 0))
+        s.settimeout(0.5)
+        with self.assertRaises(socket.timeout):
+            s.recv(1)
+        self.assertEqual(fake.wait_log("request", 9)[-1]["action"], "noreply")
+        s.sendall(header(7, 10, 8) + W(1, 0))
+        self.assertEqual(recv_exact(s, 16)[0], header(0, 10, 0))
+        # A close rule: the connection ends without a reply and the log says so.
+        b = fake.connect("127.0.0.3")
+        self.addCleanup(b.close)
+        b.sendall(header(7, 1, 8) + W(1, 0))
+        self.assertEqual(recv_exact(b, 16)[0], b"")
+        close = [c for c in fake.wait_log("close", 1) if c["host"] == "hostB"]
+        self.assertEqual(close[0]["by"], "fake")
+
+    def test_roles_and_bad_bodies(self):
+        fake = self.start()
+        with self.assertRaises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.5", fake.port), timeout=2)
+        silent = fake.connect("127.0.0.4")
+        self.addCleanup(silent.close)
+        silent.sendall(header(7, 1, 8) + W(1, 0))
+        silent.settimeout(0.5)
+        with self.assertRaises(socket.timeout):
+            silent.recv(1)
+        s = fake.connect()
+        self.addCleanup(s.close)
+        s.sendall(header(7, 2, 4) + W(1))
+        self.assertEqual(recv_exact(s, 16)[0], header(6, 2, 0))
+        bad = [e for e in fake.wait_log("request", 2) if e.get("body_error")]
+        self.assertEqual(len(bad), 1)
+
+    def test_strict_headers(self):
+        fake = self.start(extra_args=("--strict",))
+        s = fake.connect()
+        self.addCleanup(s.close)
+        s.sendall(strict_header(7, 9, 8, 4321) + W(2, 0))
+        reply, _ = recv_exact(s, 24)
+        w = struct.unpack(">6I", reply)
+        self.assertEqual(w[0], 9)
+        self.assertEqual(w[1], 27 << 24)
+        self.assertEqual(w[5], (w[0] ^ w[2] ^ w[4]) | (w[1] ^ w[3]))
+        req = fake.wait_log("request", 1)[0]
+        self.assertEqual(req["pid"], 4321)
+        # A wrong checksum is logged and the connection closed.
+        t = fake.connect()
+        self.addCleanup(t.close)
+        t.sendall(W(7 << 16 | 1, 27 << 24, 8, 0, 1, 0) + W(2, 0))
+        self.assertEqual(recv_exact(t, 16)[0], b"")
+
+
+if __name__ == "__main__":
+    unittest.main()
