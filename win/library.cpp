@@ -2,6 +2,7 @@
 #include "win/library.h"
 
 #include <dlfcn.h>
+#include "win/kernel32.h"
 #include "win/lasterror.h"
 
 namespace win {
@@ -12,6 +13,8 @@ HMODULE LoadLibraryA(LPCSTR fileName)
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
+    if (HMODULE builtin = kernel32Module_(fileName))  // the built-in "kernel32.dll"
+        return builtin;
     void* h = dlopen(fileName, RTLD_NOW | RTLD_LOCAL);
     if (h == nullptr)
         SetLastError(ERROR_MOD_NOT_FOUND);
@@ -20,6 +23,8 @@ HMODULE LoadLibraryA(LPCSTR fileName)
 
 BOOL FreeLibrary(HMODULE module)
 {
+    if (isKernel32Module_(module))
+        return TRUE_;
     if (module == nullptr || dlclose(module) != 0) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE_;
@@ -33,6 +38,8 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR procName)
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
+    if (isKernel32Module_(module))
+        return kernel32Proc_(procName);
     void* sym = dlsym(module, procName);
     if (sym == nullptr) {
         SetLastError(ERROR_PROC_NOT_FOUND);
