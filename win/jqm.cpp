@@ -58,6 +58,7 @@ std::vector<std::shared_ptr<watcher>>& watchers()
 }
 bool scannerRunning = false;
 std::atomic<DWORD> scanIntervalMs{10};
+std::atomic<unsigned long> deviceOpens{0};
 
 void pushReport(watcher& w, bool isProcess, DWORD owner, DWORD id, bool created)
 {
@@ -87,6 +88,8 @@ DWORD exitCodeOf(DWORD pid)
     if (h == nullptr)
         return 0;
     DWORD code = 0;
+    // The main thread shows as ended a moment before the whole process has.
+    WaitForSingleObject(h, 5000);
     if (!GetExitCodeProcess(h, &code) || code == STILL_ACTIVE)
         code = 0;
     CloseHandle(h);
@@ -223,20 +226,48 @@ void scanFor(watcher& w, const std::map<DWORD, const procSample*>& byPid)
 // events are collected.
 bool finished(const watcher& w) { return !w.device && w.seenRoot && w.known.empty() && w.events.empty(); }
 
+// Reads a process and, through its threads' child lists, its descendants.
+void collect(DWORD pid, std::map<DWORD, procSample>& out, int depth)
+{
+    if (depth > 64 || out.count(pid) != 0)
+        return;
+    procSample s;
+    if (!readProcSample_(pid, &s, true))
+        return;
+    const std::vector<DWORD> kids = childrenOf_(pid, s.threads);
+    out.emplace(pid, std::move(s));
+    for (DWORD c : kids)
+        collect(c, out, depth + 1);
+}
+
 void scannerThread()
 {
     for (;;) {
-        std::vector<procSample> all;
+        std::vector<DWORD> roots;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            try {
+                for (const auto& w : watchers()) {
+                    roots.push_back(w->root);
+                    for (const auto& k : w->known)
+                        roots.push_back(k.first);
+                }
+            } catch (const std::bad_alloc&) {
+            }
+        }
+        // Only the followed processes and their children are read, not all of /proc.
+        std::map<DWORD, procSample> samples;
         try {
-            all = scanProcesses_(true);
+            for (DWORD pid : roots)
+                collect(pid, samples, 0);
         } catch (const std::bad_alloc&) {
         }
         {
             std::lock_guard<std::mutex> g(lock);
             try {
                 std::map<DWORD, const procSample*> byPid;
-                for (const auto& p : all)
-                    byPid[p.pid] = &p;
+                for (const auto& [pid, p] : samples)
+                    byPid[pid] = &p;
                 for (auto& w : watchers())
                     scanFor(*w, byPid);
             } catch (const std::bad_alloc&) {
@@ -319,6 +350,7 @@ HANDLE openJqmDevice_(DWORD, DWORD disposition)
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
+    ++deviceOpens;
     try {
         HANDLE h = insertHandle_(std::make_shared<deviceObject>());
         return h != nullptr ? h : INVALID_HANDLE_VALUE;
@@ -450,6 +482,8 @@ BOOL ContinueDebugEvent(DWORD, DWORD, DWORD status)
         return fail(ERROR_INVALID_PARAMETER);
     return TRUE_;
 }
+
+unsigned long jqmDeviceOpenCount_() { return deviceOpens.load(); }
 
 void setJqmScanInterval_(DWORD ms) { scanIntervalMs.store(ms == 0 ? 1 : ms); }
 

@@ -124,6 +124,8 @@ bool isJqmDeviceName_(LPCSTR name);
 HANDLE openJqmDevice_(DWORD access, DWORD disposition);
 // CreateProcessA with DEBUG_PROCESS: the calling thread debugs `pid`.
 void registerDebuggee_(DWORD pid);
+// Test hook: how often the device has been opened.
+unsigned long jqmDeviceOpenCount_();
 // Test hook: the scanner's pause between two reads of /proc (default 10 ms).
 void setJqmScanInterval_(DWORD ms);
 

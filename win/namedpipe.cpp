@@ -186,6 +186,7 @@ BOOL ConnectNamedPipe(HANDLE pipe, void* overlapped)
         return fail(errno == EAGAIN || errno == EWOULDBLOCK ? ERROR_PIPE_LISTENING : errnoToWinError(errno));
     setTimeouts(cfd, srv->timeoutMs);
     srv->fd = cfd;
+    srv->rest.clear();
     if (!srv->nowait)
         return TRUE_;
     return fail(peerGone(cfd) ? ERROR_NO_DATA : ERROR_PIPE_CONNECTED);
@@ -200,6 +201,7 @@ BOOL DisconnectNamedPipe(HANDLE pipe)
     if (srv->fd >= 0)
         ::close(srv->fd);
     srv->fd = -1;
+    srv->rest.clear();  // what a short read left is the old client's
     return TRUE_;
 }
 

@@ -163,6 +163,28 @@ std::vector<procSample> scanProcesses_(bool withThreads)
     return all;
 }
 
+std::vector<DWORD> childrenOf_(DWORD pid, const std::vector<DWORD>& threads)
+{
+    std::vector<DWORD> out;
+    for (DWORD tid : threads) {
+        char path[96];
+        std::snprintf(path, sizeof path, "/proc/%u/task/%u/children", pid, tid);
+        FILE* f = std::fopen(path, "re");
+        if (f == nullptr)
+            continue;
+        unsigned long c;
+        while (std::fscanf(f, "%lu", &c) == 1) {
+            try {
+                out.push_back(static_cast<DWORD>(c));
+            } catch (const std::bad_alloc&) {
+                break;
+            }
+        }
+        std::fclose(f);
+    }
+    return out;
+}
+
 DWORD threadOwner_(DWORD tid)
 {
     if (tid == 0)

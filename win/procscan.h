@@ -31,6 +31,8 @@ struct procSample {
 bool readProcSample_(DWORD pid, procSample* out, bool withThreads);
 // Every process of the machine in pid order (threads listed when asked).
 std::vector<procSample> scanProcesses_(bool withThreads);
+// The direct children of a process (the child lists of its threads).
+std::vector<DWORD> childrenOf_(DWORD pid, const std::vector<DWORD>& threads);
 // The owning process of a thread id, or 0 when no such thread exists.
 DWORD threadOwner_(DWORD tid);
 

@@ -8,7 +8,12 @@
 // For the job-control tests:
 //   ZRCHILD_IGNORE=1     ignore SIGINT and SIGTERM
 //   ZRCHILD_SIGLOG=<file> append "<pid> <signal name>" for each SIGINT, SIGTERM,
-//                        SIGHUP, SIGUSR1 and SIGUSR2 received (and go on)
+//                        SIGHUP, SIGUSR1 and SIGUSR2 received and go on (so
+//                        with ZRCHILD_IGNORE the two are recorded, not obeyed)
+//   ZRCHILD_PROCPIPE=1   start the process manager and set a handler of the
+//                        emulated SIGUSR1 (12), which serves the process's
+//                        control pipe; the handler appends "<pid> handler 12"
+//                        to ZRCHILD_SIGLOG
 //   ZRCHILD_THREADS=<n>  start n threads that sleep until the process ends
 //   ZRCHILD_TREE=<n>     fork n children first; each sleeps ZRCHILD_CHILD_SLEEP
 //                        ms (default: ZRCHILD_SLEEP) and exits 0
@@ -28,6 +33,8 @@
 #include <dirent.h>
 #include <string>
 #include <unistd.h>
+#include "nt/procman.h"
+#include "nt/procwait.h"
 
 extern char** environ;
 
@@ -93,6 +100,16 @@ void logSignal(int sig)
     (void)ignored;
 }
 
+void emulatedHandler(int sig)
+{
+    if (sigLogFd < 0)
+        return;
+    char line[64];
+    int n = std::snprintf(line, sizeof line, "%d handler %d\n", static_cast<int>(getpid()), sig);
+    ssize_t ignored = write(sigLogFd, line, static_cast<size_t>(n));
+    (void)ignored;
+}
+
 // Sleeps `ms` in all, whatever signals arrive meanwhile.
 void sleepMs(long ms)
 {
@@ -126,7 +143,8 @@ void markReady()
 // The job-control modes; returns in each process (the children with true).
 bool jobModes()
 {
-    if (std::getenv("ZRCHILD_IGNORE") != nullptr) {
+    const bool log = std::getenv("ZRCHILD_SIGLOG") != nullptr;
+    if (std::getenv("ZRCHILD_IGNORE") != nullptr && !log) {
         signal(SIGINT, SIG_IGN);
         signal(SIGTERM, SIG_IGN);
     }
@@ -136,8 +154,7 @@ bool jobModes()
         sa.sa_handler = logSignal;
         sigemptyset(&sa.sa_mask);
         for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2})
-            if (!(std::getenv("ZRCHILD_IGNORE") != nullptr && (sig == SIGINT || sig == SIGTERM)))
-                sigaction(sig, &sa, nullptr);
+            sigaction(sig, &sa, nullptr);
     }
     bool isChild = false;
     if (const char* tree = std::getenv("ZRCHILD_TREE")) {
@@ -155,6 +172,10 @@ bool jobModes()
             if (pthread_create(&t, nullptr, idleThread, nullptr) == 0)
                 pthread_detach(t);
         }
+    }
+    if (std::getenv("ZRCHILD_PROCPIPE") != nullptr) {
+        if (procManInit_() != 0 || procSignal_(12, emulatedHandler) == reinterpret_cast<procSigHandler>(-1))
+            _exit(121);
     }
     markReady();
     return isChild;

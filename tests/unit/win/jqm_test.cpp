@@ -31,8 +31,11 @@ protected:
     win::PROCESS_INFORMATION start(const std::string& vars, win::DWORD flags)
     {
         std::string env;
+        // The leak checker's tracer would show as one more process of the tree.
         for (char** e = environ; *e != nullptr; ++e)
-            env += std::string(*e) + '\0';
+            if (std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0)
+                env += std::string(*e) + '\0';
+        env += std::string("ASAN_OPTIONS=detect_leaks=0") + '\0';
         env += vars;
         env += '\0';
         std::string cmd = jobchild::childPath();
