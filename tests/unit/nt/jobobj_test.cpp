@@ -10,6 +10,7 @@
 #include "../jobchild.h"
 #include "../testutil.h"
 #include "base/util/units.h"
+#include "nt/procwait.h"
 #include "win/createprocess.h"
 #include "win/process.h"
 #include "win/sync.h"
@@ -113,6 +114,16 @@ TEST_F(JobObj, UsageOfTwoMembers)
     }
     jRusage none;
     EXPECT_EQ(getJRusageForPid_(4343, &none), 0);  // no such job object
+
+    // No control pipe answers for job 4242: the usage comes from its job object.
+    jRusage viaWait{};
+    ASSERT_EQ(procGetRusage_(4242, &viaWait, PROC_WAIT_JOB), 0);
+    EXPECT_EQ(viaWait.npids, 2);
+    EXPECT_EQ(viaWait.mem, 13);
+    std::free(viaWait.pidInfo);
+    std::free(viaWait.pgid);
+    jRusage nowhere{};
+    EXPECT_EQ(procGetRusage_(4343, &nowhere, PROC_WAIT_JOB), -1);
 }
 
 // A member that has ended (and is not reaped yet) counts, without memory or threads.
