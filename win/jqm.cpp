@@ -223,8 +223,13 @@ void scanFor(watcher& w, const std::map<DWORD, const procSample*>& byPid)
 }
 
 // A debugger is done once its debuggee and every descendant have ended and the
-// events are collected.
-bool finished(const watcher& w) { return !w.device && w.seenRoot && w.known.empty() && w.events.empty(); }
+// events are collected, or its thread has ended (nobody will collect them).
+bool finished(const watcher& w)
+{
+    if (w.device || !w.seenRoot || !w.known.empty())
+        return false;
+    return w.events.empty() || threadOwner_(w.debuggerTid) != static_cast<DWORD>(getpid());
+}
 
 // Reads a process and, through its threads' child lists, its descendants.
 void collect(DWORD pid, std::map<DWORD, procSample>& out, int depth)
