@@ -12,6 +12,7 @@
 #include "base/log/debug.h"
 #include "base/log/errors.h"
 #include "base/log/syslog.h"
+#include "nt/ctlpipe.h"
 #include "nt/ntlib.h"
 #include "win/lasterror.h"
 #include "win/process.h"
@@ -28,7 +29,7 @@ win::HANDLE procStopEvent = nullptr;
 procSigHandler procSigTable[procSigCount];
 win::HANDLE procCntlPipe = nullptr;
 win::DWORD procManTimeout = win::INFINITE;
-int (*procCntlPipeChk)(int kind) = nullptr;
+int (*procCntlPipeChk)(int kind) = serveProcCntlPipe_;
 
 namespace {
 
@@ -184,6 +185,8 @@ void procFreeEntry_(procEntry& e)
         win::CloseHandle(e.threadHandle);
     if (e.processHandle != nullptr)
         win::CloseHandle(e.processHandle);
+    if (e.jobThread != nullptr)
+        win::CloseHandle(e.jobThread);  // the entry owns the job-control thread's handle
     std::memset(&e, 0, sizeof e);
     --numProc;
 }

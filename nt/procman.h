@@ -52,8 +52,8 @@ extern win::HANDLE procStopEvent;      // the manager must end
 extern procSigHandler procSigTable[procSigCount];
 extern win::HANDLE procCntlPipe;       // the per-process control pipe, null until created
 extern win::DWORD procManTimeout;      // the manager's wait time-out (INFINITE, or 1000 ms with the pipe)
-// Serves the per-process control pipe once (argument 1 = process pipe); installed
-// by the control-pipe code. While null, the manager does not poll the pipe.
+// Serves the per-process control pipe once (argument 1 = process pipe); the
+// control-pipe code's by default. While null, the manager does not poll the pipe.
 extern int (*procCntlPipeChk)(int kind);
 
 // 0; 23 when the process table cannot be allocated; 48 when the manager has not

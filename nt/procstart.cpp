@@ -11,6 +11,7 @@
 #include "base/log/syslog.h"
 #include "base/util/env.h"
 #include "base/util/mbtext.h"
+#include "nt/jobctl.h"
 #include "nt/ntlib.h"
 #include "win/lasterror.h"
 #include "win/privilege.h"
@@ -22,7 +23,8 @@
 
 namespace {
 
-procStartHooks hooks = {nullptr, nullptr, nullptr, nullptr};
+const procStartHooks defaultHooks = {startJobThread_, nullptr, nullptr, nullptr};
+procStartHooks hooks = defaultHooks;
 
 bool trace() { return (zrDebugClass & LC_TRACE) != 0; }
 
@@ -116,10 +118,19 @@ struct stdHandleSwap {
 
 void setProcStartHooks_(const procStartHooks* h)
 {
-    if (h == nullptr)
-        hooks = procStartHooks{nullptr, nullptr, nullptr, nullptr};
-    else
-        hooks = *h;
+    hooks = h == nullptr ? defaultHooks : *h;
+}
+
+const procStartHooks* currentProcStartHooks_() { return &hooks; }
+
+void releaseJobStartRecord_(jobStartRecord* rec)
+{
+    if (rec == nullptr || __atomic_sub_fetch(&rec->holders, 1, __ATOMIC_ACQ_REL) > 0)
+        return;
+    std::free(rec->cmdLine);
+    std::free(rec->envBlock);
+    std::free(rec->cwd);
+    std::free(rec);
 }
 
 char* procBuildCmdLine_(char* const* argv)
@@ -259,23 +270,31 @@ int startJob(startState& st, const procStartInfo* info, procEntry* proc)
     auto* rec = static_cast<jobStartRecord*>(std::calloc(1, sizeof(jobStartRecord)));
     if (rec == nullptr)
         return ZRE_NO_MEM;
-    std::unique_ptr<jobStartRecord, void (*)(jobStartRecord*)> recGuard(rec, [](jobStartRecord* r) {
-        std::free(r->cwd);
-        std::free(r);
-    });
+    rec->holders = 1;  // procStart_'s; the thread gets its own once it is started
+    std::unique_ptr<jobStartRecord, void (*)(jobStartRecord*)> recGuard(rec, releaseJobStartRecord_);
     rec->jobId = static_cast<int32_t>(win::GetCurrentProcessId());
+    // The record's own copies: the thread may outlive this call.
+    const size_t cmdSize = std::strlen(st.cmdLine.get()) + 1;
+    rec->cmdLine = static_cast<char*>(std::malloc(cmdSize));
+    if (rec->cmdLine == nullptr)
+        return ZRE_NO_MEM;
+    std::memcpy(rec->cmdLine, st.cmdLine.get(), cmdSize);
+    if (!st.envBlock.empty()) {
+        rec->envBlock = static_cast<char*>(std::malloc(st.envBlock.size()));
+        if (rec->envBlock == nullptr)
+            return ZRE_NO_MEM;
+        std::memcpy(rec->envBlock, st.envBlock.data(), st.envBlock.size());
+    }
+    if (st.cwd != nullptr && (rec->cwd = strdup(st.cwd)) == nullptr)
+        return ZRE_NO_MEM;
     rec->userToken = hooks.takeUserToken != nullptr ? hooks.takeUserToken() : nullptr;
     if (info->jobUser1 != nullptr)
         std::snprintf(rec->jobUser1, sizeof rec->jobUser1, "%s", info->jobUser1);
     if (info->jobUser2 != nullptr)
         std::snprintf(rec->jobUser2, sizeof rec->jobUser2, "%s", info->jobUser2);
-    rec->cmdLine = st.cmdLine.get();
-    rec->envBlock = static_cast<char*>(st.envArg());
     rec->inheritHandles = st.inherit;
     rec->creationFlags = st.flags;
     rec->startupInfo = st.si;
-    if (st.cwd != nullptr && (rec->cwd = strdup(st.cwd)) == nullptr)
-        return ZRE_NO_MEM;
     proc->jobId = static_cast<win::DWORD>(rec->jobId);
     if (trace())
         zr_syslog(LOG_DEBUG3, "procStart_: Create a job : idUpg = %d", rec->jobId);
@@ -283,19 +302,24 @@ int startJob(startState& st, const procStartInfo* info, procEntry* proc)
     std::snprintf(idText, sizeof idText, "%d", rec->jobId);
     putEnv("ZOR_ID_UPG", idText);
     win::HANDLE thread = nullptr;
-    // The job-control thread comes with the job-control module.
-    if (hooks.startJobThread == nullptr || hooks.startJobThread(rec, &thread) != 0)
+    __atomic_add_fetch(&rec->holders, 1, __ATOMIC_ACQ_REL);  // the thread's hold
+    if (hooks.startJobThread == nullptr || hooks.startJobThread(rec, &thread) != 0) {
+        releaseJobStartRecord_(rec);  // no thread holds it
         return ZRE_MISC_SYS;
+    }
     proc->jobThread = thread;
     if (win::WaitForSingleObject(jobCreatedEvent, 150000) == win::WAIT_TIMEOUT) {
         win::ResetEvent(jobCreatedEvent);
         zr_syslog(LOG_ERR, "procStart_: Timeout of creating a job");
-        recGuard.release();  // the thread may still use it
+        win::CloseHandle(thread);
+        proc->jobThread = nullptr;
         return ZRE_WAIT_SYS;
     }
     win::ResetEvent(jobCreatedEvent);
     if (rec->error != 0) {
         zr_syslog(LOG_ERR, "procStart_: Error of creating a job: %d", rec->error);
+        win::CloseHandle(thread);
+        proc->jobThread = nullptr;
         return rec->error;
     }
     proc->threadId = rec->rootTid;

@@ -69,7 +69,13 @@ struct jobStartRecord {
     win::DWORD rootTid;
     char* cwd;                          // heap copy of the working directory
     int32_t error;                      // 0, or a library error number
+    // The record owns heap copies of cmdLine, envBlock and cwd; procStart_ and
+    // the job-control thread each hold it once, and whichever lets it go last
+    // frees it (procStart_ may give up waiting while the thread still runs).
+    int32_t holders;
 };
+// Lets a holder's hold of the record go; the last frees it with its copies.
+void releaseJobStartRecord_(jobStartRecord* rec);
 
 // Starts argv[0] with the argument vector `argv` and the environment `env`
 // (NAME=value strings, null-terminated; null keeps the caller's). Returns 0 with
@@ -85,10 +91,13 @@ int procStart_(char* const* argv, char* const* env, int options, const procStart
 // and does not already start with a double quote.
 char* procBuildCmdLine_(char* const* argv);
 
-// Services of the job control and user switching that come with their modules.
+// Services of the job control and user switching. By default the job-control
+// thread of nt/jobctl starts jobs; the user switching comes with its module.
 // While a member is null: a job start fails with 86; no user token is stored.
 struct procStartHooks {
-    // Starts the job-control thread on `rec`; its handle into *thread. 0 or -1.
+    // Starts the job-control thread on `rec`; its handle into *thread (the process
+    // table entry owns it). 0, or -1 (the thread's hold of `rec` is then
+    // released by procStart_). A started thread releases its hold when it is done.
     int (*startJobThread)(jobStartRecord* rec, win::HANDLE* thread);
     // The stored user token (null: none) and whether a session id is stored with it.
     win::HANDLE (*userToken)(int* hasSessionId);
@@ -99,7 +108,11 @@ struct procStartHooks {
                                      void* env, const char* cwd, win::STARTUPINFOA* si, win::BOOL inherit,
                                      win::PROCESS_INFORMATION* pi);
 };
+// Installs the hooks; null restores the defaults.
 void setProcStartHooks_(const procStartHooks* hooks);
+// The hooks in force (the job-control thread creates a root with a user token
+// through createProcessAsUser).
+const procStartHooks* currentProcStartHooks_();
 
 // Makes a handle (or socket) non-inheritable: 0, or -1 with zrerrno 86.
 int setNoInherit_(win::HANDLE* h);

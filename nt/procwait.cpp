@@ -6,6 +6,9 @@
 #include "base/log/errors.h"
 #include "base/log/syslog.h"
 #include "base/util/units.h"
+#include "nt/ctlpipe.h"
+#include "nt/jobctl.h"
+#include "nt/jobobj.h"
 #include "nt/ntlib.h"
 #include "win/createprocess.h"
 #include "win/lasterror.h"
@@ -15,7 +18,9 @@
 
 namespace {
 
-procSignalHooks hooks = {nullptr, nullptr, nullptr, nullptr};
+// The control pipes, the job objects and the job control of this layer.
+const procSignalHooks defaultHooks = {sigCntlRequest_, createProcCntlPipe_, getJRusageForPid_, jobResultOf_};
+procSignalHooks hooks = defaultHooks;
 
 const procSigHandler sigErr = reinterpret_cast<procSigHandler>(static_cast<intptr_t>(-1));
 constexpr int cntlOpUsage = 1026;     // the control pipes' usage request
@@ -172,10 +177,7 @@ int keyedWait(int key, int* status, zrRusage* ru, int options)
 
 void setProcSignalHooks_(const procSignalHooks* h)
 {
-    if (h == nullptr)
-        hooks = procSignalHooks{nullptr, nullptr, nullptr, nullptr};
-    else
-        hooks = *h;
+    hooks = h == nullptr ? defaultHooks : *h;
 }
 
 int getExitProcInfo(win::HANDLE process, int* status, zrRusage* ru)

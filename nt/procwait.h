@@ -55,10 +55,11 @@ int getExitProcInfo(win::HANDLE process, int* status, zrRusage* ru);
 // Terminates a process with exit code 1.
 void killSimpleProcess_(win::DWORD pid);
 
-// Services that come with the control pipes, job control and job objects. Until
-// those modules install theirs, every member is null and its operation fails
-// cleanly: a signal other than SIGCHLD cannot be set (-1), a signal cannot be
-// sent (-1), a job's usage and result are unknown (-1, wait status 86).
+// Services of the control pipes (nt/ctlpipe), job objects (nt/jobobj) and job
+// control (nt/jobctl), which are the defaults. A test may replace them; while a
+// member is null its operation fails cleanly: a signal other than SIGCHLD cannot
+// be set (-1), a signal cannot be sent (-1), a job's usage and result are
+// unknown (-1, wait status 86).
 struct procSignalHooks {
     // The control-pipe request: (host or null, id, process to spare, operation,
     // usage record or null, argument, options) -> 0, a status, or -1.
@@ -72,5 +73,5 @@ struct procSignalHooks {
     // exit code and its CPU seconds; -1 when unknown.
     int (*jobResult)(int jobId, int* state, win::DWORD* exitCode, double* utime, double* stime);
 };
-// Installs the hooks (null: none).
+// Installs the hooks (null: the defaults).
 void setProcSignalHooks_(const procSignalHooks* hooks);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -20,7 +21,9 @@
 #include <vector>
 #include "win/filehandle.h"
 #include "win/handle.h"
+#include "win/jqm.h"
 #include "win/lasterror.h"
+#include "win/procscan.h"
 
 extern char** environ;
 
@@ -312,9 +315,9 @@ BOOL CreateProcessA(LPCSTR applicationName, LPSTR commandLine, LPSECURITY_ATTRIB
     constexpr DWORD priorityMask = NORMAL_PRIORITY_CLASS | IDLE_PRIORITY_CLASS | HIGH_PRIORITY_CLASS |
                                    REALTIME_PRIORITY_CLASS | BELOW_NORMAL_PRIORITY_CLASS |
                                    ABOVE_NORMAL_PRIORITY_CLASS;
-    constexpr DWORD accepted = priorityMask | DETACHED_PROCESS | CREATE_NEW_CONSOLE |
-                               CREATE_NEW_PROCESS_GROUP | CREATE_BREAKAWAY_FROM_JOB | CREATE_NO_WINDOW;
-    constexpr DWORD unsupported = CREATE_SUSPENDED | DEBUG_PROCESS | CREATE_UNICODE_ENVIRONMENT;
+    constexpr DWORD accepted = priorityMask | DETACHED_PROCESS | CREATE_NEW_CONSOLE | CREATE_NEW_PROCESS_GROUP |
+                               CREATE_BREAKAWAY_FROM_JOB | CREATE_NO_WINDOW | DEBUG_PROCESS;
+    constexpr DWORD unsupported = CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT;
     if (pi == nullptr || startupInfo == nullptr || (applicationName == nullptr && commandLine == nullptr))
         return fail(ERROR_INVALID_PARAMETER);
     if ((creationFlags & unsupported) != 0)
@@ -427,6 +430,8 @@ BOOL CreateProcessA(LPCSTR applicationName, LPSTR commandLine, LPSECURITY_ATTRIB
     pi->hThread = ht;
     pi->dwProcessId = static_cast<DWORD>(pid);
     pi->dwThreadId = static_cast<DWORD>(pid);
+    if ((creationFlags & DEBUG_PROCESS) != 0)
+        registerDebuggee_(static_cast<DWORD>(pid));  // this thread's debug events (win/jqm)
     return TRUE_;
 }
 
@@ -688,19 +693,53 @@ BOOL GetProcessTimes(HANDLE process, FILETIME* creation, FILETIME* exit, FILETIM
         if (pid == 0)
             return FALSE_;
         unsigned long long ut = 0, st = 0;
-        if (!procStatTimes(pid, &ut, &st))
+        procSample last;
+        if (procStatTimes(pid, &ut, &st)) {
+            long hz = ::sysconf(_SC_CLK_TCK);
+            if (hz <= 0)
+                hz = 100;
+            u = ut * (10000000u / static_cast<uint64_t>(hz));
+            k = st * (10000000u / static_cast<uint64_t>(hz));
+        } else if (lastSampleOf_(static_cast<DWORD>(pid), &last)) {
+            // An ended process that the job scanner followed: its last sample.
+            u = last.utime;
+            k = last.stime;
+        } else {
             return fail(ERROR_ACCESS_DENIED);
-        long hz = ::sysconf(_SC_CLK_TCK);
-        if (hz <= 0)
-            hz = 100;
-        u = ut * (10000000u / static_cast<uint64_t>(hz));
-        k = st * (10000000u / static_cast<uint64_t>(hz));
+        }
     }
     toFileTime(creation, 0);
     toFileTime(exit, 0);
     toFileTime(kernel, k);
     toFileTime(user, u);
     return TRUE_;
+}
+
+namespace {
+
+std::mutex fixedMemoryLock;
+std::map<DWORD, std::pair<uint64_t, uint64_t>> fixedMemory;  // pid -> working set, page file
+
+bool fixedMemoryOf(DWORD pid, PROCESS_MEMORY_COUNTERS* c)
+{
+    std::lock_guard<std::mutex> g(fixedMemoryLock);
+    auto it = fixedMemory.find(pid);
+    if (it == fixedMemory.end())
+        return false;
+    c->WorkingSetSize = c->PeakWorkingSetSize = it->second.first;
+    c->PagefileUsage = c->PeakPagefileUsage = it->second.second;
+    return true;
+}
+
+} // namespace
+
+void setProcessMemoryForTest_(DWORD pid, uint64_t workingSet, uint64_t pagefile)
+{
+    std::lock_guard<std::mutex> g(fixedMemoryLock);
+    if (pid == 0)
+        fixedMemory.clear();
+    else
+        fixedMemory[pid] = {workingSet, pagefile};
 }
 
 BOOL GetProcessMemoryInfo(HANDLE process, PROCESS_MEMORY_COUNTERS* counters, DWORD cb)
@@ -710,13 +749,25 @@ BOOL GetProcessMemoryInfo(HANDLE process, PROCESS_MEMORY_COUNTERS* counters, DWO
     pid_t pid = processPid(process);
     if (pid == 0)
         return FALSE_;
+    PROCESS_MEMORY_COUNTERS c{};
+    c.cb = sizeof c;
+    if (fixedMemoryOf(static_cast<DWORD>(pid), &c)) {
+        *counters = c;
+        return TRUE_;
+    }
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
     FILE* f = std::fopen(path, "re");
+    procSample last;
+    if (f == nullptr && lastSampleOf_(static_cast<DWORD>(pid), &last) && last.hasMemory) {
+        c.WorkingSetSize = last.rssBytes;  // ended, followed by the job scanner
+        c.PeakWorkingSetSize = last.peakRssBytes;
+        c.PagefileUsage = c.PeakPagefileUsage = last.swapBytes;
+        *counters = c;
+        return TRUE_;
+    }
     if (f == nullptr)
         return fail(ERROR_ACCESS_DENIED);
-    PROCESS_MEMORY_COUNTERS c{};
-    c.cb = sizeof c;
     bool haveRss = false;
     char line[256];
     while (std::fgets(line, sizeof line, f) != nullptr) {

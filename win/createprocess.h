@@ -87,7 +87,8 @@ char** commandLineToArgv_(LPCSTR commandLine, int* argc);
 // CREATE_NEW_PROCESS_GROUP gives the child a process group of its own;
 // CREATE_NEW_CONSOLE, CREATE_NO_WINDOW, DETACHED_PROCESS and
 // CREATE_BREAKAWAY_FROM_JOB are accepted (no consoles or jobs here);
-// CREATE_SUSPENDED, DEBUG_PROCESS and CREATE_UNICODE_ENVIRONMENT fail with 50.
+// DEBUG_PROCESS makes the calling thread the child's debugger (win/jqm.h);
+// CREATE_SUSPENDED and CREATE_UNICODE_ENVIRONMENT fail with 50.
 // The child starts with SIGPIPE and SIGCHLD at their defaults and no signal
 // blocked. The process and "thread" handles of `pi` are two handles to the same
 // process (Linux has no separate first-thread object); the thread id is the
@@ -165,7 +166,12 @@ struct PROCESS_MEMORY_COUNTERS {
 };
 // Memory of a running process in bytes (resident set and its peak, swap, major
 // faults). A process that has ended has no memory left: last error 5.
+// An ended process that the job-monitoring scanner followed reports its last
+// sample (times too, in GetProcessTimes).
 BOOL GetProcessMemoryInfo(HANDLE process, PROCESS_MEMORY_COUNTERS* counters, DWORD cb);
+// Test hook: process `pid` reports these figures (bytes) while it runs; pid 0
+// forgets every fixed process.
+void setProcessMemoryForTest_(DWORD pid, uint64_t workingSet, uint64_t pagefile);
 
 // Access right of OpenProcess for SetPriorityClass (handles here carry every right).
 inline constexpr DWORD PROCESS_SET_INFORMATION = 0x0200;

@@ -10,12 +10,15 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <memory>
+#include <new>
+#include <string>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "win/lasterror.h"
+#include "win/jqm.h"
 #include "win/pipe.h"
 
 namespace win {
@@ -129,6 +132,56 @@ ssize_t writeWithoutSigpipe(int fd, const void* buffer, size_t size)
     return n;
 }
 
+// Reads one message of a sequenced-packet socket into `buffer`; a longer
+// message leaves its tail in the object for the next read (FALSE with 234).
+BOOL readPipeMessage(int fd, ioObject* obj, void* buffer, DWORD size, DWORD* read)
+{
+    ssize_t whole;
+    do {
+        whole = ::recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC);
+    } while (whole < 0 && errno == EINTR);
+    if (whole < 0)
+        return fail(errno == ECONNRESET ? ERROR_BROKEN_PIPE : errnoToWinError(errno));
+    if (whole == 0 || static_cast<size_t>(whole) <= size || obj == nullptr) {
+        msghdr mh{};
+        iovec iov{buffer, size};
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        ssize_t n;
+        do {
+            n = ::recvmsg(fd, &mh, 0);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0)
+            return fail(errno == ECONNRESET ? ERROR_BROKEN_PIPE : errnoToWinError(errno));
+        if (n == 0 && size > 0)
+            return fail(ERROR_BROKEN_PIPE);
+        if (read != nullptr)
+            *read = static_cast<DWORD>(n);
+        return (mh.msg_flags & MSG_TRUNC) != 0 ? fail(ERROR_MORE_DATA) : TRUE_;
+    }
+    std::string msg;
+    try {
+        msg.resize(static_cast<size_t>(whole));
+    } catch (const std::bad_alloc&) {
+        return fail(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    ssize_t n;
+    do {
+        n = ::recv(fd, msg.data(), msg.size(), 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return fail(errno == ECONNRESET ? ERROR_BROKEN_PIPE : errnoToWinError(errno));
+    msg.resize(static_cast<size_t>(n));
+    const size_t take = msg.size() < size ? msg.size() : size;
+    std::memcpy(buffer, msg.data(), take);
+    if (read != nullptr)
+        *read = static_cast<DWORD>(take);
+    if (take == msg.size())
+        return TRUE_;
+    obj->rest.assign(msg, take, std::string::npos);
+    return fail(ERROR_MORE_DATA);
+}
+
 } // namespace
 
 HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD, const void*, DWORD disposition, DWORD flags, HANDLE templateFile)
@@ -137,6 +190,8 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD, const void*, DWORD disposit
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
+    if (isJqmDeviceName_(name))
+        return openJqmDevice_(access, disposition);  // the job-monitoring device (win/jqm)
     if (name[0] == '\\' && name[1] == '\\')
         return openPipeClient_(name, access, disposition, flags);
     return openFile(name, access, disposition, flags);
@@ -178,17 +233,22 @@ BOOL ReadFile(HANDLE file, void* buffer, DWORD size, DWORD* read, void* overlapp
         return FALSE_;
     const bool isPipe = S_ISSOCK(st.st_mode) || S_ISFIFO(st.st_mode);
     ssize_t n;
-    bool truncated = false;
-    if (S_ISSOCK(st.st_mode)) {
-        // A named-pipe client is a sequenced-packet socket: one message per read.
-        msghdr mh{};
-        iovec iov{buffer, size};
-        mh.msg_iov = &iov;
-        mh.msg_iovlen = 1;
-        do {
-            n = ::recvmsg(fd, &mh, 0);
-        } while (n < 0 && errno == EINTR);
-        truncated = n >= 0 && (mh.msg_flags & MSG_TRUNC) != 0;
+    int sockType = 0;
+    socklen_t typeLen = sizeof sockType;
+    if (S_ISSOCK(st.st_mode) && ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &sockType, &typeLen) == 0 &&
+        sockType == SOCK_SEQPACKET) {
+        // A named pipe is a sequenced-packet socket: one message per read, and
+        // what does not fit waits for the next read.
+        auto obj = lookupHandleAs_<ioObject>(file);
+        if (obj && !obj->rest.empty()) {
+            const size_t take = obj->rest.size() < size ? obj->rest.size() : size;
+            std::memcpy(buffer, obj->rest.data(), take);
+            obj->rest.erase(0, take);
+            if (read != nullptr)
+                *read = static_cast<DWORD>(take);
+            return obj->rest.empty() ? TRUE_ : fail(ERROR_MORE_DATA);
+        }
+        return readPipeMessage(fd, obj.get(), buffer, size, read);
     } else {
         do {
             n = ::read(fd, buffer, size);
@@ -203,8 +263,6 @@ BOOL ReadFile(HANDLE file, void* buffer, DWORD size, DWORD* read, void* overlapp
         return fail(ERROR_BROKEN_PIPE);
     if (read != nullptr)
         *read = static_cast<DWORD>(n);
-    if (truncated)
-        return fail(ERROR_MORE_DATA);
     return TRUE_;
 }
 

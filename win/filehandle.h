@@ -6,6 +6,7 @@
 // type; and loading a shared library from the very file a handle holds, so that
 // a file checked through its handle is the file loaded.
 #pragma once
+#include <string>
 #include "win/handle.h"
 #include "win/library.h"
 #include "win/security.h"  // access rights: GENERIC_READ, GENERIC_WRITE, FILE_READ_DATA
@@ -45,8 +46,9 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD shareMode, const void* secur
 
 // Reads and writes any descriptor handle; overlapped I/O is not supported (the
 // last argument must be null, else 50); other objects give 6.
-// - A named-pipe client moves one message per call: a message longer than the
-//   buffer gives its first `size` bytes and FALSE with 234 (the rest is lost).
+// - A named pipe (either end) moves one message per call: a message longer than
+//   the buffer gives its first `size` bytes and FALSE with 234, and the next
+//   read gives the rest (again 234 while it does not fit).
 // - At the end of a pipe (the other end closed) a read gives FALSE with 109; at
 //   the end of a file it gives TRUE with 0 bytes.
 // - A write to a pipe whose reading end is closed gives 232 (never SIGPIPE); a
@@ -72,6 +74,7 @@ HMODULE loadLibraryFromFile_(HANDLE file);
 struct ioObject : kernelObject {
     int fd;
     bool owned;  // the object closes `fd` when it goes
+    std::string rest;  // a message's bytes that a short read left for the next read
     ioObject(int f, bool own) : fd(f), owned(own) {}
     ~ioObject() override;
     int waitFd() override { return -1; }

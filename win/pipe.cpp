@@ -13,6 +13,7 @@
 
 #include "win/handle.h"
 #include "win/lasterror.h"
+#include "win/namedpipe.h"
 #include "win/root.h"
 
 namespace win {
@@ -68,7 +69,7 @@ std::string socketPathOf(LPCSTR name)
 }
 
 // Connects to the pipe's socket. Returns the descriptor, or -1 with the last error.
-int connectPipe(const std::string& path)
+int connectPipe(const std::string& path, bool checkServer)
 {
     int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -94,11 +95,12 @@ int connectPipe(const std::string& path)
         return -1;
     }
     // Whoever can place a socket there is not trusted: the server must be the
-    // super-user or this user.
+    // super-user or this user. Control pipes are the exception: a job's second
+    // allowed user controls another user's job and sends no secret.
     ucred cred{};
     socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
-        (cred.uid != 0 && cred.uid != ::geteuid())) {
+    if (checkServer && (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+                        (cred.uid != 0 && cred.uid != ::geteuid()))) {
         ::close(fd);
         SetLastError(ERROR_ACCESS_DENIED);
         return -1;
@@ -112,7 +114,18 @@ BOOL fail(DWORD code)
     return FALSE_;
 }
 
+// The server of a control pipe ("ZORJobCntl.<id>", "ZORPTCntl.<id>") may be any
+// user; every other pipe's server must be the super-user or this user.
+bool serverCheckWanted(LPCSTR name)
+{
+    const char* last = std::strrchr(name, '\\');
+    const char* pipe = last != nullptr ? last + 1 : name;
+    return std::strncmp(pipe, "ZORJobCntl.", 11) != 0 && std::strncmp(pipe, "ZORPTCntl.", 10) != 0;
+}
+
 } // namespace
+
+std::string pipeSocketPath_(LPCSTR name) { return socketPathOf(name); }
 
 HANDLE openPipeClient_(LPCSTR name, DWORD access, DWORD creationDisposition, DWORD flags)
 {
@@ -124,7 +137,7 @@ HANDLE openPipeClient_(LPCSTR name, DWORD access, DWORD creationDisposition, DWO
     std::string path = socketPathOf(name);
     if (path.empty())
         return INVALID_HANDLE_VALUE;
-    int fd = connectPipe(path);
+    int fd = connectPipe(path, serverCheckWanted(name));
     if (fd < 0)
         return INVALID_HANDLE_VALUE;
     HANDLE h = insertFdObject_<pipeClient>(fd);
@@ -143,7 +156,7 @@ BOOL WaitNamedPipeA(LPCSTR name, DWORD timeout)
     for (;;) {
         // A free instance shows as a connect that is not refused for being busy;
         // the trial connection is dropped again, as Windows leaves it to the caller.
-        int fd = connectPipe(path);
+        int fd = connectPipe(path, serverCheckWanted(name));
         if (fd >= 0) {
             ::close(fd);
             return TRUE_;
@@ -159,11 +172,11 @@ BOOL WaitNamedPipeA(LPCSTR name, DWORD timeout)
 BOOL SetNamedPipeHandleState(HANDLE pipe, DWORD* mode, DWORD* maxCollectionCount,
                              DWORD* collectDataTimeout)
 {
-    auto p = lookupHandleAs_<pipeClient>(pipe);
-    if (!p)
-        return FALSE_;
     if (maxCollectionCount != nullptr || collectDataTimeout != nullptr)
         return fail(ERROR_NOT_SUPPORTED);
+    auto p = std::dynamic_pointer_cast<pipeClient>(lookupHandle_(pipe));
+    if (!p)
+        return setServerPipeState_(pipe, mode);  // a server end (win/namedpipe)
     if (mode != nullptr) {
         if (*mode != PIPE_READMODE_BYTE && *mode != PIPE_READMODE_MESSAGE)
             return fail(ERROR_INVALID_PARAMETER);

@@ -4,9 +4,12 @@
 // A pipe "\\\\.\\pipe\\NAME" is the local sequenced-packet socket
 // <state root>/pipe/NAME; "\\\\HOST\\pipe\\NAME" is <state root>/hosts/HOST/pipe/NAME
 // (docs/nt-posix.md). Each write is one message. The server must run as the
-// super-user or as the client's own user, else the open is refused (5).
+// super-user or as the client's own user, else the open is refused (5); the
+// control pipes ("ZORJobCntl.<id>", "ZORPTCntl.<id>") are open to any server.
+// The server end is win/namedpipe.h.
 // Handles are closed with CloseHandle.
 #pragma once
+#include <string>
 #include "win/filehandle.h"
 #include "win/types.h"
 
@@ -23,7 +26,8 @@ inline constexpr DWORD ERROR_BAD_PATHNAME = 161;
 // (NMPWAIT_USE_DEFAULT_WAIT: 50 ms). FALSE with 2 (no such pipe) or 121 (time-out).
 BOOL WaitNamedPipeA(LPCSTR name, DWORD timeout);
 
-// Only the read mode may be set (byte or message; the other arguments must be null).
+// Only the read mode may be set (byte or message; the other arguments must be null);
+// a server end also takes PIPE_NOWAIT (win/namedpipe.h).
 BOOL SetNamedPipeHandleState(HANDLE pipe, DWORD* mode, DWORD* maxCollectionCount,
                              DWORD* collectDataTimeout);
 
@@ -33,5 +37,8 @@ BOOL SetNamedPipeHandleState(HANDLE pipe, DWORD* mode, DWORD* maxCollectionCount
 // end of a pipe name of this system (results as CreateFileA's), 50 for any
 // other such name.
 HANDLE openPipeClient_(LPCSTR name, DWORD access, DWORD disposition, DWORD flags);
+// The socket path of a pipe name of this system, or an empty text with the
+// last error (50 no pipe name, 123 a bad name, 206 too long).
+std::string pipeSocketPath_(LPCSTR name);
 
 } // namespace win

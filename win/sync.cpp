@@ -172,6 +172,26 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, 
     return h;
 }
 
+HANDLE OpenEventA(DWORD, BOOL, LPCSTR name)
+{
+    if (name == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    std::shared_ptr<kernelObject> existing;
+    {
+        std::lock_guard<std::mutex> g(namesLock);
+        auto it = names().find(name);
+        if (it != names().end())
+            existing = it->second.lock();
+    }
+    if (!existing || !std::dynamic_pointer_cast<eventObject>(existing)) {
+        SetLastError(existing ? ERROR_INVALID_HANDLE : ERROR_FILE_NOT_FOUND);
+        return nullptr;
+    }
+    return insertHandle_(existing);
+}
+
 BOOL SetEvent(HANDLE event)
 {
     auto e = lookupHandleAs_<eventObject>(event);

@@ -28,6 +28,9 @@ using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
 // Named events and mutexes are named within this process only; opening an
 // existing name gives a new handle to the same object and last error 183.
 HANDLE CreateEventA(LPSECURITY_ATTRIBUTES sa, BOOL manualReset, BOOL initialState, LPCSTR name);
+// Opens an existing named event (the access is not checked): null with 2 when
+// no event has that name.
+HANDLE OpenEventA(DWORD access, BOOL inheritHandle, LPCSTR name);
 BOOL SetEvent(HANDLE event);
 BOOL ResetEvent(HANDLE event);
 

@@ -65,4 +65,7 @@ BOOL GetVersionExA(OSVERSIONINFOEXA* info);
 // never returns).
 void Sleep(DWORD milliseconds);
 
+// Milliseconds since the machine started (wraps after 49.7 days, as a DWORD does).
+DWORD GetTickCount();
+
 } // namespace win

@@ -11,6 +11,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 #include "win/lasterror.h"
+#include "win/threadctl.h"
 
 namespace win {
 
@@ -210,9 +211,9 @@ uintptr_t _beginthread(void (*start)(void* arg), unsigned stackSize, void* arg)
 
 DWORD ResumeThread(HANDLE thread)
 {
-    auto t = lookupHandleAs_<threadObject>(thread);
+    auto t = std::dynamic_pointer_cast<threadObject>(lookupHandle_(thread));
     if (!t)
-        return static_cast<DWORD>(-1);
+        return resumeOpenedThread_(thread);  // a thread of another process (win/threadctl)
     std::lock_guard<std::mutex> g(t->m);
     if (!t->suspended)
         return 0;

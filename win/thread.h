@@ -39,6 +39,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES sa, SIZE_T stackSize, LPTHREAD_START_R
 uintptr_t _beginthread(void (*start)(void* arg), unsigned stackSize, void* arg);
 
 // Previous suspend count (1 for a thread created suspended, else 0), or (DWORD)-1.
+// Handles of OpenThread (win/threadctl.h) lower their suspend count instead.
 DWORD ResumeThread(HANDLE thread);
 // The priority is recorded and reported back; Linux threads of the normal
 // scheduling class all run at one priority.

@@ -5,15 +5,36 @@
 //   ZRCHILD_ECHO=<text>  write <text> to standard output (ZRCHILD_ECHO_ERR: error)
 //   ZRCHILD_SLEEP=<ms>   sleep before exiting
 //   ZRCHILD_EXIT=<code>  exit with <code> (default 0)
+// For the job-control tests:
+//   ZRCHILD_IGNORE=1     ignore SIGINT and SIGTERM
+//   ZRCHILD_SIGLOG=<file> append "<pid> <signal name>" for each SIGINT, SIGTERM,
+//                        SIGHUP, SIGUSR1 and SIGUSR2 received and go on (so
+//                        with ZRCHILD_IGNORE the two are recorded, not obeyed)
+//   ZRCHILD_PROCPIPE=1   start the process manager and set a handler of the
+//                        emulated SIGUSR1 (12), which serves the process's
+//                        control pipe; the handler appends "<pid> handler 12"
+//                        to ZRCHILD_SIGLOG
+//   ZRCHILD_THREADS=<n>  start n threads that sleep until the process ends
+//   ZRCHILD_TREE=<n>     fork n children first; each sleeps ZRCHILD_CHILD_SLEEP
+//                        ms (default: ZRCHILD_SLEEP) and exits 0
+//   ZRCHILD_READY=<file> each process appends "<pid>" once its threads run
+// The sleeps go on after a signal that is caught or ignored.
 // Without ZRCHILD_OUT, the first argument may name the record file instead
 // ("-o <file>"). Record lines: "arg <hex>", "env <hex>", "cwd <hex>", "fd <n>";
 // texts are written as hexadecimal bytes so that any argument survives.
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <pthread.h>
 #include <cstring>
 #include <dirent.h>
 #include <string>
 #include <unistd.h>
+#include "nt/procman.h"
+#include "nt/procwait.h"
 
 extern char** environ;
 
@@ -56,6 +77,110 @@ void record(const char* path, int argc, char** argv)
     std::fclose(f);
 }
 
+int sigLogFd = -1;
+
+// Async-signal-safe: "<pid> <name>\n" in one write.
+void logSignal(int sig)
+{
+    const char* name = sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : sig == SIGHUP ? "SIGHUP"
+                     : sig == SIGUSR1 ? "SIGUSR1" : "SIGUSR2";
+    char line[64];
+    int n = 0;
+    char digits[16];
+    int d = 0;
+    for (unsigned v = static_cast<unsigned>(getpid()); v != 0 || d == 0; v /= 10)
+        digits[d++] = static_cast<char>('0' + v % 10);
+    while (d > 0)
+        line[n++] = digits[--d];
+    line[n++] = ' ';
+    for (const char* p = name; *p != '\0'; ++p)
+        line[n++] = *p;
+    line[n++] = '\n';
+    ssize_t ignored = write(sigLogFd, line, static_cast<size_t>(n));
+    (void)ignored;
+}
+
+void emulatedHandler(int sig)
+{
+    if (sigLogFd < 0)
+        return;
+    char line[64];
+    int n = std::snprintf(line, sizeof line, "%d handler %d\n", static_cast<int>(getpid()), sig);
+    ssize_t ignored = write(sigLogFd, line, static_cast<size_t>(n));
+    (void)ignored;
+}
+
+// Sleeps `ms` in all, whatever signals arrive meanwhile.
+void sleepMs(long ms)
+{
+    timespec left = {ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+void* idleThread(void*)
+{
+    for (;;)
+        pause();
+    return nullptr;
+}
+
+void markReady()
+{
+    const char* ready = std::getenv("ZRCHILD_READY");
+    if (ready == nullptr)
+        return;
+    int fd = open(ready, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    char line[32];
+    int n = std::snprintf(line, sizeof line, "%d\n", static_cast<int>(getpid()));
+    ssize_t ignored = write(fd, line, static_cast<size_t>(n));
+    (void)ignored;
+    close(fd);
+}
+
+// The job-control modes; returns in each process (the children with true).
+bool jobModes()
+{
+    const bool log = std::getenv("ZRCHILD_SIGLOG") != nullptr;
+    if (std::getenv("ZRCHILD_IGNORE") != nullptr && !log) {
+        signal(SIGINT, SIG_IGN);
+        signal(SIGTERM, SIG_IGN);
+    }
+    if (const char* log = std::getenv("ZRCHILD_SIGLOG")) {
+        sigLogFd = open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        struct sigaction sa = {};
+        sa.sa_handler = logSignal;
+        sigemptyset(&sa.sa_mask);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2})
+            sigaction(sig, &sa, nullptr);
+    }
+    bool isChild = false;
+    if (const char* tree = std::getenv("ZRCHILD_TREE")) {
+        for (int i = 0; i < std::atoi(tree); ++i) {
+            pid_t pid = fork();
+            if (pid == 0) {
+                isChild = true;
+                break;
+            }
+        }
+    }
+    if (const char* threads = std::getenv("ZRCHILD_THREADS")) {
+        for (int i = 0; i < std::atoi(threads); ++i) {
+            pthread_t t;
+            if (pthread_create(&t, nullptr, idleThread, nullptr) == 0)
+                pthread_detach(t);
+        }
+    }
+    if (std::getenv("ZRCHILD_PROCPIPE") != nullptr) {
+        if (procManInit_() != 0 || procSignal_(12, emulatedHandler) == reinterpret_cast<procSigHandler>(-1))
+            _exit(121);
+    }
+    markReady();
+    return isChild;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -73,8 +198,16 @@ int main(int argc, char** argv)
         std::fputs(text, stderr);
         std::fflush(stderr);
     }
+    if (jobModes()) {
+        const char* ms = std::getenv("ZRCHILD_CHILD_SLEEP");
+        if (ms == nullptr)
+            ms = std::getenv("ZRCHILD_SLEEP");
+        if (ms != nullptr)
+            sleepMs(std::atol(ms));
+        _exit(0);
+    }
     if (const char* ms = std::getenv("ZRCHILD_SLEEP"))
-        usleep(static_cast<useconds_t>(std::atoi(ms)) * 1000);
+        sleepMs(std::atol(ms));
     const char* code = std::getenv("ZRCHILD_EXIT");
     return code != nullptr ? std::atoi(code) : 0;
 }

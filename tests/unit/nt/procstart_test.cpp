@@ -246,10 +246,13 @@ TEST_F(ProcStart, FailuresReturnTheirErrorNumbers)
     EXPECT_EQ(procStart_(const_cast<char* const*>(empty.data()), nullptr, 0, nullptr, &pe), ZRE_INTERNAL);
     std::vector<const char*> missing = {"/nonexistent/zr-no-such-program", nullptr};
     EXPECT_EQ(procStart_(const_cast<char* const*>(missing.data()), nullptr, 0, nullptr, &pe), ZRE_FORK);
-    // Job start waits for the job-control module: it fails cleanly.
+    // Job start without job control (the hook emptied): it fails cleanly.
+    const procStartHooks none = {nullptr, nullptr, nullptr, nullptr};
+    setProcStartHooks_(&none);
     std::vector<const char*> args = {childPath, nullptr};
     procStartInfo info{};
     EXPECT_EQ(procStart_(const_cast<char* const*>(args.data()), nullptr, PROC_JOB_START, &info, &pe), ZRE_MISC_SYS);
+    setProcStartHooks_(nullptr);
     int status = 0;
     EXPECT_EQ(procWaitChld_(0, &status, nullptr, PROC_WNOHANG), -1);
     EXPECT_EQ(status, PROC_WAIT_NOCHILD);
@@ -322,6 +325,7 @@ int fakeStartJobThread(jobStartRecord* rec, win::HANDLE* thread)
     rec->error = hooked.jobError;
     *thread = fakeJobThread;
     win::SetEvent(jobCreatedEvent);
+    releaseJobStartRecord_(rec);  // a started job thread lets its hold go
     return 0;
 }
 
@@ -494,8 +498,10 @@ TEST_F(ProcStartHooked, FailuresLeaveZrerrnoAndTheStandardHandlesAlone)
         hooked.storedToken = r.storedUser ? fakeToken : nullptr;
         hooked.hasSession = r.hasSession;
         hooked.createOk = win::FALSE_;
-        if (r.noHooks)
-            setProcStartHooks_(nullptr);
+        if (r.noHooks) {
+            const procStartHooks none = {nullptr, nullptr, nullptr, nullptr};  // no job control
+            setProcStartHooks_(&none);
+        }
         int32_t flags[] = {PROC_REDIR_STDOUT};
         win::HANDLE handles[] = {wr};
         procStartInfo info{1, flags, handles, -1, nullptr, nullptr, nullptr, nullptr};

@@ -177,9 +177,12 @@ TEST_F(ProcWait, IgnoredChildExitsLeaveNothingToWaitFor)
 
 TEST_F(ProcWait, SignalNumbersAndMissingControlPipe)
 {
+    // Without the control pipes (the hooks emptied) every request fails cleanly.
+    const procSignalHooks none = {nullptr, nullptr, nullptr, nullptr};
+    setProcSignalHooks_(&none);
     EXPECT_EQ(procSignal_(0, reapingHandler), procSigDefault);
     EXPECT_EQ(procSignal_(32, reapingHandler), procSigDefault);
-    // Other signals need the control pipe, which is not there yet: SIG_ERR, slot unchanged.
+    // Other signals need the control pipe, which cannot be made: SIG_ERR, slot unchanged.
     const procSigHandler sigErr = reinterpret_cast<procSigHandler>(static_cast<intptr_t>(-1));
     EXPECT_EQ(procSignal_(2, reapingHandler), sigErr);
     EXPECT_EQ(procSigTable[2], procSigDefault);
@@ -193,6 +196,7 @@ TEST_F(ProcWait, SignalNumbersAndMissingControlPipe)
     EXPECT_EQ(procGetRusage_(1234, &ju, PROC_WAIT_JOB), -1);
     int pids[] = {1234};
     EXPECT_EQ(getJInfo_(1, pids), nullptr);
+    setProcSignalHooks_(nullptr);
 }
 
 // The control-pipe hooks, once installed, carry the signal and usage requests.

@@ -191,11 +191,16 @@ TEST_F(HandleKinds, PipeNamesOpenNamedPipeClients)
     char buf[64];
     ASSERT_TRUE(win::ReadFile(h, buf, sizeof buf, &n, nullptr));
     EXPECT_EQ(std::string(buf, n), "got:ping");
-    // A message longer than the buffer: its head and 234.
+    // A message longer than the buffer: its head and 234, then the rest.
     ASSERT_TRUE(win::WriteFile(h, "a longer message", 16, &n, nullptr));
     EXPECT_FALSE(win::ReadFile(h, buf, 6, &n, nullptr));
     EXPECT_EQ(win::GetLastError(), win::ERROR_MORE_DATA);
     EXPECT_EQ(std::string(buf, n), "got:a ");
+    EXPECT_FALSE(win::ReadFile(h, buf, 6, &n, nullptr));
+    EXPECT_EQ(win::GetLastError(), win::ERROR_MORE_DATA);
+    EXPECT_EQ(std::string(buf, n), "longer");
+    ASSERT_TRUE(win::ReadFile(h, buf, sizeof buf, &n, nullptr));
+    EXPECT_EQ(std::string(buf, n), " message");
     win::CloseHandle(h);
 
     struct row {
@@ -207,7 +212,7 @@ TEST_F(HandleKinds, PipeNamesOpenNamedPipeClients)
         {"\\\\.\\pipe\\nobody", win::GENERIC_READ, win::ERROR_FILE_NOT_FOUND},
         {"\\\\hostB\\pipe\\svc.srvnpp", win::GENERIC_READ, win::ERROR_FILE_NOT_FOUND},
         {"\\\\.\\pipe\\..", win::GENERIC_READ, win::ERROR_INVALID_NAME},
-        {"\\\\.\\jqm", win::GENERIC_READ, win::ERROR_NOT_SUPPORTED},
+        {"\\\\.\\jqm", win::GENERIC_READ, win::ERROR_FILE_NOT_FOUND},  // no <root>/devices/jqm
         {"\\\\host\\share\\file", win::GENERIC_READ, win::ERROR_NOT_SUPPORTED},
         {"\\\\.\\pipe\\svc.srvnpp", win::GENERIC_ALL, win::ERROR_NOT_SUPPORTED},
     };
