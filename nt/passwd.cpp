@@ -207,7 +207,8 @@ int setEntry(const char* key, const char* text)
     pendingChange change{};
     change.remove = false;
     std::memcpy(change.rec.userName, key, passwdNameField);
-    std::strncpy(change.rec.passwd, text, passwdTextField);   // NUL-padded; 64 characters fill it
+    // NUL-padded (the record is zeroed); 64 characters fill the field.
+    std::memcpy(change.rec.passwd, text, strnlen(text, passwdTextField));
     if (enterRecord(change.rec) != 0) {
         std::memset(&change, 0, sizeof change);
         return -1;
