@@ -19,6 +19,7 @@
 #include "base/log/errors.h"
 #include "base/log/syslog.h"
 #include "base/util/strutil.h"
+#include "naming/hostentcache.h"
 #include "naming/hostentfile.h"
 #include "tests/unit/testutil.h"
 
@@ -135,8 +136,10 @@ protected:
     }
     void TearDown() override
     {
+        resetHostNSCache_();
         resetHostentFile_();
         setHostentSystem_(nullptr);
+        setHostNSFlagsCallbackForTest_(nullptr);
     }
     void start(const std::string* hosts, const std::string& extra = "")
     {
