@@ -179,20 +179,23 @@ bool addAliases(cacheRecord* r, char** names, int count)
         const int bound = hostRangeNameBound_(names[i]);
         for (int k = 0; k < bound && nextAlphaNumericRange(buf.data(), names[i]) != nullptr; ++k) {
             const char* name = buf.c_str();
-            if (h_getEnt_(&cache.tab, name) != nullptr) {
+            // One hash step finds or adds the key; a failure below ends the whole
+            // build, which removes every key.
+            int isNew = 0;
+            hEnt* e = h_addEnt_(&cache.tab, name, &isNew);
+            if (e == nullptr)
+                return false;
+            if (!isNew) {
                 if (traceOn())
                     zr_syslog(LOG_DEBUG, "%s: Host alias %s has duplicate definition", fname, name);
                 continue;
             }
+            e->hData = r;
             char* copy = strdup(name);
             if (copy == nullptr || !appendText(&r->h.h_aliases, &r->aliases, copy)) {
                 std::free(copy);
                 return false;
             }
-            hEnt* e = h_addEnt_(&cache.tab, name, nullptr);
-            if (e == nullptr)
-                return false;
-            e->hData = r;
         }
     }
     return true;
@@ -227,15 +230,15 @@ bool holdsAddress(const cacheRecord* r, const char* block)
 bool loadLine(char* line, const char* path, int lineNo)
 {
     static const char fname[] = "mkHashCache()";
-    std::vector<char*> tokens(static_cast<size_t>(hashCacheAliasMax) + 2);
+    char* tokens[hashCacheAliasMax + 2];
     bool more = false;
-    const int n = splitLine(line, tokens.data(), hashCacheAliasMax + 2, &more);
+    const int n = splitLine(line, tokens, hashCacheAliasMax + 2, &more);
     if (n < 2)
         return true;
     if (more && traceOn())
         zr_syslog(LOG_DEBUG, "%s: some aliases have been ignore from reading $%s/hosts", fname,
                   vakModeFlags[0] != 0 ? "VAK_CONFDIR" : "ZOR_CONFDIR");
-    char** further = tokens.data() + 2;
+    char** further = tokens + 2;
     const int furtherCount = n - 2;
     if (!rangesFit(fname, path, lineNo, further, furtherCount))
         return true;
