@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "base/conf/confenv.h"
@@ -738,7 +739,7 @@ hostent* GethostbyaddrPort_(const sockaddr_in* sa, const void* portRecord, int s
     // The answer: the slot's record with a name of its own, so that the slot keeps
     // its official name (later look-ups by name still find it).
     static hostent withPort;
-    static char name[hostNSNameMax + 16];
+    static std::string name;
     if (sa == nullptr) {
         zrerrno = ZRE_BAD_ARGS;
         return nullptr;
@@ -746,8 +747,7 @@ hostent* GethostbyaddrPort_(const sockaddr_in* sa, const void* portRecord, int s
     hostent* h = Gethostbyaddr_(&sa->sin_addr, 4, AF_INET);
     if (h == nullptr)
         return nullptr;
-    char host[hostNSNameMax];
-    std::snprintf(host, sizeof host, "%.*s", static_cast<int>(std::strcspn(h->h_name, ":")), h->h_name);
+    const size_t hostLen = std::strcspn(h->h_name, ":");
     int port = -1;
     if (portRecord == nullptr) {
         if (sa->sin_port != static_cast<uint16_t>(servicePort))
@@ -758,12 +758,16 @@ hostent* GethostbyaddrPort_(const sockaddr_in* sa, const void* portRecord, int s
         if (recordPort != ntohs(static_cast<uint16_t>(servicePort)))
             port = recordPort;
     }
-    if (port >= 0)
-        std::snprintf(name, sizeof name, "%s%s%d", host, ":", port);
-    else
-        std::snprintf(name, sizeof name, "%s", host);
+    try {
+        name.assign(h->h_name, hostLen);
+        if (port >= 0)
+            name.append(":").append(std::to_string(port));
+    } catch (const std::bad_alloc&) {
+        zrerrno = ZRE_NO_MEM;
+        return nullptr;
+    }
     withPort = *h;
-    withPort.h_name = name;
+    withPort.h_name = name.data();
     return &withPort;
 }
 
