@@ -454,6 +454,19 @@ def b7_dok(sc, table):
                   ns_of(b) / n / 1e3, ns_of(base) / n / 1e3, "us", goal_ratio=1.5)
 
 
+def b8_hostent(sc, table):
+    r = google_bench(sc, "bench_hostent")
+    b, base = r["BM_HashCacheBuild"], r["BM_HashCacheBuildBaseline"]
+    table.add("B8 older layer: hash cache of a 50 000-line hosts file, one pass", ns_of(b) / 1e6,
+              ns_of(base) / 1e6, "ms", goal_abs=1000.0)
+    b, base = r["BM_HashCacheLookups"], r["BM_HashCacheLookupsBaseline"]
+    table.add("B8 older layer: 100 000 hash-cache key look-ups", ns_of(b) / 1e6, ns_of(base) / 1e6, "ms",
+              goal_abs=100.0)
+    b, base = r["BM_FullCacheMiss"], r["BM_FullCacheMissBaseline"]
+    table.add("B8 older layer: one miss in a full 6000-slot cache", ns_of(b) / 1e3, ns_of(base) / 1e3, "us",
+              goal_abs=1000.0)
+
+
 def load_text():
     try:
         with open("/proc/loadavg") as f:
@@ -468,12 +481,12 @@ def main():
     ap.add_argument("--runs", type=int, default=15, help="runs of each whole-process command (at least 10)")
     ap.add_argument("--smoke", action="store_true", help="each figure once with the smallest sizes")
     ap.add_argument("--json", help="also write the rows to this file")
-    ap.add_argument("--only", help="comma-separated figure groups (B1,B2,B3,B4,B5,B6,B7)")
+    ap.add_argument("--only", help="comma-separated figure groups (B1,B2,B3,B4,B5,B6,B7,B8)")
     args = ap.parse_args()
     build = os.path.abspath(args.build_dir)
     zradmin = os.path.join(build, "zradmin")
     runs = 1 if args.smoke else max(args.runs, 10)
-    groups = set((args.only or "B1,B2,B3,B4,B5,B6,B7").split(","))
+    groups = set((args.only or "B1,B2,B3,B4,B5,B6,B7,B8").split(","))
 
     print("bench: %s, %d cores, load %s at start" % (build, os.cpu_count() or 0, load_text()), flush=True)
     table = Table()
@@ -484,7 +497,7 @@ def main():
         steps = [("B1", lambda: b1_startup(sc, table, zradmin)), ("B2", lambda: b2_control(sc, table, zradmin)),
                  ("B3", lambda: b3_scale(sc, table, zradmin)), ("B4", lambda: b4_names(sc, table)),
                  ("B5", lambda: b5_codecs(sc, table)), ("B6", lambda: b6_grid(sc, table)),
-                 ("B7", lambda: b7_dok(sc, table))]
+                 ("B7", lambda: b7_dok(sc, table)), ("B8", lambda: b8_hostent(sc, table))]
         for name, step in steps:
             if name not in groups:
                 continue

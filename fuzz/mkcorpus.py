@@ -189,6 +189,11 @@ def text_formats():
                   b"\x00node2\x00\x00" + bytes([10, 0, 0, 5]) + b"\0" * 12)
         copy_text("hostsfile", name + "-scan", "tests/fixtures/%s/hosts" % name,
                   b"\x01rackb\x00\x00" + bytes([10, 0, 1, 0]) + b"\0" * 12)
+    # The older host-entry layer: flags, the name, four address bytes, the file.
+    for name in ("hosts-older-layer", "hosts-with-ranges"):
+        copy_text("hostentfile", name, "tests/fixtures/%s/hosts" % name, b"\x00rack2\x00" + bytes([10, 0, 0, 5]))
+        copy_text("hostentfile", name + "-ranked", "tests/fixtures/%s/hosts" % name,
+                  b"\x03NODE1.x\x00" + bytes([10, 0, 0, 6]))
     copy_text("registry", "fixture", "tests/fixtures/registry-hklm",
               b"\x00SOFTWARE\\Quillon Corvane\\ZOR\x00ZOR_ENVDIR\x00")
     copy_text("registry", "fixture-write", "tests/fixtures/registry-hklm",

@@ -4,6 +4,7 @@
 #include "base/conf/confenv.h"
 #include "base/conf/lexer.h"
 #include "base/conf/tasks.h"
+#include "naming/hostentcache.h"
 #include "naming/ns.h"
 #include "nt/procman.h"
 
@@ -33,7 +34,7 @@ const messagingSteps* messagingSteps_()
 
 int zr_cleanup()
 {
-    // The older host-entry cache would be freed first; it is not built.
+    (void)freeHostNSCache();
     runStep(registered.chanFreeTable);
     (void)ns_freeCache_();
     runStep(registered.freeQevInfoCache);

@@ -22,7 +22,7 @@ void registerMessagingSteps_(const messagingSteps* steps);
 const messagingSteps* messagingSteps_();
 
 // Releases the library's process-wide caches and stops its thread, in this order:
-// the channel table, the host-name caches, the QEV information cache, the lexer
+// the older host-entry cache, the channel table, the host-name caches, the QEV information cache, the lexer
 // buffers, the configuration paths, the task lists, the host-name settings, the QEV client's
 // master host list, the placement cache and the process manager. Returns 0.
 int zr_cleanup();

@@ -1,0 +1,229 @@
+// Older host-entry layer, lower half: the hash cache of the hosts file, the scans
+// by name and by address, the host-net filter ranking and the filtered resolver.
+#include "naming/hostentfile.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/log/debug.h"
+#include "tests/unit/naming/hostentfake.h"
+
+namespace {
+
+using HostentFile = HostentFixture;
+using Strings = std::vector<std::string>;
+
+TEST_F(HostentFile, HashCacheKeysEveryNameOfTheLinesOfAHost) {
+    startWithFixture("hosts-older-layer");
+    hostent* h = my_gethostbyname("node1");
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(gethashCacheEnt("node1"), h);
+    EXPECT_STREQ(h->h_name, "node1");
+    // Both lines' addresses in file order, the repeated one once; the further names
+    // of both lines, the range expanded; node1-a of the node3 line is not added again.
+    EXPECT_EQ(addrsOf(h), (Strings{"10.0.0.5", "10.0.0.6"}));
+    EXPECT_EQ(aliasesOf(h), (Strings{"node1-a", "rack1", "rack2", "rack3", "node1-b"}));
+    for (const char* key : {"node1-a", "rack1", "rack2", "rack3", "node1-b"}) {
+        SCOPED_TRACE(key);
+        EXPECT_EQ(gethashCacheEnt(key), h);
+    }
+    hostent* node3 = gethashCacheEnt("node3");
+    ASSERT_NE(node3, nullptr);
+    EXPECT_EQ(aliasesOf(node3), Strings{});
+    EXPECT_EQ(addrsOf(node3), Strings{"10.0.0.9"});
+    EXPECT_EQ(h->h_addrtype, AF_INET);
+    EXPECT_EQ(h->h_length, 4);
+    // A first token that is no address gives 255.255.255.255.
+    EXPECT_EQ(addrsOf(gethashCacheEnt("odd1")), Strings{"255.255.255.255"});
+    // Keys compare exactly.
+    EXPECT_EQ(gethashCacheEnt("NODE1"), nullptr);
+    EXPECT_EQ(gethashCacheEnt("rack4"), nullptr);
+    EXPECT_EQ(world.forwardCalls, 0);
+}
+
+TEST_F(HostentFile, ScanAnswersWhatTheKeysMiss) {
+    startWithFixture("hosts-older-layer");
+    hostent* h = my_gethostbyname("NODE1.example.com");
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(gethashCacheEnt("NODE1.example.com"), nullptr);
+    // The scan's record is the first line naming the host, as written.
+    EXPECT_STREQ(h->h_name, "node1");
+    EXPECT_EQ(aliasesOf(h), (Strings{"node1-a", "rack[1-3]"}));
+    EXPECT_EQ(addrsOf(h), Strings{"10.0.0.5"});
+    h = my_gethostbyname("node2");   // a key: the record of node2.example.com
+    ASSERT_NE(h, nullptr);
+    EXPECT_STREQ(h->h_name, "node2.example.com");
+    EXPECT_EQ(my_gethostbyname("nodex"), nullptr);
+    EXPECT_EQ(world.forwardCalls, 0);
+}
+
+TEST_F(HostentFile, AnyValueOfTheDisableKeysLeavesOnlyTheScans) {
+    startWithFixture("hosts-older-layer", "ZOR_HOST_CACHE_DISABLE=n\n");
+    hostent* h = my_gethostbyname("rack2");
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(gethashCacheEnt("rack2"), nullptr);
+    EXPECT_EQ(gethashCacheEnt("node1"), nullptr);
+    EXPECT_STREQ(h->h_name, "node1");       // the scan: rack2 lies in rack[1-3]
+    EXPECT_EQ(addrsOf(h), Strings{"10.0.0.5"});
+
+    struct Row { const char* zorValue; const char* vakValue; bool built; };
+    const Row rows[] = {{nullptr, nullptr, true}, {"y", nullptr, false}, {"", nullptr, false},
+                        {nullptr, "n", false}};   // outside VAK mode the VAK twin fills an unset ZOR key
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string(r.zorValue ? r.zorValue : "-") + "/" + (r.vakValue ? r.vakValue : "-"));
+        resetHostentFile_();
+        setConf(ZOR_HOST_CACHE_DISABLE, r.zorValue);
+        setConf(VAK_HOST_CACHE_DISABLE, r.vakValue);
+        ASSERT_NE(my_gethostbyname("node1"), nullptr);
+        EXPECT_EQ(gethashCacheEnt("node1") != nullptr, r.built);
+    }
+}
+
+TEST_F(HostentFile, HashCacheKeepsTheFirst512NamesOfALine) {
+    std::string line = "10.1.0.1";
+    for (int i = 0; i < 600; ++i)
+        line += " n" + std::to_string(i);
+    startWith(line + "\n10.1.0.2 after\n");
+    ASSERT_NE(my_gethostbyname("n0"), nullptr);
+    hostent* h = gethashCacheEnt("n0");
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(aliasesOf(h).size(), 511u);
+    EXPECT_EQ(gethashCacheEnt("n511"), h);
+    EXPECT_EQ(gethashCacheEnt("n512"), nullptr);
+    EXPECT_NE(gethashCacheEnt("after"), nullptr);
+}
+
+TEST_F(HostentFile, AddressOnlyLinesAreIgnoredByAllReaders) {
+    startWithFixture("hosts-older-layer");
+    const in_addr_t a7 = ip("10.0.0.7");
+    EXPECT_EQ(my_gethostbyaddr(&a7), nullptr);
+    EXPECT_EQ(my_gethostbyname("10.0.0.7"), nullptr);
+    EXPECT_EQ(gethashCacheEnt("10.0.0.7"), nullptr);
+}
+
+TEST_F(HostentFile, AddressScanAnswersTheFirstLineWithTheAddress) {
+    startWithFixture("hosts-older-layer");
+    struct Row { const char* addr; const char* name; Strings aliases; };
+    const Row rows[] = {{"10.0.0.5", "node1", {"node1-a", "rack[1-3]"}},
+                        {"10.0.0.6", "node1", {"node1-b"}},
+                        {"255.255.255.255", "odd1", {}}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.addr);
+        const in_addr_t a = ip(r.addr);
+        hostent* h = my_gethostbyaddr(&a);
+        ASSERT_NE(h, nullptr);
+        EXPECT_STREQ(h->h_name, r.name);
+        EXPECT_EQ(aliasesOf(h), r.aliases);
+        EXPECT_EQ(addrsOf(h), Strings{r.addr});
+    }
+    const in_addr_t none = ip("10.9.9.9");
+    EXPECT_EQ(my_gethostbyaddr(&none), nullptr);
+    EXPECT_EQ(world.reverseCalls, 0);
+}
+
+TEST_F(HostentFile, MissingFileLogsNothingOtherStatFailuresDo) {
+    start(nullptr);
+    zrDebugClass = 0;
+    std::string err = stderrOf([] {
+        EXPECT_EQ(my_gethostbyname("node1"), nullptr);
+        const in_addr_t a = ip("10.0.0.5");
+        EXPECT_EQ(my_gethostbyaddr(&a), nullptr);
+    });
+    EXPECT_EQ(err, "");
+    // A conf directory that is a file: stat fails with "not a directory".
+    ASSERT_TRUE(testutil::writeFile(confDir + "/plain", "x"));
+    setConf(ZOR_CONFDIR, (confDir + "/plain").c_str());
+    resetHostentFile_();
+    err = stderrOf([] { EXPECT_EQ(my_gethostbyname("node1"), nullptr); });
+    EXPECT_NE(err.find("mkHashCache(): stat() failed, Not a directory."), std::string::npos) << err;
+}
+
+TEST_F(HostentFile, LineWithTooManyRangeNamesIsSkipped) {
+    std::string err;
+    startWith("10.0.0.1 big h[1-100000]\n10.0.0.2 small s[1-2]\n");
+    err = stderrOf([] { EXPECT_NE(my_gethostbyname("s2"), nullptr); });
+    EXPECT_EQ(gethashCacheEnt("big"), nullptr);
+    EXPECT_EQ(gethashCacheEnt("h5"), nullptr);
+    EXPECT_NE(gethashCacheEnt("small"), nullptr);
+    EXPECT_NE(err.find("line 1: the ranges stand for 100000 names, more than 65536; line skipped"),
+              std::string::npos) << err;
+}
+
+TEST_F(HostentFile, FilteredResolverWithTheEmptyFilterKeepsTheResolversRecord) {
+    startWith("", "ZOR_HOST_NET_FILTER=192.168.0.0/16\n");   // the twin of VAK_PREFERRED_IP_MASK
+    world.byName["web"] = {"web.example.com", {"www"}, {ip("10.1.0.1"), ip("192.168.5.5"), ip("192.168.6.6")}};
+    hostent* h = filteredGetHostByName("web");
+    EXPECT_EQ(h, &world.byName["web"].h);
+    EXPECT_EQ(addrsOf(h), (Strings{"192.168.5.5", "10.1.0.1", "192.168.6.6"}));
+    EXPECT_EQ(filteredGetHostByName("nowhere"), nullptr);
+    EXPECT_EQ(world.forwardCalls, 2);
+}
+
+TEST_F(HostentFile, FilterRanksAddressesByItsPatterns) {
+    startWith("10.1.0.1 multi\n192.168.1.1 multi\n10.2.0.1 multi\n10.1.0.7 second\n10.2.0.7 second\n"
+              "192.168.1.9 outside\n");
+    const char* const patterns[] = {"10.2.*.*", "10.1.0-255.*"};
+    setZorHostNetFilterForTest_(patterns, 2);
+    struct Row { const char* addr; int rank; };
+    const Row rows[] = {{"10.2.3.4", 0}, {"10.1.0.1", 1}, {"192.168.1.1", -1}, {"", -1}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.addr);
+        EXPECT_EQ(matchAddrWithZorHostNetFilter(r.addr), r.rank);
+    }
+    // The hash cache orders a host's addresses by rank and leaves unmatched ones out.
+    EXPECT_EQ(addrsOf(my_gethostbyname("multi")), (Strings{"10.2.0.1", "10.1.0.1"}));
+    hostent* outside = my_gethostbyname("outside");   // its record, without an address
+    ASSERT_NE(outside, nullptr);
+    EXPECT_EQ(addrsOf(outside), Strings{});
+    // The scan takes the best-ranked line.
+    setConf(ZOR_HOST_CACHE_DISABLE, "y");
+    resetHostentFile_();
+    setZorHostNetFilterForTest_(patterns, 2);
+    EXPECT_EQ(addrsOf(my_gethostbyname("second")), Strings{"10.2.0.7"});
+    EXPECT_EQ(my_gethostbyname("outside"), nullptr);
+    // The filtered resolver answers one address, the best, in a record of its own.
+    world.byName["web"] = {"web", {"w1"}, {ip("192.168.5.5"), ip("10.1.0.9"), ip("10.2.0.9")}};
+    hostent* h = filteredGetHostByName("web");
+    ASSERT_NE(h, nullptr);
+    EXPECT_NE(h, &world.byName["web"].h);
+    EXPECT_STREQ(h->h_name, "web");
+    EXPECT_EQ(aliasesOf(h), Strings{"w1"});
+    EXPECT_EQ(addrsOf(h), Strings{"10.2.0.9"});
+    world.byName["far"] = {"far", {}, {ip("192.168.5.5")}};
+    EXPECT_EQ(filteredGetHostByName("far"), nullptr);
+}
+
+TEST_F(HostentFile, AddressArrayGrowsInRankOrder) {
+    start(nullptr);
+    auto block = [](const char* text) {
+        auto* b = static_cast<char*>(std::malloc(4));
+        const in_addr_t a = ip(text);
+        std::memcpy(b, &a, 4);
+        return b;
+    };
+    char** arr = addHashCacheAddr_(nullptr, 0, block("10.1.0.1"));
+    arr = addHashCacheAddr_(arr, 1, block("10.1.0.2"));
+    hostent h{};
+    h.h_addr_list = arr;
+    EXPECT_EQ(addrsOf(&h), (Strings{"10.1.0.1", "10.1.0.2"}));   // empty filter: appended
+    const char* const patterns[] = {"10.2.*.*", "10.1.*.*"};
+    setZorHostNetFilterForTest_(patterns, 2);
+    // The new address changes places with each worse-ranked one it passes, which
+    // carries the displaced one on: ordered by rank, not by arrival among equals.
+    arr = addHashCacheAddr_(arr, 2, block("10.2.0.1"));
+    h.h_addr_list = arr;
+    EXPECT_EQ(addrsOf(&h), (Strings{"10.2.0.1", "10.1.0.2", "10.1.0.1"}));
+    char* outside = block("172.16.0.1");
+    arr = addHashCacheAddr_(arr, 3, outside);
+    h.h_addr_list = arr;
+    EXPECT_EQ(addrsOf(&h), (Strings{"10.2.0.1", "10.1.0.2", "10.1.0.1"}));
+    EXPECT_EQ(arr[3], nullptr);
+    std::free(outside);
+    for (int i = 0; arr[i] != nullptr; ++i)
+        std::free(arr[i]);
+    std::free(arr);
+}
+
+} // namespace
