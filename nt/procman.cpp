@@ -1,6 +1,7 @@
 // Process table, the manager thread and the grouped wait.
 #include "nt/procman.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -344,6 +345,24 @@ win::DWORD WaitForMultipleObjects_(win::DWORD count, const win::HANDLE* handles,
         zr_syslog(LOG_DEBUG, "WaitForMultipleObjects_: Entering (%lu)", static_cast<unsigned long>(count));
     if (count <= win::MAXIMUM_WAIT_OBJECTS)
         return win::WaitForMultipleObjects(count, handles, win::FALSE_, timeout);
+
+    // One look at every group in index order first: what is signalled already
+    // answers as a single wait over all handles would, with the lowest index and
+    // without a race between the group threads; a zero timeout ends here.
+    for (win::DWORD first = 0; first < count; first += win::MAXIMUM_WAIT_OBJECTS) {
+        const win::DWORD n = std::min<win::DWORD>(count - first, win::MAXIMUM_WAIT_OBJECTS);
+        const win::DWORD rc = win::WaitForMultipleObjects(n, handles + first, win::FALSE_, 0);
+        if (rc == win::WAIT_FAILED)
+            return rc;
+        if (rc < win::WAIT_OBJECT_0 + n || (rc >= win::WAIT_ABANDONED_0 && rc < win::WAIT_ABANDONED_0 + n)) {
+            win::SetLastError(0);
+            return rc + first;
+        }
+    }
+    if (timeout == 0) {
+        win::SetLastError(0);
+        return win::WAIT_TIMEOUT;
+    }
 
     win::DWORD result = win::WAIT_FAILED;
     win::DWORD error = 0;

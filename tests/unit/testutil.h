@@ -15,12 +15,22 @@
 
 namespace testutil {
 
-// Makes a fresh directory "/tmp/<prefix>XXXXXX" and gives its path; "" (and a
-// failed expectation) when it cannot be made. Always under /tmp: tests point
-// TMPDIR elsewhere on purpose.
+// The temporary directory the test program was started with: TMPDIR as it was
+// then, /tmp without it. Taken once before main, since tests point TMPDIR
+// elsewhere on purpose.
+inline const std::string startTmpDir = [] {
+    const char* t = std::getenv("TMPDIR");
+    std::string d = t != nullptr && *t != '\0' ? t : "/tmp";
+    while (d.size() > 1 && d.back() == '/')
+        d.pop_back();
+    return d;
+}();
+
+// Makes a fresh directory "<TMPDIR>/<prefix>XXXXXX" (see startTmpDir) and gives
+// its path; "" (and a failed expectation) when it cannot be made.
 inline std::string makeTempDir(const std::string& prefix)
 {
-    std::string tmpl = "/tmp/" + prefix + "XXXXXX";
+    std::string tmpl = startTmpDir + "/" + prefix + "XXXXXX";
     const char* dir = ::mkdtemp(tmpl.data());
     EXPECT_NE(dir, nullptr) << "mkdtemp(" << tmpl << ")";
     return dir != nullptr ? dir : "";

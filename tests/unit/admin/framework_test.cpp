@@ -1,6 +1,7 @@
 // The command framework is built into the zradmin program, not into a library, so
 // the test compiles its source directly.
 #include "admin/framework.cpp"
+#include "tests/unit/testutil.h"
 
 #include <gtest/gtest.h>
 
@@ -314,17 +315,17 @@ TEST(Help, ListsSixNamesALine) {
 // Feeds `input` to standard input for the question and returns what it printed.
 std::string askWith(const std::string& input, const char* question, int* answer)
 {
-    char path[] = "/tmp/zradmin-confirm-XXXXXX";
-    const int fd = mkstemp(path);
+    std::string path = testutil::startTmpDir + "/zradmin-confirm-XXXXXX";
+    const int fd = mkstemp(path.data());
     EXPECT_GE(fd, 0);
     FILE* f = fdopen(fd, "w");
     std::fputs(input.c_str(), f);
     std::fclose(f);
-    EXPECT_NE(std::freopen(path, "r", stdin), nullptr);
+    EXPECT_NE(std::freopen(path.c_str(), "r", stdin), nullptr);
     CaptureStdout();
     *answer = getConfirm(question);
     std::string out = GetCapturedStdout();
-    std::remove(path);
+    std::remove(path.c_str());
     return out;
 }
 

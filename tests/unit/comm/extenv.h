@@ -30,11 +30,11 @@ inline const std::string standinDir = peersDir + "/bin";
 using testutil::readFile;
 using testutil::writeFile;
 
-// A fresh directory "/tmp/zr<tag>.XXXXXX", left in place after the test.
-inline std::string makeTempDir(const char* tag)
-{
-    return testutil::makeTempDir(std::string("zr") + tag + ".");
-}
+// A fresh directory "<TMPDIR>/zr<tag>.XXXXXX", removed with all it holds when
+// it goes out of scope.
+struct TagDir : testutil::TempDir {
+    explicit TagDir(const char* tag) : testutil::TempDir(std::string("zr") + tag + ".") {}
+};
 
 // The non-empty lines of `text`.
 inline std::vector<std::string> lines(const std::string& text)
@@ -85,11 +85,12 @@ inline void setConf(int row, const char* value)
 // The temporary directory with zor.conf and hosts, ZOR_ENVDIR pointing at it,
 // and the stand-ins' log file in it.
 struct ConfDir {
+    TagDir tmp;
     std::string dir;
     std::string log;
     explicit ConfDir(const char* tag, const std::string& extraConf = "", const std::string& serverDir = standinDir)
+        : tmp(tag), dir(tmp.path())
     {
-        dir = makeTempDir(tag);
         log = dir + "/standin.log";
         writeFile(dir + "/hosts",
                   "127.0.0.2 hostA\n"

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/log/syslog.h"
+#include "tests/unit/testutil.h"
 
 namespace {
 
@@ -92,8 +93,8 @@ class AddrRangeLog : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/addrrange.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        std::string tmpl = testutil::startTmpDir + "/addrrange.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         dir = tmpl;
         static logHooks hooks{};
         hooks.myHostName = [] { return "h"; };

@@ -1,4 +1,5 @@
 #include "naming/proxy.h"
+#include "tests/unit/testutil.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -18,8 +19,8 @@ class ProxyTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/proxy.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        std::string tmpl = testutil::startTmpDir + "/proxy.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         dir = tmpl;
         setenv("VAK_CONFDIR", dir.c_str(), 1);
         resetProxyTable_();

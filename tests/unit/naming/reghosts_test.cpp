@@ -12,6 +12,7 @@
 
 #include "naming/ns.h"
 #include "tests/unit/naming/nsfake.h"
+#include "tests/unit/testutil.h"
 
 namespace {
 
@@ -21,8 +22,8 @@ protected:
     {
         NsFixture::SetUp();
         resetRegHostsCache_();
-        char tmpl[] = "/tmp/reghosts.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        std::string tmpl = testutil::startTmpDir + "/reghosts.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         dir = tmpl;
         ASSERT_EQ(mkdir((dir + "/conf").c_str(), 0755), 0);
         file = dir + "/reghostscache";

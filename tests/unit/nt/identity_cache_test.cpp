@@ -14,6 +14,7 @@
 #include "nt/posix.h"
 #include "win/message.h"
 #include "win/security.h"
+#include "tests/unit/testutil.h"
 
 namespace {
 
@@ -21,8 +22,8 @@ class IdentityCacheTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/zridcXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        std::string tmpl = testutil::startTmpDir + "/zridcXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         root = tmpl;
         setenv("ZORWIN_ROOT", root.c_str(), 1);
         for (const char* v : {"ZOR_USER_DOMAIN", "ZOR_ACCOUNT_MAP", "ZOR_EXECUTE_DOMAIN", "ZOR_SERVERDIR",

@@ -185,6 +185,8 @@ TEST(WaitMany, AnswersLikeOneWaitOverAllHandles)
         {"130, number 70 signalled", 130, 70, -1, 5000, 70, 0},
         {"130, the last signalled", 130, 129, -1, 5000, 129, 0},
         {"130, two signalled: the earlier group wins", 130, 1, -1, 5000, 1, 0},
+        {"130, number 70 signalled, no wait", 130, 70, -1, 0, 70, 0},
+        {"130 idle, no wait", 130, -1, -1, 0, win::WAIT_TIMEOUT, 0},
         {"130 idle", 130, -1, -1, 200, win::WAIT_TIMEOUT, 0},
         {"130, a bad handle in the second group", 130, -1, 100, 5000, win::WAIT_FAILED,
          win::ERROR_INVALID_HANDLE},

@@ -12,6 +12,7 @@
 
 #include "base/log/errors.h"
 #include "base/log/syslog.h"
+#include "tests/unit/testutil.h"
 
 namespace {
 
@@ -43,15 +44,18 @@ protected:
         setConfLexerLog_(nullptr);
         freeConfLexer_();
     }
-};
+    // A file `name` holding `content` in the test's own directory, removed after it.
+    std::string writeTemp(const std::string& name, const std::string& content)
+    {
+        std::string path = tmp_.path() + "/" + name;
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << content;
+        return path;
+    }
 
-std::string writeTemp(const std::string& name, const std::string& content)
-{
-    std::string path = ::testing::TempDir() + "lexer_test_" + name;
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-    return path;
-}
+private:
+    testutil::TempDir tmp_{"lexer_test."};
+};
 
 FILE* memFile(const std::string& content)
 {

@@ -179,8 +179,8 @@ TEST_F(LogTest, QueryLogLineHasDateAndMessage)
 
 TEST_F(LogTest, StandardErrorMode)
 {
-    char tmpl[] = "/tmp/zrlogerrXXXXXX";
-    int fd = mkstemp(tmpl);
+    std::string tmpl = testutil::startTmpDir + "/zrlogerrXXXXXX";
+    int fd = mkstemp(tmpl.data());
     ASSERT_GE(fd, 0);
     fflush(stderr);
     int saved = dup(2);
@@ -194,7 +194,7 @@ TEST_F(LogTest, StandardErrorMode)
     EXPECT_EQ(getLogState_(), 2);
     EXPECT_FALSE(exists(mainLog()));
     EXPECT_EQ(readFile(tmpl), "Dec  4 09:15:02 2024 " + ids() + " 7 9.1.1 to stderr\n");
-    unlink(tmpl);
+    unlink(tmpl.c_str());
 }
 
 // ---- repeat folding ----

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/log/errors.h"
+#include "tests/unit/testutil.h"
 
 namespace {
 
@@ -244,8 +245,8 @@ class ExeFileName : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/zr-exe-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        std::string tmpl = testutil::startTmpDir + "/zr-exe-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         top = tmpl;
         // A directory with a dot in its name: a failed try must not cut there.
         dir = top + "/tools.d";

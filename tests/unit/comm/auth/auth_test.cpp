@@ -108,7 +108,8 @@ TEST_F(AuthEnv, VuzokClientModeSeesHostAndVariablesAndItsWholeOutputIsTheCredent
 
 TEST_F(AuthEnv, VuzokFailuresGiveExternalAuthenticationError)
 {
-    const std::string empty = makeTempDir("noprog");
+    const TagDir emptyDir("noprog");
+    const std::string empty = emptyDir.path();
     struct Case {
         const char* name;
         const char* output;

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/conf/confenv.h"
 #include "base/log/errors.h"
@@ -27,6 +28,7 @@ namespace {
 
 struct ExtEnv : ::testing::Test {
     std::unique_ptr<ConfDir> conf;
+    std::vector<std::unique_ptr<TagDir>> dirs;   // those of dirWith
     void start(const std::string& extra = "", const std::string& serverDir = standinDir)
     {
         conf = std::make_unique<ConfDir>("ext", extra, serverDir);
@@ -35,7 +37,7 @@ struct ExtEnv : ::testing::Test {
     // A directory holding links to the named stand-ins only.
     std::string dirWith(std::initializer_list<const char*> progs)
     {
-        const std::string d = makeTempDir("extdir");
+        const std::string d = dirs.emplace_back(std::make_unique<TagDir>("extdir"))->path();
         for (const char* p : progs) {
             EXPECT_EQ(symlink((standinDir + "/" + p).c_str(), (d + "/" + p).c_str()), 0);
         }

@@ -69,11 +69,9 @@ protected:
         setSockFlags_(0);
     }
     void TearDown() override { setCommConfHooks_(nullptr); }
-    static void requireRoot()
-    {
-        if (geteuid() != 0)
-            GTEST_SKIP() << "binding reserved ports needs the super-user";
-    }
+    // Binding reserved ports needs the super-user. The skip has to be in the test
+    // body itself: GTEST_SKIP() in a helper only returns from the helper.
+    static bool mayBindReserved() { return geteuid() == 0; }
     void setNonPriv(int (*fn)())
     {
         commConfHooks h{};
@@ -84,7 +82,8 @@ protected:
 
 TEST_F(SocketTest, ReservedSearchCountsDownSkipsPortsInUseAndWraps)
 {
-    requireRoot();
+    if (!mayBindReserved())
+        GTEST_SKIP() << "binding reserved ports needs the super-user";
     Sockets own;
     int taken = occupy(699);
     ASSERT_GE(taken, 0) << "port 699 is in use on this machine";
@@ -111,7 +110,8 @@ TEST_F(SocketTest, ReservedSearchCountsDownSkipsPortsInUseAndWraps)
 
 TEST_F(SocketTest, FirstReservedPortComesFromTheSeedRange)
 {
-    requireRoot();
+    if (!mayBindReserved())
+        GTEST_SKIP() << "binding reserved ports needs the super-user";
     Sockets own;
     win::SOCKET a = CreateSock_(AF_INET, SOCK_STREAM);
     ASSERT_NE(a, win::INVALID_SOCKET);
@@ -122,7 +122,8 @@ TEST_F(SocketTest, FirstReservedPortComesFromTheSeedRange)
 
 TEST_F(SocketTest, AllReservedPortsInUseFailsWithSocketError)
 {
-    requireRoot();
+    if (!mayBindReserved())
+        GTEST_SKIP() << "binding reserved ports needs the super-user";
     Sockets own;
     for (int port = 512; port <= 1023; ++port) {
         int fd = occupy(port);
@@ -146,7 +147,8 @@ struct BindCase {
 
 TEST_F(SocketTest, ReservedOrAnyPortByConfiguration)
 {
-    requireRoot();
+    if (!mayBindReserved())
+        GTEST_SKIP() << "binding reserved ports needs the super-user";
     const BindCase cases[] = {
         {"auth unset", nullptr, 0, nonPrivOff, false, true},
         {"auth set", "ident", 0, nonPrivOff, false, false},
@@ -187,7 +189,8 @@ TEST_F(SocketTest, BadFamilyIsRefused)
 
 TEST_F(SocketTest, PoolHoldsTheReservedSocketsNotYetHandedOut)
 {
-    requireRoot();
+    if (!mayBindReserved())
+        GTEST_SKIP() << "binding reserved ports needs the super-user";
     struct Row { int asked; int want; };
     const Row rows[] = {{0, 15}, {300, 15}, {3, 3}};
     for (const auto& r : rows) {
