@@ -249,6 +249,19 @@ def conditional_and_task_files():
     put("taskfile", "colon", b"\x03Begin RemoteTasks\na/b:req\nEnd RemoteTasks\n")
 
 
+def shared_files():
+    # shared: control byte (bit 0 predefined resources, bit 1 read twice), the
+    # main file, then after a line %% the file that @INC@ names.
+    d = os.path.join(TOP, "tests/fixtures/shared")
+    for name in sorted(os.listdir(d)):
+        copy_text("shared", name, "tests/fixtures/shared/" + name, b"\x00")
+        copy_text("shared", name + "-predefined", "tests/fixtures/shared/" + name, b"\x03")
+    put("shared", "include", b'\x01#include "@INC@"\nBegin Resource\nRESOURCENAME TYPE INCREASING\n'
+        b'setnprocs Numeric Y\nEnd Resource\n%%\nBegin HostType\nTYPENAME\nA\nEnd HostType\n'
+        b'Begin newindex\nNAME = x\nINTERVAL = 5\nINCREASING = y\nDESCRIPTION = d\nEnd newindex\n')
+    put("shared", "include-unbalanced", b'\x00#include "@INC@"\n%%\nBegin Resource\nRESOURCENAME\nr\n')
+
+
 def main():
     master = qev_replies()
     header_and_body(master)
@@ -256,6 +269,7 @@ def main():
     text_formats()
     naming_files()
     conditional_and_task_files()
+    shared_files()
 
 
 if __name__ == "__main__":

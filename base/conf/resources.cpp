@@ -297,8 +297,10 @@ int indexRow(sectionKey* keys, const char* file, int line)
 
 int indexHorizontal(sectionKey* keys, char* firstLine, FILE* stream, const char* file, int* counter)
 {
-    if (readHvalues(keys, firstLine, stream, file, counter, 1, "newindex") < 0)
+    if (readHvalues(keys, firstLine, stream, file, counter, 1, "newindex") < 0) {
+        freeKeyValues(keys);
         return 0;
+    }
     (void)setIndex(keys, file, *counter);
     freeKeyValues(keys);
     return 1;

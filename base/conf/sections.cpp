@@ -313,6 +313,7 @@ int readHvalues(sectionKey* keys, char* firstLine, FILE* stream, const char* fil
         line = getNextLineC_(stream, counter, 1);
         if (line == nullptr) {
             confSectionLog_(LOG_ERR, "%s: %s(%d): Premature EOF in section %s", fname, file, *counter, section);
+            freeValues(keys);
             return -1;
         }
         if (isSectionEnd(line, fileName, counter, sectionName))

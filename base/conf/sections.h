@@ -53,7 +53,8 @@ int findKeyword(sectionKey* keys, const char* name);
 // an unknown keyword or no memory.
 int putKeywordValue(sectionKey* keys, const char* name, const char* value);
 // Reads a KEY = VALUE section from `firstLine` to its End line. 0, or -1 on a
-// premature end of the file or (with requireAll) a keyword without a value.
+// premature end of the file or (with requireAll) a keyword without a value;
+// every value is freed then.
 int readHvalues(sectionKey* keys, char* firstLine, FILE* stream, const char* fileName, int* counter,
                 int requireAll, const char* sectionName);
 // 1 when the line is an End line (a missing or other section name is reported

@@ -143,7 +143,7 @@ TEST(Sections, KeyValueSectionsStoreTheirValuesAndReportBadLines)
           "readHvalues: f(5): bad keyword BOGUS in section newindex, ignoring the line"}},
         {"NAME = x", "End newindex\n", 1, -1, {"<null>", "<null>"},
          {"readHvalues: f(4): required keyword INTERVAL is missing in section newindex, ignoring the section"}},
-        {"NAME = x", "INTERVAL = 5\n", 0, -1, {"x", "5"}, {"readHvalues: f(4): Premature EOF in section newindex"}},
+        {"NAME = x", "INTERVAL = 5\n", 0, -1, {"<null>", "<null>"}, {"readHvalues: f(4): Premature EOF in section newindex"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.first) + " / " + c.rest);
