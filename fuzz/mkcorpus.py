@@ -281,6 +281,19 @@ def dok_records():
     put("tty_mode", "hand-built", W(0x1201, 0x89, 0x45, 0x280, 38400) + W(*range(97, 115)))
 
 
+def shared_files():
+    # shared: control byte (bit 0 predefined resources, bit 1 read twice), the
+    # main file, then after a line %% the file that @INC@ names.
+    d = os.path.join(TOP, "tests/fixtures/shared")
+    for name in sorted(os.listdir(d)):
+        copy_text("shared", name, "tests/fixtures/shared/" + name, b"\x00")
+        copy_text("shared", name + "-predefined", "tests/fixtures/shared/" + name, b"\x03")
+    put("shared", "include", b'\x01#include "@INC@"\nBegin Resource\nRESOURCENAME TYPE INCREASING\n'
+        b'setnprocs Numeric Y\nEnd Resource\n%%\nBegin HostType\nTYPENAME\nA\nEnd HostType\n'
+        b'Begin newindex\nNAME = x\nINTERVAL = 5\nINCREASING = y\nDESCRIPTION = d\nEnd newindex\n')
+    put("shared", "include-unbalanced", b'\x00#include "@INC@"\n%%\nBegin Resource\nRESOURCENAME\nr\n')
+
+
 def main():
     dok_records()
     master = qev_replies()
@@ -290,6 +303,7 @@ def main():
     naming_files()
     conditional_and_task_files()
     control_bodies()
+    shared_files()
 
 
 if __name__ == "__main__":

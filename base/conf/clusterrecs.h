@@ -98,3 +98,12 @@ struct clusterConf {
     int32_t numIndx;                 // load indices
     int32_t numUsrIndx;              // load indices beyond the built-in ones
 };
+
+// The result of reading the shared-definitions file: the shared definitions and
+// the clusters of the installation with their server lists.
+struct sharedConf {
+    clusterConf* conf;
+    int32_t numCls;
+    char** clusterNames;  // heap array of heap strings
+    char** servers;       // parallel to the names; "" without a SERVERS column
+};

@@ -283,14 +283,11 @@ int checkSudoersOwner(const char* path)
 int openFailure(const char* path, bool sudoers, int err)
 {
     static const char fname[] = "readfileconfenv";
-    win::DWORD code = win::errnoToWinError(err);
-    if (err == ENETUNREACH || err == EHOSTUNREACH)
-        code = 1231;
+    const win::DWORD code = confOpenWinCode_(err);
     switch (code) {
     case 71:
-        zr_syslog(LOG_ERR, "%s: ZOR file server cannnot accept any new connections. No more CALs.<%s>.",
-                  fname, path);
-        return ZRE_NO_CAL;
+        zr_syslog(LOG_ERR, confNoCalFormat, fname, path);
+        return confOpenError_(code, ZRE_BAD_OPEN);
     case 1231:
     case 1232:
     case 53:
@@ -746,4 +743,18 @@ void setConfSecurityOps_(const confSecurityOps* ops)
     securityOps.fileOwner = ops != nullptr && ops->fileOwner != nullptr ? ops->fileOwner : summaryFileOwner;
     securityOps.adminGroupName =
         ops != nullptr && ops->adminGroupName != nullptr ? ops->adminGroupName : getAdminGroupName_;
+}
+
+// ---- open failures of configuration files -----------------------------------------
+
+uint32_t confOpenWinCode_(int err)
+{
+    if (err == ENETUNREACH || err == EHOSTUNREACH)
+        return 1231;
+    return win::errnoToWinError(err);
+}
+
+int confOpenError_(uint32_t winCode, int otherErr)
+{
+    return winCode == 71 ? ZRE_NO_CAL : otherErr;
 }

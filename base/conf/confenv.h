@@ -230,3 +230,14 @@ void nsLogCallback_(int level, const char* text);
 // until then), and the kept copy of the host-name service's strip-domain list.
 extern preferredIPMaskList* zrPreferredIPMasks;
 extern char* zrStripDomainsCopy;
+
+// ---- open failures of configuration files -----------------------------------------
+// The message of an open refused because the file server accepts no more
+// connections (Windows code 71): the caller's name, then the path.
+inline constexpr char confNoCalFormat[] =
+    "%s: ZOR file server cannnot accept any new connections. No more CALs.<%s>.";
+// The Windows code of a failed open of a configuration file, from its errno
+// (the stand-in's mapping; an unreachable network or host is 1231).
+uint32_t confOpenWinCode_(int err);
+// The library error of that failure: 107 for code 71, else `otherErr`.
+int confOpenError_(uint32_t winCode, int otherErr);
