@@ -62,6 +62,7 @@ TEST(MsgXdr, HeaderDecodesSevenWordsAndClearsScratch)
     EXPECT_EQ(hdr.length, 12);
     EXPECT_EQ(hdr.status, 77);
     EXPECT_EQ(hdr.options, 0);
+    gridxdr::sweepTruncations(in, +[](XDR* x, msgHeader* h, msgHeader*) { return xdr_header(x, h); });
     Bytes shortIn(in.begin(), in.end() - 1);
     EXPECT_EQ(gridxdr::decodeBytes(shortIn, +[](XDR* x, msgHeader* h, msgHeader*) { return xdr_header(x, h); },
                                    &hdr),
@@ -320,6 +321,26 @@ TEST(MsgXdr, LenPrefixedPassesTheExtraArgument)
 namedValue nv(const char* name, typedValue value)
 {
     return namedValue{const_cast<char*>(name), value};
+}
+
+TEST(MsgXdr, NamedValueRoundTrip)
+{
+    typedValue t{};
+    t.tag = tvUInt64;
+    t.v.ull = 0xFFFFFFFF00000001ull;
+    namedValue in = nv("limit", t);
+    int estimate = namedValueXdrSize(&in);
+    EXPECT_EQ(estimate, 12 + 12);
+    Bytes want = Wire().str("limit").u32(8).u32(1).u32(0xFFFFFFFF).bytes();
+    EXPECT_EQ(gridxdr::expectFitsEstimate(xdr_namedValue, &in, estimate), want);
+    namedValue back{};
+    ASSERT_EQ(gridxdr::decodeBytes(want, xdr_namedValue, &back), 1);
+    EXPECT_STREQ(back.name, "limit");
+    EXPECT_EQ(back.value.v.ull, t.v.ull);
+    xdr_freeRecord(xdr_namedValue, &back, nullptr);
+    EXPECT_EQ(back.name, nullptr);
+    gridxdr::sweepTruncations(want, xdr_namedValue);
+    gridxdr::sweepTruncations(Wire().str("s").u32(13).str("text").bytes(), xdr_namedValue);
 }
 
 TEST(MsgXdr, AttributeListRoundTrip)
