@@ -2,8 +2,12 @@
 // and the generic value records.
 #include "grid/support/xdr/msgxdr.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+
+static_assert(sizeof(typedValue) == 16 && offsetof(typedValue, v) == 8,
+              "the value sits 8 bytes into a 16-byte typedValue");
 
 int puxPeerVersion = 0x10000;
 
@@ -180,14 +184,13 @@ int lenPrefixed_(XDR* xdrs, msgHeader* hdr, void* call, xdrThunk_ thunk)
     // read past the frame (such a read fails it), its counts and lengths are
     // bounded by the frame, and the outer stream goes on at the frame's end
     // whatever the record left unread.
+    // The frame's bytes are addressed from the memory stream's base (its
+    // inline operation refuses buffers that are not 4-byte aligned).
     u_int inner = static_cast<u_int>(n - 4);
-    char* body = reinterpret_cast<char*>(xdr_inline(xdrs, static_cast<int>(inner)));
-    char none[4] = {};
-    if (body == nullptr) {
-        if (inner != 0)
-            return 0;
-        body = none;
-    }
+    u_int at = xdr_getpos(xdrs);
+    if (!xdr_setpos(xdrs, at + inner))
+        return 0;
+    char* body = xdrs->x_base + at;
     XDR frame;
     xdrmem_create(&frame, body, inner, XDR_DECODE);
     int ok = thunk(&frame, call, hdr);

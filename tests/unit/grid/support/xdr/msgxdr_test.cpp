@@ -373,6 +373,17 @@ TEST(MsgXdr, AttributeListRoundTrip)
     EXPECT_EQ(back.items, nullptr);
     EXPECT_EQ(back.count, 0);
     gridxdr::sweepTruncations(want, xdr_attributeList);
+
+    // From a buffer that is not 4-byte aligned, as a body read behind other bytes.
+    std::vector<char> odd(want.size() + 1);
+    memcpy(odd.data() + 1, want.data(), want.size());
+    XDR xdrs;
+    xdrmem_create(&xdrs, odd.data() + 1, static_cast<u_int>(want.size()), XDR_DECODE);
+    msgHeader h = gridxdr::peerHeader();
+    ASSERT_EQ(xdr_attributeList(&xdrs, &back, &h), 1);
+    EXPECT_STREQ(back.items[1].value.v.str, "blue");
+    xdr_destroy(&xdrs);
+    xdr_freeRecord(xdr_attributeList, &back, nullptr);
 }
 
 TEST(MsgXdr, AttributeListCounts)
