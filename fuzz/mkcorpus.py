@@ -294,6 +294,38 @@ def shared_files():
     put("shared", "include-unbalanced", b'\x00#include "@INC@"\n%%\nBegin Resource\nRESOURCENAME\nr\n')
 
 
+def grid_records():
+    """Seeds of grid_records: header version, routine, then the body."""
+    def seed(name, which, body, version=6):
+        put("grid_records", name, bytes([version, which]) + body)
+
+    attr = W(2) + frame(S("count") + W(5, 7)) + frame(W(0, 13) + S("blue"))
+    seed("header", 0, xdr.grid_message(86, W(1)))
+    seed("string", 1, S("hostA"))
+    seed("u64", 2, W(2, 1))
+    seed("long", 3, W(0xFFFFFFFF, 0xFFFFFFFF))
+    seed("blob", 4, W(5, 5) + b"hello\0\0\0")
+    seed("typed-string", 5, W(13) + S("on"))
+    seed("typed-double", 5, W(10) + struct.pack(">d", -2.25))
+    seed("named", 6, S("n") + W(7, 2, 1))
+    seed("attributes", 7, attr)
+    seed("rlimit", 8, W(0xFFFFFFFF, 0xFFFFFFFF, 2, 1))
+    seed("name-count", 9, S("cpu") + W(4))
+    seed("name-count2", 10, S("cpu") + W(4))
+    seed("name-counts", 11, S("mem") + W(2, 0xFFFFFFFF))
+    for which, name in ((12, "pair"), (13, "pair2"), (14, "pair-inline"), (15, "pair-104"), (16, "pair-ptr")):
+        seed(name, which, S("queue") + S("value"))
+    seed("int-string", 17, W(86) + S("hostA"))
+    seed("four-ints", 18, W(1, 2, 3, 4))
+    seed("int-67", 19, W(9))
+    seed("string-111", 20, S("/queue/a"))
+    seed("string-list", 21, W(3) + S("a") + W(0) + S("hello"))
+    seed("string-list2", 21 | 0x80, W(1) + S("x"))
+    seed("pair-arrays", 22, W(2) + S("n1") + S("v1") + S("n2") + S("v2"))
+    seed("framed", 23, W(20) + S("abc") + W(1, 2) + W(7))
+    seed("pair-args", 23 | 0x80, S("one") + S("two"))
+
+
 def main():
     dok_records()
     master = qev_replies()
@@ -304,6 +336,7 @@ def main():
     conditional_and_task_files()
     control_bodies()
     shared_files()
+    grid_records()
 
 
 if __name__ == "__main__":

@@ -176,3 +176,103 @@ class Reader:
 
     def rest(self):
         return self._take(self.remaining())
+
+
+# ---- The grid protocol -------------------------------------------------------
+#
+# Every grid message is a 28-byte header of seven big-endian ints (version,
+# operation code, body length, 0, status, options, 0; the options word is 0 on
+# the wire) and the body. 64-bit values travel as two unsigned words, the LOW
+# word first. Nested records sit in frames whose word counts itself (see
+# Writer.prefixed / Reader.prefixed). An opaque blob is its length as an int,
+# then the same bytes as counted bytes (so the length appears twice). A typed
+# value is a tag word (1..13) and the value of that type.
+
+GRID_HEADER_SIZE = 28
+GRID_VERSION = 6
+
+
+def put_grid_header(w, op, length, status=0, version=GRID_VERSION):
+    w.int(version).int(op).int(length).int(0).int(status).int(0).int(0)
+    return w
+
+
+def get_grid_header(r):
+    """The header as a dict; the reserved and options words are read and dropped."""
+    version, op, length, _, status, _, _ = (r.int() for _ in range(7))
+    if length < 0:
+        raise XdrError("negative body length %d" % length)
+    return {"version": version, "op": op, "length": length, "status": status}
+
+
+def grid_message(op, body=b"", status=0):
+    """A whole message: header with the body's length, then the body."""
+    return put_grid_header(Writer(), op, len(body), status).raw(body).data()
+
+
+def put_u64(w, value):
+    value &= 0xFFFFFFFFFFFFFFFF  # signed values as their two's complement
+    return w.uint(value & 0xFFFFFFFF).uint(value >> 32)
+
+
+def get_u64(r):
+    low = r.uint()
+    return (r.uint() << 32) | low
+
+
+def get_i64(r):
+    value = get_u64(r)
+    return value - (1 << 64) if value >> 63 else value
+
+
+def get_long(r):
+    """A 64-bit value received into a 32-bit long: the low word alone, signed."""
+    low = get_u64(r) & 0xFFFFFFFF
+    return low - (1 << 32) if low >> 31 else low
+
+
+def put_blob(w, data):
+    data = bytes(data)
+    return w.int(len(data)).opaque(data)
+
+
+def get_blob(r):
+    n = r.int()
+    if n < 0:
+        raise XdrError("negative blob length %d" % n)
+    return r.opaque(maxlen=n)
+
+
+# tag -> (put, get) of the typed value's payload
+_TYPED = {
+    1: (lambda w, v: w.int(v), lambda r: r.int()),          # char
+    2: (lambda w, v: w.uint(v), lambda r: r.uint()),        # unsigned char
+    3: (lambda w, v: w.int(v), lambda r: r.int()),          # short
+    4: (lambda w, v: w.uint(v), lambda r: r.uint()),        # unsigned short
+    5: (lambda w, v: w.int(v), lambda r: r.int()),          # int
+    6: (lambda w, v: w.uint(v), lambda r: r.uint()),        # unsigned int
+    7: (put_u64, get_i64),                                  # signed 64-bit
+    8: (put_u64, get_u64),                                  # unsigned 64-bit
+    9: (lambda w, v: w.float(v), lambda r: r.float()),      # float
+    10: (lambda w, v: w.raw(struct.pack(">d", v)),
+         lambda r: struct.unpack(">d", r.fixed(8))[0]),    # double
+    11: (lambda w, v: w.int(1 if v else 0), lambda r: r.int() != 0),  # boolean
+    12: (put_u64, get_long),                                # long
+    13: (lambda w, v: w.string("" if v is None else v), lambda r: r.string()),
+}
+
+
+def put_typed(w, tag, value):
+    if tag not in _TYPED:
+        raise XdrError("unknown typed-value tag %r" % (tag,))
+    w.int(tag)
+    _TYPED[tag][0](w, value)
+    return w
+
+
+def get_typed(r):
+    """(tag, value) of a typed value; an unknown tag fails."""
+    tag = r.int()
+    if tag not in _TYPED:
+        raise XdrError("unknown typed-value tag %d" % tag)
+    return tag, _TYPED[tag][1](r)

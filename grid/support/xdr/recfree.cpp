@@ -1,0 +1,35 @@
+// Record destructors of the kernel API used by the record codecs.
+#include "grid/support/xdr/recfree.h"
+
+#include <cstdlib>
+
+void freeNamePair(namePair* np)
+{
+    if (np == nullptr)
+        return;
+    free(np->first);
+    free(np->second);
+    np->first = nullptr;
+    np->second = nullptr;
+}
+
+void freeIntStringPair(intString* is)
+{
+    if (is == nullptr)
+        return;
+    free(is->text);
+    is->text = nullptr;
+    is->number = 0;
+}
+
+void freeStringVector(puxStringList* list)
+{
+    if (list == nullptr)
+        return;
+    if (list->strings != nullptr)
+        for (int32_t i = 0; i < list->count; ++i)
+            free(list->strings[i]);
+    free(list->strings);
+    list->strings = nullptr;
+    list->count = 0;
+}
