@@ -249,6 +249,13 @@ def conditional_and_task_files():
     put("taskfile", "colon", b"\x03Begin RemoteTasks\na/b:req\nEnd RemoteTasks\n")
 
 
+def vak_conf_files():
+    # vakconf: control byte (bit 0 section reader, bit 1 all columns required), then the file.
+    put("vakconf", "settings", b"\x00# settings\nVAK_TOP=/opt/vak # top\nVAK_LOGDIR=\"/var/log/vak dir\"\n"
+        b"VAK_KD_PORT = 1\nVAK_CLUSTER_ID=c1\nA=x\\\ny\nVAK_LOGDIR_USE_WIN_REG=n\nA=\"open")
+    put("vakconf", "sections", b"\x03Begin Hosts\nNAME MODEL\nh1 (a b)\nh2 -\nh3 ( x ) extra\nEnd hosts\n")
+
+
 def main():
     master = qev_replies()
     header_and_body(master)
@@ -256,6 +263,7 @@ def main():
     text_formats()
     naming_files()
     conditional_and_task_files()
+    vak_conf_files()
 
 
 if __name__ == "__main__":

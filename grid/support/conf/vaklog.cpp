@@ -15,6 +15,7 @@
 #include <new>
 #include <string>
 
+#include "grid/support/conf/vakconf.h"
 #include "grid/support/core/errtext.h"
 #include "grid/support/core/hashtab.h"
 #include "grid/support/core/libcore.h"
@@ -829,26 +830,17 @@ void logMessageErr(int level, int err, const char* fmt, ...)
 
 namespace {
 
-// Calls fn(word) for each blank-separated word of `list`.
+// Calls fn(word) for each blank-separated word of `list` (getNextWordStatic).
 template <typename Fn>
 void eachWord(const char* list, Fn fn)
 {
     if (list == nullptr) {
         return;
     }
-    std::string word;
-    for (const char* p = list;; ++p) {
-        if (*p == '\0' || isspace(static_cast<unsigned char>(*p)) != 0) {
-            if (!word.empty()) {
-                fn(word.c_str());
-                word.clear();
-            }
-            if (*p == '\0') {
-                return;
-            }
-        } else {
-            word += *p;
-        }
+    std::string copy(list);
+    char* cursor = copy.data();
+    while (const char* word = getNextWordStatic(&cursor)) {
+        fn(word);
     }
 }
 
