@@ -326,6 +326,13 @@ def grid_records():
     seed("pair-args", 23 | 0x80, S("one") + S("two"))
 
 
+def vak_conf_files():
+    # vakconf: control byte (bit 0 section reader, bit 1 all columns required), then the file.
+    put("vakconf", "settings", b"\x00# settings\nVAK_TOP=/opt/vak # top\nVAK_LOGDIR=\"/var/log/vak dir\"\n"
+        b"VAK_KD_PORT = 1\nVAK_CLUSTER_ID=c1\nA=x\\\ny\nVAK_LOGDIR_USE_WIN_REG=n\nA=\"open")
+    put("vakconf", "sections", b"\x03Begin Hosts\nNAME MODEL\nh1 (a b)\nh2 -\nh3 ( x ) extra\nEnd hosts\n")
+
+
 def main():
     dok_records()
     master = qev_replies()
@@ -337,6 +344,7 @@ def main():
     control_bodies()
     shared_files()
     grid_records()
+    vak_conf_files()
 
 
 if __name__ == "__main__":
