@@ -10,6 +10,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "admin/debugcmds.h"
 #include "admin/dokcmds.h"
 #include "admin/framework.h"
 #include "admin/pending.h"

@@ -278,6 +278,7 @@ class UnprivilegedUser(DokCase):
         cases = [
             (["dokrestart", "hostB"], "", "", "zr_initrex: " + text),
             ([], "doklogon hostB\nquit\n", "zradmin>", "zr_initrex: " + text),
+            (["dokdebug", "hostB"], "", "", "zr_initrex:: " + text),
         ]
         for args, stdin, out, err in cases:
             with self.subTest(args=args, stdin=stdin):
