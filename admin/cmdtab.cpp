@@ -10,6 +10,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "admin/debugcmds.h"
+#include "admin/dokcmds.h"
 #include "admin/framework.h"
 #include "admin/pending.h"
 #include "admin/qevcmds.h"

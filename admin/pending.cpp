@@ -34,6 +34,4 @@ int notAvailable(const char* what)
 
 #define ZR_PENDING __attribute__((weak))
 
-ZR_PENDING int dokCtrl(int argc, char** argv, int /*op*/) { return notAvailable(cmdWord(argc, argv)); }
-ZR_PENDING int zradminDebug(int argc, char** argv, int /*op*/) { return notAvailable(cmdWord(argc, argv)); }
 ZR_PENDING int startup(int argc, char** argv, int /*op*/) { return notAvailable(cmdWord(argc, argv)); }

@@ -11,6 +11,4 @@
 // --- command handlers ---------------------------------------------------------
 // Each prints "<command>: not available" on standard error and returns -1; the
 // command word is argv[zr::optind - 1].
-int dokCtrl(int argc, char** argv, int op);       // dokrestart, dokshutdown, doklogon, doklogoff
-int zradminDebug(int argc, char** argv, int op);  // qevdebug, qevtime, dokdebug, doktime
 int startup(int argc, char** argv, int op);       // qevstartup, dokstartup

@@ -31,6 +31,9 @@ struct nsOptions {
     const char* regHostsCache = nullptr;    // switch: reverse look-ups consult that file
 };
 
+// The longest host name the service keeps and resolves.
+inline constexpr int NS_HOSTNAME_MAX = 1024;
+
 // Lookup flag: a cached answer is not used (the new answer is cached); entries from
 // the hosts file still answer.
 inline constexpr int NS_BYPASS_CACHE = 0x1;

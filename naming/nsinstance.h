@@ -13,7 +13,7 @@
 #include "base/util/hash.h"
 #include "naming/ns.h"
 
-inline constexpr int nsNameMax = 1024;      // longest host name kept
+inline constexpr int nsNameMax = NS_HOSTNAME_MAX;  // longest host name kept
 inline constexpr int nsCacheBuckets = 5120; // requested size of both caches
 inline constexpr int nsLogTextMax = 1024;   // message buffer (1023 characters)
 

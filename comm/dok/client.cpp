@@ -29,6 +29,7 @@
 #include "naming/sockaddr.h"
 #include "nt/identity.h"
 #include "nt/posix.h"
+#include "win/lasterror.h"
 
 bitVec* dokAckBits = nullptr;
 int32_t dokRefCode = 0;
@@ -107,8 +108,12 @@ bool authSet() { return authMethod_() != nullptr; }
 // Gives up the privileges kept for the reserved sockets (nothing on this system).
 void dropPrivilege()
 {
+    // The user look-up leaves errors of its own in the last error; the caller
+    // still reports the failure it had before.
+    const win::DWORD lastError = win::GetLastError();
     const int32_t uid = zr::getuid();
     zorSetXUid(0, uid, uid, 0, reinterpret_cast<zorXUidOp>(&zr::setuid));
+    win::SetLastError(lastError);
 }
 
 // Closes the pool sockets that were never handed out: nothing can reach them

@@ -339,7 +339,9 @@ int aimAtLocal(const char* host, int reqCode)
 // QEV port. The slot, or -1 (zrerrno 46).
 int aimAtHost(const char* host, int flags, int reqCode)
 {
-    char name[hostNameFieldSize];
+    // The name before ':' may be as long as any name the host-name service
+    // resolves, not only the 63 characters of a host record's field.
+    char name[NS_HOSTNAME_MAX + 1];
     const char* lookup = host;
     int suffixPort = -1;
     if (virtualHostInForce()) {

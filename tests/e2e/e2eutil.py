@@ -20,6 +20,7 @@ ZRADMIN = os.path.join(BINARY_DIR, "zradmin")
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PEERS = os.path.join(TOP, "tests", "peers")
 FAKEQEV = os.path.join(PEERS, "fakeqev.py")
+FAKEDOK = os.path.join(PEERS, "fakedok.py")
 CHECKER = os.path.join(PEERS, "bin-demo", "qev")
 
 
@@ -110,8 +111,11 @@ class FakeQev:
                         "rules": list(rules)}
             scenario.update(extra or {})  # further scenario keys (docs/fakeqev.md)
             json.dump(scenario, f)
+        self._start(FAKEQEV, scen, ready, "fake QEV")
+
+    def _start(self, script, scen, ready, what):
         self.proc = subprocess.Popen(
-            [sys.executable, FAKEQEV, "--scenario", scen, "--log", self.log_path, "--ready-file", ready,
+            [sys.executable, script, "--scenario", scen, "--log", self.log_path, "--ready-file", ready,
              "--max-time", "120"], stdout=subprocess.DEVNULL)
         self.port = 0
         # A loaded machine can take several seconds to start Python.
@@ -130,7 +134,7 @@ class FakeQev:
             time.sleep(0.05)
         if self.port == 0:
             self.stop()
-            raise RuntimeError("fake QEV did not start")
+            raise RuntimeError("%s did not start" % what)
 
     def log(self):
         if not os.path.exists(self.log_path):
@@ -149,3 +153,19 @@ class FakeQev:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+
+
+class FakeDok(FakeQev):
+    """The fake DOK (tests/peers/fakedok.py) on the scenario's loopback hosts.
+
+    `hosts` are host objects as for the fake QEV (role `absent`: no listener);
+    `rules` are its rules (docs/fakedok.md). The shared DOK port is in `port`.
+    """
+
+    def __init__(self, sc, hosts, rules=()):
+        self.log_path = os.path.join(sc.dir, "dok.log")
+        scen = os.path.join(sc.dir, "dok-scenario.json")
+        ready = os.path.join(sc.dir, "dok.ready")
+        with open(scen, "w") as f:
+            json.dump({"hosts": list(hosts), "dok_rules": list(rules)}, f)
+        self._start(FAKEDOK, scen, ready, "fake DOK")
