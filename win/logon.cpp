@@ -21,6 +21,7 @@ namespace {
 
 std::atomic<unsigned long> logonCalls{0};
 std::atomic<unsigned long> profileCount{0};
+std::atomic<DWORD> lastType{0};
 
 constexpr int digestIterations = 10000;
 constexpr size_t saltBytes = 16;
@@ -185,6 +186,7 @@ bool passwordMatches_(const std::string& digest, const char* password)
 BOOL LogonUserA(LPCSTR user, LPCSTR domain, LPCSTR password, DWORD logonType, DWORD provider, HANDLE* token)
 {
     logonCalls++;
+    lastType = logonType;
     if (user == nullptr || password == nullptr || token == nullptr || provider != LOGON32_PROVIDER_DEFAULT ||
         (logonType != LOGON32_LOGON_INTERACTIVE && logonType != LOGON32_LOGON_BATCH &&
          logonType != LOGON32_LOGON_SERVICE))
@@ -226,6 +228,8 @@ BOOL LogonUserA(LPCSTR user, LPCSTR domain, LPCSTR password, DWORD logonType, DW
 }
 
 unsigned long logonUserCalls_() { return logonCalls.load(); }
+
+DWORD lastLogonType_() { return lastType.load(); }
 
 BOOL SetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS infoClass, void* info, DWORD length)
 {

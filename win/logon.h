@@ -33,8 +33,10 @@ enum TOKEN_TYPE : int { TokenPrimary = 1, TokenImpersonation = 2 };
 // wrong password gives 1326. The token carries the user, its groups, the logon
 // type and session id 0; close it with CloseHandle.
 BOOL LogonUserA(LPCSTR user, LPCSTR domain, LPCSTR password, DWORD logonType, DWORD provider, HANDLE* token);
-// Number of LogonUserA calls made in this process (tests count logons).
+// Number of LogonUserA calls made in this process, and the type the last one
+// asked for (tests count logons).
 unsigned long logonUserCalls_();
+DWORD lastLogonType_();
 
 // TokenSessionId only (else 87): `info` points to the DWORD session id. Setting
 // it needs SeTcbPrivilege, which only the super-user holds (else 1314).
