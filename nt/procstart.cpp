@@ -12,6 +12,7 @@
 #include "base/util/env.h"
 #include "base/util/mbtext.h"
 #include "nt/ntlib.h"
+#include "nt/usercontext.h"
 #include "win/lasterror.h"
 #include "win/privilege.h"
 #include "win/process.h"
@@ -264,7 +265,7 @@ int startJob(startState& st, const procStartInfo* info, procEntry* proc)
         std::free(r);
     });
     rec->jobId = static_cast<int32_t>(win::GetCurrentProcessId());
-    rec->userToken = hooks.takeUserToken != nullptr ? hooks.takeUserToken() : nullptr;
+    rec->userToken = hooks.takeUserToken != nullptr ? hooks.takeUserToken() : takeUserContextToken_();
     if (info->jobUser1 != nullptr)
         std::snprintf(rec->jobUser1, sizeof rec->jobUser1, "%s", info->jobUser1);
     if (info->jobUser2 != nullptr)
@@ -309,13 +310,11 @@ int startJob(startState& st, const procStartInfo* info, procEntry* proc)
 int createAsStoredUserOrCaller(startState& st)
 {
     int hasSession = 0;
-    win::HANDLE token = hooks.userToken != nullptr ? hooks.userToken(&hasSession) : nullptr;
+    win::HANDLE token = hooks.userToken != nullptr ? hooks.userToken(&hasSession) : userContextToken_(&hasSession);
     win::BOOL ok;
     if (token != nullptr) {
-        // Starting as another user comes with the user-switching module.
-        ok = hooks.createProcessAsUser != nullptr &&
-             hooks.createProcessAsUser(token, hasSession, st.cmdLine.get(), st.flags, st.envArg(), st.cwd, &st.si,
-                                       st.inherit, &st.pi);
+        auto create = hooks.createProcessAsUser != nullptr ? hooks.createProcessAsUser : createProcessAsUserContext_;
+        ok = create(token, hasSession, st.cmdLine.get(), st.flags, st.envArg(), st.cwd, &st.si, st.inherit, &st.pi);
         if (!ok)
             zr_syslog(LOG_ERR, hasSession ? "%s: CreateProcessAsUserW failed %N" : "%s: CreateProcessAsUser failed %N",
                       startName);
