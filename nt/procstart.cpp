@@ -13,6 +13,7 @@
 #include "base/util/mbtext.h"
 #include "nt/jobctl.h"
 #include "nt/ntlib.h"
+#include "nt/usercontext.h"
 #include "win/lasterror.h"
 #include "win/privilege.h"
 #include "win/process.h"
@@ -287,7 +288,7 @@ int startJob(startState& st, const procStartInfo* info, procEntry* proc)
     }
     if (st.cwd != nullptr && (rec->cwd = strdup(st.cwd)) == nullptr)
         return ZRE_NO_MEM;
-    rec->userToken = hooks.takeUserToken != nullptr ? hooks.takeUserToken() : nullptr;
+    rec->userToken = hooks.takeUserToken != nullptr ? hooks.takeUserToken() : takeUserContextToken_();
     if (info->jobUser1 != nullptr)
         std::snprintf(rec->jobUser1, sizeof rec->jobUser1, "%s", info->jobUser1);
     if (info->jobUser2 != nullptr)
@@ -333,13 +334,11 @@ int startJob(startState& st, const procStartInfo* info, procEntry* proc)
 int createAsStoredUserOrCaller(startState& st)
 {
     int hasSession = 0;
-    win::HANDLE token = hooks.userToken != nullptr ? hooks.userToken(&hasSession) : nullptr;
+    win::HANDLE token = hooks.userToken != nullptr ? hooks.userToken(&hasSession) : userContextToken_(&hasSession);
     win::BOOL ok;
     if (token != nullptr) {
-        // Starting as another user comes with the user-switching module.
-        ok = hooks.createProcessAsUser != nullptr &&
-             hooks.createProcessAsUser(token, hasSession, st.cmdLine.get(), st.flags, st.envArg(), st.cwd, &st.si,
-                                       st.inherit, &st.pi);
+        auto create = hooks.createProcessAsUser != nullptr ? hooks.createProcessAsUser : createProcessAsUserContext_;
+        ok = create(token, hasSession, st.cmdLine.get(), st.flags, st.envArg(), st.cwd, &st.si, st.inherit, &st.pi);
         if (!ok)
             zr_syslog(LOG_ERR, hasSession ? "%s: CreateProcessAsUserW failed %N" : "%s: CreateProcessAsUser failed %N",
                       startName);

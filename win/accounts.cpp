@@ -204,8 +204,9 @@ bool parseStoreLine(const std::vector<std::string>& w, accountStore* store)
         store->workgroup = w[1];
         return true;
     }
-    if (key == "computer" && w.size() == 2) {
+    if (key == "computer" && (w.size() == 2 || w.size() == 3)) {
         store->computers.push_back(w[1]);
+        store->computerDomains.push_back(w.size() == 3 ? w[2] : "");
         return true;
     }
     if (key == "adminuid" && w.size() == 2) {
@@ -258,6 +259,26 @@ bool parseStoreLine(const std::vector<std::string>& w, accountStore* store)
             if (sameText_(other.domain, a.domain) && (sameText_(other.name, a.name) || other.rid == a.rid))
                 return false;
         store->accounts.push_back(std::move(a));
+        return true;
+    }
+    if (key == "local" && w.size() >= 3) {
+        storeLocal l;
+        if (!splitQualified(w[1], &l.host, &l.name))
+            l.name = w[1];
+        if (l.name.empty() || !parseRid(w[2], &l.rid))
+            return false;
+        for (size_t i = 3; i < w.size(); i++) {
+            if (w[i].rfind("password=", 0) == 0)
+                l.password = w[i].substr(9);
+            else if (w[i] == "required=no" || w[i] == "required=yes")
+                l.passwordRequired = w[i] == "required=yes";
+            else
+                return false;
+        }
+        for (const auto& other : store->locals)
+            if (sameText_(other.host, l.host) && sameText_(other.name, l.name))
+                return false;
+        store->locals.push_back(std::move(l));
         return true;
     }
     if (key == "alias" && w.size() >= 2) {

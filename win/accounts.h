@@ -54,6 +54,15 @@ struct storeAlias {
     std::string name;   // "Administrators" or "Users"
     std::vector<std::string> members;
 };
+// An account of a computer kept by the store: for a Linux user of this computer
+// its stand-in password, for any other name a local account the directory made.
+struct storeLocal {
+    std::string host;      // computer (empty: this computer)
+    std::string name;
+    uint32_t rid = 0;
+    std::string password;  // salted digest (win/logon.h), empty: none
+    bool passwordRequired = true;
+};
 struct accountStore {
     std::string workgroup = "WORKGROUP";
     std::vector<std::string> computers;  // other computers of the directory
@@ -61,6 +70,8 @@ struct accountStore {
     std::vector<storeAccount> accounts;
     std::vector<storeAlias> aliases;
     std::vector<uint32_t> adminUids;
+    std::vector<storeLocal> locals;
+    std::vector<std::string> computerDomains;  // per computer: its domain ("" the workgroup)
 };
 
 // Reads the store afresh: ERROR_SUCCESS (a missing file is an empty store), or

@@ -71,4 +71,12 @@ void setSystemFileTime_(const FILETIME* ft)
     fixedSet.store(true);
 }
 
+DWORD GetTickCount()
+{
+    struct timespec ts;
+    if (::clock_gettime(CLOCK_BOOTTIME, &ts) != 0)
+        return 0;
+    return static_cast<DWORD>(static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000);
+}
+
 } // namespace win

@@ -44,4 +44,7 @@ DWORD GetTimeZoneInformation(TIME_ZONE_INFORMATION* tzi);
 // returns to the real clock.
 void setSystemFileTime_(const FILETIME* ft);
 
+// Milliseconds since the system started (CLOCK_BOOTTIME), wrapping after 49.7 days.
+DWORD GetTickCount();
+
 } // namespace win

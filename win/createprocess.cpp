@@ -13,6 +13,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -141,7 +142,11 @@ struct childPlan {
     int nice;
     bool closeOthers;
     int errPipe;
+    const childIds* ids;  // identity the child takes before exec (null: the caller's)
 };
+
+// Identity for the next CreateProcessA of this thread (createProcessAs_).
+thread_local const childIds* nextChildIds = nullptr;
 
 [[noreturn]] void childRun(const childPlan& p)
 {
@@ -178,6 +183,11 @@ struct childPlan {
             for (int fd = 3; fd < max && fd < 65536; ++fd)
                 ::fcntl(fd, F_SETFD, FD_CLOEXEC);
         }
+    }
+    if (err == 0 && p.ids != nullptr) {
+        if (::setgroups(p.ids->groups.size(), reinterpret_cast<const gid_t*>(p.ids->groups.data())) != 0 ||
+            ::setgid(p.ids->gid) != 0 || ::setuid(p.ids->uid) != 0)
+            err = errno;
     }
     if (err == 0 && p.cwd != nullptr && ::chdir(p.cwd) != 0)
         err = errno == ENOENT || errno == ENOTDIR ? -1 : errno;
@@ -391,6 +401,7 @@ BOOL CreateProcessA(LPCSTR applicationName, LPSTR commandLine, LPSECURITY_ATTRIB
     plan.nice = prio != 0 ? priorityClassNice_(prio) : 0;
     plan.closeOthers = !inheritHandles;
     plan.errPipe = errPipe[1];
+    plan.ids = nextChildIds;
 
     pid_t pid = ::fork();
     if (pid == 0)
@@ -833,6 +844,17 @@ int getSocketType_(uintptr_t s, int* type)
     if (type != nullptr)
         *type = t;
     return 0;
+}
+
+BOOL createProcessAs_(const childIds* ids, LPCSTR applicationName, LPSTR commandLine, BOOL inheritHandles,
+                      DWORD creationFlags, void* environment, LPCSTR currentDirectory, STARTUPINFOA* startupInfo,
+                      PROCESS_INFORMATION* pi)
+{
+    nextChildIds = ids;
+    BOOL ok = CreateProcessA(applicationName, commandLine, nullptr, nullptr, inheritHandles, creationFlags,
+                             environment, currentDirectory, startupInfo, pi);
+    nextChildIds = nullptr;
+    return ok;
 }
 
 } // namespace win

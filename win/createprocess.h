@@ -14,6 +14,7 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 #include "win/clock.h"
 #include "win/process.h"
 #include "win/sync.h"
@@ -184,5 +185,18 @@ BOOL SetPriorityClass(HANDLE process, DWORD priorityClass);
 // The type of a socket (SOCK_STREAM...) in *type: 0, or the Windows Sockets
 // error (10038 for a descriptor or handle that is no socket, or no descriptor).
 int getSocketType_(uintptr_t s, int* type);
+
+// ---- Layer-internal ----
+// The Linux identity a child takes before exec: user, group, supplementary groups.
+struct childIds {
+    uint32_t uid;
+    uint32_t gid;
+    std::vector<uint32_t> groups;
+};
+// CreateProcessA whose child first takes `ids` (null: a plain start); a child
+// that cannot take them fails the call with the Windows code of the failure.
+BOOL createProcessAs_(const childIds* ids, LPCSTR applicationName, LPSTR commandLine, BOOL inheritHandles,
+                      DWORD creationFlags, void* environment, LPCSTR currentDirectory, STARTUPINFOA* startupInfo,
+                      PROCESS_INFORMATION* pi);
 
 } // namespace win

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "win/accounts.h"
+#include "win/adsi.h"
 
 namespace win {
 
@@ -30,6 +31,7 @@ struct dirEntry {
     std::vector<std::string> members;  // groups: member names as written
     std::string memberDomain;          // domain of bare member names (a domain group's)
     std::string memberHost;            // computer of bare member names (an alias's)
+    adsAccountRef account;             // users: the account the writes go to
 };
 
 std::string prefix(const accountStore& store) { return "WinNT://" + store.workgroup; }
@@ -95,12 +97,23 @@ std::optional<dirEntry> hostAccount(const accountStore& store, const std::string
         return std::nullopt;
     std::string home;
     uint32_t uid;
-    if (!localUserByName_(name, &uid, &home) || uid >= localGroupRidBase)
+    if (!localUserByName_(name, &uid, &home) || uid >= localGroupRidBase) {
+        for (const auto& l : store.locals) {
+            if (!sameText_(canonicalHost(store, l.host), h) || !sameText_(l.name, name))
+                continue;
+            e.cls = "User";
+            e.name = l.name;
+            e.path = e.parent + "/" + l.name;
+            e.account = {false, h, l.name, false};
+            return e;
+        }
         return std::nullopt;
+    }
     e.cls = "User";
     e.name = name;
     e.path = e.parent + "/" + name;
     e.home = home;
+    e.account = {false, h, name, true};
     return e;
 }
 
@@ -122,6 +135,7 @@ std::optional<dirEntry> domainAccount(const accountStore& store, const std::stri
                 e.home = a.home;
             if (!a.profile.empty())
                 e.profile = a.profile;
+            e.account = {true, a.domain, a.name, false};
         }
         return e;
     }
@@ -277,6 +291,16 @@ public:
     }
     HRESULT Members(IADsMembers** members) override;
     HRESULT IsMember(BSTR member, VARIANT_BOOL* result) override;
+    HRESULT SetPassword(BSTR password) override { return adsSetPassword_(entry_.account, password); }
+    HRESULT ChangePassword(BSTR oldPassword, BSTR newPassword) override
+    {
+        return adsChangePassword_(entry_.account, oldPassword, newPassword);
+    }
+    HRESULT put_PasswordRequired(VARIANT_BOOL required) override
+    {
+        return adsSetPasswordRequired_(entry_.account, required != VARIANT_FALSE);
+    }
+    HRESULT SetInfo() override { return S_OK; }
 
 private:
     ~adsObject() = default;
@@ -428,6 +452,7 @@ void VariantInit(VARIANT* v)
     if (v != nullptr) {
         v->vt = VT_EMPTY;
         v->pdispVal = nullptr;
+        v->parray = nullptr;
     }
 }
 
@@ -437,6 +462,8 @@ HRESULT VariantClear(VARIANT* v)
         return E_POINTER;
     if (v->vt == VT_DISPATCH && v->pdispVal != nullptr)
         v->pdispVal->Release();
+    if (v->vt == (VT_ARRAY | VT_BSTR))
+        SafeArrayDestroy(v->parray);
     VariantInit(v);
     return S_OK;
 }
@@ -460,6 +487,8 @@ HRESULT ADsGetObject(const char* path, REFIID iid, void** object)
     if (object == nullptr)
         return E_POINTER;
     *object = nullptr;
+    if (iid == IID_IADsContainer)
+        return adsBindContainer_(path, object);
     dirEntry e;
     HRESULT hr = bindEntry(path, &e);
     if (FAILED(hr))

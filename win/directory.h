@@ -81,6 +81,13 @@ struct IADsUser : IADs {
     // E_ADS_PROPERTY_NOT_FOUND when the account has no such directory.
     virtual HRESULT get_HomeDirectory(BSTR* dir) = 0;
     virtual HRESULT get_Profile(BSTR* dir) = 0;
+    // Writes to the account store (win/adsi.h): a Linux user's password cannot
+    // be set here (E_ACCESSDENIED); a wrong old password gives 0x80070056.
+    virtual HRESULT SetPassword(BSTR password) = 0;
+    virtual HRESULT ChangePassword(BSTR oldPassword, BSTR newPassword) = 0;
+    virtual HRESULT put_PasswordRequired(VARIANT_BOOL required) = 0;
+    // Commits a new object; a bound one is written at each change already.
+    virtual HRESULT SetInfo() = 0;
 
 protected:
     ~IADsUser() = default;
@@ -110,9 +117,11 @@ protected:
     ~IADsGroup() = default;
 };
 
+struct SAFEARRAY;
 struct VARIANT {
     VARTYPE vt;
     IDispatch* pdispVal;
+    SAFEARRAY* parray;  // VT_ARRAY | VT_BSTR (win/adsi.h)
 };
 void VariantInit(VARIANT* v);
 // Releases the object a VT_DISPATCH holds and empties the variant.

@@ -23,6 +23,7 @@
 #include "win/process.h"
 #include "win/root.h"
 #include "win/statefile.h"
+#include "win/token.h"
 
 namespace win {
 
@@ -307,13 +308,6 @@ BOOL keepDacl(const struct stat& st, SECURITY_INFORMATION info, PSECURITY_DESCRI
 }
 
 // ---- Tokens ----
-
-struct tokenObject : kernelObject {
-    sidBytes user;
-    std::vector<sidBytes> groups;
-    int waitFd() override { return -1; }
-    bool tryAcquire() override { return false; }
-};
 
 std::mutex tokenLock;
 std::optional<sidBytes> processUser;
@@ -641,12 +635,7 @@ BOOL QueryServiceObjectSecurity(void*, SECURITY_INFORMATION, PSECURITY_DESCRIPTO
 
 BOOL SetServiceObjectSecurity(void*, SECURITY_INFORMATION, PSECURITY_DESCRIPTOR) { return fail(ERROR_NOT_SUPPORTED); }
 
-BOOL GetUserObjectSecurity(HANDLE, SECURITY_INFORMATION*, PSECURITY_DESCRIPTOR, DWORD, DWORD*)
-{
-    return fail(ERROR_NOT_SUPPORTED);
-}
-
-BOOL SetUserObjectSecurity(HANDLE, SECURITY_INFORMATION*, PSECURITY_DESCRIPTOR) { return fail(ERROR_NOT_SUPPORTED); }
+// GetUserObjectSecurity and SetUserObjectSecurity are in win/desktop.cpp.
 
 // ---- Tokens ----
 
@@ -696,6 +685,13 @@ BOOL OpenThreadToken(HANDLE thread, DWORD, BOOL, HANDLE* token)
         return fail(ERROR_INVALID_PARAMETER);
     if (thread != currentThreadPseudo)
         return fail(ERROR_NOT_SUPPORTED);
+    if (auto imp = threadToken_()) {
+        HANDLE dup = insertHandle_(imp);
+        if (dup == nullptr)
+            return FALSE_;
+        *token = dup;
+        return TRUE_;
+    }
     if (!threadUser)
         return fail(ERROR_NO_TOKEN);
     HANDLE h = insertToken(*threadUser, baseGroups());
@@ -742,6 +738,13 @@ BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS infoClass, void* 
             tg->Groups[i].Attributes = SE_GROUP_MANDATORY | SE_GROUP_ENABLED_BY_DEFAULT | SE_GROUP_ENABLED;
             p += tok->groups[i].size();
         }
+        return TRUE_;
+    }
+    if (infoClass == TokenSessionId) {
+        *returned = sizeof(DWORD);
+        if (info == nullptr || length < sizeof(DWORD))
+            return fail(ERROR_INSUFFICIENT_BUFFER);
+        *static_cast<DWORD*>(info) = tok->sessionId;
         return TRUE_;
     }
     return fail(ERROR_INVALID_PARAMETER);

@@ -226,7 +226,8 @@ BOOL SetFileSecurityA(LPCSTR path, SECURITY_INFORMATION info, PSECURITY_DESCRIPT
 BOOL GetKernelObjectSecurity(HANDLE handle, SECURITY_INFORMATION info, PSECURITY_DESCRIPTOR sd,
                              DWORD length, DWORD* needed);
 BOOL SetKernelObjectSecurity(HANDLE handle, SECURITY_INFORMATION info, PSECURITY_DESCRIPTOR sd);
-// Services, window stations and desktops have no descriptors in this layer: 50.
+// Services have no descriptors in this layer: 50. Window stations and desktops
+// keep an access list on their record (win/desktop.h).
 BOOL QueryServiceObjectSecurity(void* service, SECURITY_INFORMATION info, PSECURITY_DESCRIPTOR sd,
                                 DWORD length, DWORD* needed);
 BOOL SetServiceObjectSecurity(void* service, SECURITY_INFORMATION info, PSECURITY_DESCRIPTOR sd);
@@ -246,7 +247,7 @@ inline constexpr DWORD SE_GROUP_MANDATORY = 0x1;
 inline constexpr DWORD SE_GROUP_ENABLED_BY_DEFAULT = 0x2;
 inline constexpr DWORD SE_GROUP_ENABLED = 0x4;
 
-enum TOKEN_INFORMATION_CLASS : int { TokenUser = 1, TokenGroups = 2 };
+enum TOKEN_INFORMATION_CLASS : int { TokenUser = 1, TokenGroups = 2, TokenSessionId = 12 };
 
 struct SID_AND_ATTRIBUTES {
     PSID Sid;
@@ -271,7 +272,7 @@ HANDLE GetCurrentThread();
 BOOL OpenProcessToken(HANDLE process, DWORD access, HANDLE* token);
 // The calling thread's own token: 1008 unless a test gave the thread one.
 BOOL OpenThreadToken(HANDLE thread, DWORD access, BOOL openAsSelf, HANDLE* token);
-// TokenUser or TokenGroups (else 87); the SIDs follow the record in the caller's
+// TokenUser, TokenGroups or TokenSessionId (a DWORD) (else 87); the SIDs follow the record in the caller's
 // buffer. A buffer of fewer than `*returned` bytes gives 122 with the size.
 BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS infoClass, void* info, DWORD length,
                          DWORD* returned);

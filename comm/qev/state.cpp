@@ -27,6 +27,8 @@
 #include "comm/qev/place.h"
 #include "comm/net/socket.h"
 #include "naming/sockaddr.h"
+#include "comm/qev/pwregister.h"
+#include "nt/usercontext.h"
 
 int qevChans_[QEV_SLOTS] = {-1, -1, -1, -1};
 int qevMasterKnown = 0;
@@ -323,6 +325,9 @@ void installQevClient_()
     // The task lists' request to QEV and the cluster name of their task file.
     const taskQevService tasks = {sendQevTask_, zr_getclustername};
     registerTaskQev_(&tasks);
+    // The cluster's stored passwords for the user switching.
+    const passwordFetchService passwords = {getPassword};
+    registerPasswordFetch_(&passwords);
 }
 
 void resetQevClientState_()

@@ -1,7 +1,7 @@
 // Test child of the process-start tests. Controlled by environment variables so
 // that its arguments are free for the test's argument table:
 //   ZRCHILD_OUT=<file>   record argv, environment, working directory and open
-//                        descriptors into <file>
+//                        descriptors, user and group ids into <file>
 //   ZRCHILD_ECHO=<text>  write <text> to standard output (ZRCHILD_ECHO_ERR: error)
 //   ZRCHILD_SLEEP=<ms>   sleep before exiting
 //   ZRCHILD_EXIT=<code>  exit with <code> (default 0)
@@ -20,7 +20,7 @@
 //   ZRCHILD_READY=<file> each process appends "<pid>" once its threads run
 // The sleeps go on after a signal that is caught or ignored.
 // Without ZRCHILD_OUT, the first argument may name the record file instead
-// ("-o <file>"). Record lines: "arg <hex>", "env <hex>", "cwd <hex>", "fd <n>";
+// ("-o <file>"). Record lines: "arg <hex>", "env <hex>", "cwd <hex>", "fd <n>", "uid <n>", "gid <n>";
 // texts are written as hexadecimal bytes so that any argument survives.
 #include <cerrno>
 #include <csignal>
@@ -74,6 +74,7 @@ void record(const char* path, int argc, char** argv)
     if (getcwd(cwd, sizeof cwd) != nullptr)
         putHex(f, "cwd", cwd);
     std::fputs(fds.c_str(), f);
+    std::fprintf(f, "uid %u\ngid %u\n", static_cast<unsigned>(getuid()), static_cast<unsigned>(getgid()));
     std::fclose(f);
 }
 
