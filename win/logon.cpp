@@ -14,6 +14,7 @@
 #include "win/accounts.h"
 #include "win/handle.h"
 #include "win/lasterror.h"
+#include "win/security.h"
 #include "win/token.h"
 
 namespace win {
@@ -280,9 +281,12 @@ BOOL ImpersonateLoggedOnUser(HANDLE token)
     return TRUE_;
 }
 
+// Ends either kind of impersonation of the calling thread: a logged-on user's
+// token, or a named-pipe client's user.
 BOOL RevertToSelf()
 {
     impersonated.reset();
+    setThreadTokenUser_(nullptr);
     return TRUE_;
 }
 

@@ -226,12 +226,6 @@ BOOL ImpersonateNamedPipeClient(HANDLE pipe)
     return TRUE_;
 }
 
-BOOL RevertToSelf()
-{
-    setThreadTokenUser_(nullptr);
-    return TRUE_;
-}
-
 BOOL setServerPipeState_(HANDLE pipe, const DWORD* mode)
 {
     auto srv = lookupHandleAs_<pipeServer>(pipe);

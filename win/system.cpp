@@ -192,12 +192,4 @@ void Sleep(DWORD milliseconds)
     }
 }
 
-DWORD GetTickCount()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_BOOTTIME, &ts);
-    const uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-    return static_cast<DWORD>(ms);
-}
-
 } // namespace win

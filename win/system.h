@@ -3,6 +3,7 @@
 // names, arguments and size rules. The system layer's start-up and the
 // configuration reader call them.
 #pragma once
+#include "win/clock.h"
 #include "win/types.h"
 
 namespace win {
@@ -65,7 +66,6 @@ BOOL GetVersionExA(OSVERSIONINFOEXA* info);
 // never returns).
 void Sleep(DWORD milliseconds);
 
-// Milliseconds since the machine started (wraps after 49.7 days, as a DWORD does).
-DWORD GetTickCount();
+// GetTickCount (milliseconds since the machine started) is in win/clock.h.
 
 } // namespace win

@@ -471,7 +471,7 @@ int setVakConfLine(const char* path, const char* key, int n, ...)
         unlink(tmp.c_str());
         return -1;
     }
-    return saferename(tmp.c_str(), path);
+    return vakutil::saferename(tmp.c_str(), path);
 }
 
 char* getNextWord(char** cursor, char* buf, size_t size)

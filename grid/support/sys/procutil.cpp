@@ -112,7 +112,7 @@ int vakSetenvSlotsUsed_()
     return used;
 }
 
-int saferename(const char* from, const char* to)
+int vakutil::saferename(const char* from, const char* to)
 {
     static const char fname[] = "saferename";
     constexpr int attempts = 50;

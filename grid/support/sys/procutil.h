@@ -10,7 +10,11 @@ struct addrinfo;
 int vakSetenv(const char* name, const char* value);
 // Moves `from` over `to` (replacing it) and writes the file and its directory
 // through to disk; up to 50 attempts 100 ms apart, each failure logged. 0 or -1.
+// The base library has a saferename of its own (a backup, then the rename), and
+// both libraries link into one program, so this one lives in namespace vakutil.
+namespace vakutil {
 int saferename(const char* from, const char* to);
+}
 // getaddrinfoMask_ of `host` and `port` (negative: none) with those hints.
 int resolveHostPort(const char* host, int port, int flags, int family, int sockType, struct addrinfo** result,
                     const char* maskText, int familyPref);

@@ -83,7 +83,7 @@ protected:
 TEST_F(SafeRename, ReplacesTheDestination)
 {
     failures = 0;
-    EXPECT_EQ(saferename((top / "from").c_str(), (top / "to").c_str()), 0);
+    EXPECT_EQ(vakutil::saferename((top / "from").c_str(), (top / "to").c_str()), 0);
     EXPECT_EQ(readFile(top / "to"), "new");
     EXPECT_FALSE(fs::exists(top / "from"));
     EXPECT_TRUE(pauses.empty());
@@ -92,7 +92,7 @@ TEST_F(SafeRename, ReplacesTheDestination)
 TEST_F(SafeRename, GivesUpAfterFiftyLoggedAttempts)
 {
     failures = 1000;
-    EXPECT_EQ(saferename((top / "from").c_str(), (top / "to").c_str()), -1);
+    EXPECT_EQ(vakutil::saferename((top / "from").c_str(), (top / "to").c_str()), -1);
     EXPECT_EQ(readFile(top / "to"), "old");
     // The fold of repeated lines writes the first and counts the other 49.
     EXPECT_EQ(countLines("saferename: MoveFileEx() failed (5)"), 1);
@@ -105,7 +105,7 @@ TEST_F(SafeRename, GivesUpAfterFiftyLoggedAttempts)
 TEST_F(SafeRename, SuccessAfterFailuresIsReported)
 {
     failures = 3;
-    EXPECT_EQ(saferename((top / "from").c_str(), (top / "to").c_str()), 0);
+    EXPECT_EQ(vakutil::saferename((top / "from").c_str(), (top / "to").c_str()), 0);
     EXPECT_EQ(readFile(top / "to"), "new");
     EXPECT_EQ(countLines("saferename: MoveFileEx() succeeded after 4 attempts"), 1);
     EXPECT_EQ(pauses.size(), 3u);
