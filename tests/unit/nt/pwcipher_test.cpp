@@ -58,6 +58,8 @@ class PwCipher : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "the key file must be owned by an administrator: root only";
         ASSERT_TRUE(dir_.ok());
         pwtest::writeKeys(dir_.path());
         resetPasswdCipher_();
@@ -263,6 +265,8 @@ struct KeyFileCase {
 
 TEST(PwKeys, MissingOrUnsafeKeysGive25)
 {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the key file must be owned by an administrator: root only";
     testutil::TempDir dir("pwkeys");
     const KeyFileCase cases[] = {
         {"group writable", pwtest::fakeKeyText, 0620},

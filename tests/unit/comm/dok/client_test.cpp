@@ -130,6 +130,8 @@ TEST_F(DokEnv, DebugKeyAloneGivesPort36002)
 
 TEST_F(DokEnv, FirstRequestOfAConnectionCarriesTheCallerAndTheSubmissionData)
 {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "reserved source ports: root only";
     start();
     setenv("ZRSTUB_DQIPA_OUTPUT", "dqipa-data\n", 1);
     setenv("ZRSTUB_VUZOK_OUTPUT", "cred-for-dok\n", 1);
@@ -324,6 +326,8 @@ TEST_F(DokEnv, ReferenceCodesWrapFrom65534To10)
 
 TEST_F(DokEnv, ReservedPoolIsBoundedAndReleasedByTheNextBatch)
 {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "reserved source ports: root only";
     start();
     zrReservedPortMode = 1;
     ASSERT_EQ(zr_initrex(3, 0), 3);

@@ -277,6 +277,8 @@ SessionRun runSession(const std::string& dir, const std::string& input)
 
 TEST(PwRegister, JobSessionPasswordFromAPipe)
 {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the key file must be owned by an administrator: root only";
     const std::string prompt = "\nType in your password to display the job's session:\n";
     struct Case {
         const char* name;
@@ -314,6 +316,8 @@ TEST(PwRegister, JobSessionPasswordFromAPipe)
 
 TEST(PwRegister, JobSessionPasswordOnATerminalIsNotEchoed)
 {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the key file must be owned by an administrator: root only";
     FakeQev fake;
     startCluster(fake, "[]");
     testutil::TempDir keys("pwsession");
