@@ -26,6 +26,8 @@ struct UserContext : testing::Test {
     std::string dir;
     void SetUp() override
     {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "the stored passwords need an administrator-owned key file: root only";
         ASSERT_TRUE(tmp.ok());
         dir = tmp.path();
         ::setenv("ZORWIN_ROOT", dir.c_str(), 1);
