@@ -12,6 +12,7 @@
 #include <new>
 #include <string>
 
+#include "base/conf/confenv.h"
 #include "base/conf/lexer.h"
 #include "base/log/errors.h"
 #include "base/log/syslog.h"
@@ -620,7 +621,7 @@ int isConditionTrue(condConf* conf, const char* name)
 
 int condOpenError_(win::DWORD winCode)
 {
-    return winCode == 71 ? ZRE_NO_CAL : ZRE_NO_FILE;
+    return confOpenError_(winCode, ZRE_NO_FILE);
 }
 
 // ---- the parse ------------------------------------------------------------------

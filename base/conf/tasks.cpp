@@ -278,7 +278,7 @@ char taskSeparator_()
 
 int taskOpenError_(win::DWORD winCode)
 {
-    return winCode == 71 ? ZRE_NO_CAL : ZRE_FILE_SYS;
+    return confOpenError_(winCode, ZRE_FILE_SYS);
 }
 
 void registerTaskQev_(const taskQevService* service)
