@@ -15,6 +15,7 @@
 #include "win/handle.h"
 #include "win/lasterror.h"
 #include "win/security.h"
+#include "win/statefile.h"
 #include "win/token.h"
 
 namespace win {
@@ -32,36 +33,6 @@ BOOL fail(DWORD code)
 {
     SetLastError(code);
     return FALSE_;
-}
-
-std::string toHex(const unsigned char* p, size_t n)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < n; i++) {
-        out += digits[p[i] >> 4];
-        out += digits[p[i] & 15];
-    }
-    return out;
-}
-
-bool fromHex(const std::string& text, std::vector<unsigned char>* out)
-{
-    if (text.size() % 2 != 0 || text.empty())
-        return false;
-    out->clear();
-    for (size_t i = 0; i < text.size(); i += 2) {
-        int v = 0;
-        for (size_t k = i; k < i + 2; k++) {
-            char c = text[k];
-            int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-            if (d < 0)
-                return false;
-            v = v * 16 + d;
-        }
-        out->push_back(static_cast<unsigned char>(v));
-    }
-    return true;
 }
 
 bool pbkdf2(const char* password, const unsigned char* salt, size_t saltLen, int iterations, unsigned char* out,
@@ -155,8 +126,8 @@ std::string passwordDigest_(const char* password)
     unsigned char out[digestBytes];
     if (RAND_bytes(salt, sizeof salt) != 1 || !pbkdf2(password, salt, sizeof salt, digestIterations, out, sizeof out))
         return "";
-    return "pbkdf2-sha256$" + std::to_string(digestIterations) + "$" + toHex(salt, sizeof salt) + "$" +
-           toHex(out, sizeof out);
+    return "pbkdf2-sha256$" + std::to_string(digestIterations) + "$" + hexText(salt, sizeof salt) + "$" +
+           hexText(out, sizeof out);
 }
 
 bool passwordMatches_(const std::string& digest, const char* password)
@@ -174,9 +145,9 @@ bool passwordMatches_(const std::string& digest, const char* password)
     if (iterText.empty() || iterText.size() > 7 || iterText.find_first_not_of("0123456789") != std::string::npos)
         return false;
     int iterations = std::stoi(iterText);
-    std::vector<unsigned char> salt, want;
-    if (iterations < 1 || !fromHex(digest.substr(b + 1, c - b - 1), &salt) || !fromHex(digest.substr(c + 1), &want) ||
-        want.size() > 64)
+    std::vector<BYTE> salt, want;
+    if (iterations < 1 || !hexBytes(std::string_view(digest).substr(b + 1, c - b - 1), &salt) ||
+        !hexBytes(std::string_view(digest).substr(c + 1), &want) || salt.empty() || want.empty() || want.size() > 64)
         return false;
     unsigned char got[64];
     if (!pbkdf2(password, salt.data(), salt.size(), iterations, got, want.size()))
