@@ -17,6 +17,7 @@
 #include "win/security.h"
 #include "win/statefile.h"
 #include "win/token.h"
+#include "win/widechar.h"
 
 namespace win {
 namespace {
@@ -261,9 +262,12 @@ BOOL RevertToSelf()
     return TRUE_;
 }
 
-BOOL CreateProcessAsUserA(HANDLE token, LPCSTR applicationName, LPSTR commandLine, LPSECURITY_ATTRIBUTES,
-                          LPSECURITY_ATTRIBUTES, BOOL inheritHandles, DWORD creationFlags, void* environment,
-                          LPCSTR currentDirectory, STARTUPINFOA* startupInfo, PROCESS_INFORMATION* pi)
+namespace {
+
+// The start as the token's user that both forms of CreateProcessAsUser make.
+BOOL startAsTokenUser(HANDLE token, LPCSTR applicationName, LPSTR commandLine, BOOL inheritHandles,
+                      DWORD creationFlags, void* environment, LPCSTR currentDirectory, STARTUPINFOA* startupInfo,
+                      PROCESS_INFORMATION* pi)
 {
     auto tok = lookupHandleAs_<tokenObject>(token);
     if (!tok)
@@ -283,6 +287,93 @@ BOOL CreateProcessAsUserA(HANDLE token, LPCSTR applicationName, LPSTR commandLin
     }
     return createProcessAs_(&ids, applicationName, commandLine, inheritHandles, creationFlags, environment,
                             currentDirectory, startupInfo, pi);
+}
+
+// A UTF-16 text (null stays null) in the ANSI code page; false with the last error set.
+bool narrowText(LPCWSTR text, std::string* out, bool* present)
+{
+    *present = text != nullptr;
+    out->clear();
+    if (text == nullptr)
+        return true;
+    int n = WideCharToMultiByte(CP_ACP, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 0)
+        return false;
+    out->resize(static_cast<size_t>(n));
+    if (WideCharToMultiByte(CP_ACP, 0, text, -1, out->data(), n, nullptr, nullptr) != n)
+        return false;
+    out->pop_back();  // the NUL the count took
+    return true;
+}
+
+// A UTF-16 environment block (up to and with its closing 0 unit) as an ANSI block.
+bool narrowBlock(const WCHAR* block, std::string* out)
+{
+    size_t units = 0;
+    while (block[units] != 0 || block[units + 1] != 0)
+        units++;
+    units += 2;
+    if (units > static_cast<size_t>(INT32_MAX)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    const int count = static_cast<int>(units);
+    int n = WideCharToMultiByte(CP_ACP, 0, block, count, nullptr, 0, nullptr, nullptr);
+    if (n <= 0)
+        return false;
+    out->resize(static_cast<size_t>(n));
+    return WideCharToMultiByte(CP_ACP, 0, block, count, out->data(), n, nullptr, nullptr) == n;
+}
+
+} // namespace
+
+BOOL CreateProcessAsUserA(HANDLE token, LPCSTR applicationName, LPSTR commandLine, LPSECURITY_ATTRIBUTES,
+                          LPSECURITY_ATTRIBUTES, BOOL inheritHandles, DWORD creationFlags, void* environment,
+                          LPCSTR currentDirectory, STARTUPINFOA* startupInfo, PROCESS_INFORMATION* pi)
+{
+    return startAsTokenUser(token, applicationName, commandLine, inheritHandles, creationFlags, environment,
+                            currentDirectory, startupInfo, pi);
+}
+
+BOOL CreateProcessAsUserW(HANDLE token, LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTRIBUTES,
+                          LPSECURITY_ATTRIBUTES, BOOL inheritHandles, DWORD creationFlags, void* environment,
+                          LPCWSTR currentDirectory, STARTUPINFOW* startupInfo, PROCESS_INFORMATION* pi)
+{
+    if (startupInfo == nullptr || startupInfo->cb != sizeof(STARTUPINFOW))
+        return fail(ERROR_INVALID_PARAMETER);
+    try {
+        std::string app, cmd, cwd, desktop, title, env;
+        bool hasApp, hasCmd, hasCwd, hasDesktop, hasTitle;
+        if (!narrowText(applicationName, &app, &hasApp) || !narrowText(commandLine, &cmd, &hasCmd) ||
+            !narrowText(currentDirectory, &cwd, &hasCwd) || !narrowText(startupInfo->lpDesktop, &desktop, &hasDesktop) ||
+            !narrowText(startupInfo->lpTitle, &title, &hasTitle))
+            return FALSE_;
+        const bool wideEnv = environment != nullptr && (creationFlags & CREATE_UNICODE_ENVIRONMENT) != 0;
+        if (wideEnv && !narrowBlock(static_cast<const WCHAR*>(environment), &env))
+            return FALSE_;
+        STARTUPINFOA si{};
+        si.cb = sizeof si;
+        si.lpDesktop = hasDesktop ? desktop.data() : nullptr;
+        si.lpTitle = hasTitle ? title.data() : nullptr;
+        si.dwX = startupInfo->dwX;
+        si.dwY = startupInfo->dwY;
+        si.dwXSize = startupInfo->dwXSize;
+        si.dwYSize = startupInfo->dwYSize;
+        si.dwXCountChars = startupInfo->dwXCountChars;
+        si.dwYCountChars = startupInfo->dwYCountChars;
+        si.dwFillAttribute = startupInfo->dwFillAttribute;
+        si.dwFlags = startupInfo->dwFlags;
+        si.wShowWindow = startupInfo->wShowWindow;
+        si.hStdInput = startupInfo->hStdInput;
+        si.hStdOutput = startupInfo->hStdOutput;
+        si.hStdError = startupInfo->hStdError;
+        return startAsTokenUser(token, hasApp ? app.c_str() : nullptr, hasCmd ? cmd.data() : nullptr, inheritHandles,
+                                creationFlags & ~CREATE_UNICODE_ENVIRONMENT,
+                                wideEnv ? static_cast<void*>(env.data()) : environment, hasCwd ? cwd.c_str() : nullptr,
+                                &si, pi);
+    } catch (...) {
+        return fail(ERROR_NOT_ENOUGH_MEMORY);
+    }
 }
 
 // ---- Profiles ----
