@@ -15,6 +15,7 @@
 #include "nt/ntlib.h"
 #include "nt/usercontext.h"
 #include "win/lasterror.h"
+#include "win/widechar.h"
 #include "win/privilege.h"
 #include "win/process.h"
 #include "win/security.h"
@@ -338,7 +339,14 @@ int createAsStoredUserOrCaller(startState& st)
     win::BOOL ok;
     if (token != nullptr) {
         auto create = hooks.createProcessAsUser != nullptr ? hooks.createProcessAsUser : createProcessAsUserContext_;
+        win::SetLastError(win::ERROR_SUCCESS);
         ok = create(token, hasSession, st.cmdLine.get(), st.flags, st.envArg(), st.cwd, &st.si, st.inherit, &st.pi);
+        // In a session the texts go to UTF-16 first; one that does not convert
+        // (logged where it is converted) is the caller's fault, not the start's.
+        if (!ok && hasSession && win::GetLastError() == win::ERROR_NO_UNICODE_TRANSLATION)
+            return ZRE_INTERNAL;
+        if (!ok && hasSession && win::GetLastError() == win::ERROR_NOT_ENOUGH_MEMORY)
+            return ZRE_NO_MEMORY;
         if (!ok)
             zr_syslog(LOG_ERR, hasSession ? "%s: CreateProcessAsUserW failed %N" : "%s: CreateProcessAsUser failed %N",
                       startName);

@@ -80,7 +80,9 @@ void releaseJobStartRecord_(jobStartRecord* rec);
 // Starts argv[0] with the argument vector `argv` and the environment `env`
 // (NAME=value strings, null-terminated; null keeps the caller's). Returns 0 with
 // `proc` filled, or a library error number (zrerrno is not set): 83 (no vector,
-// no record, empty vector), 23 (no memory), 86 (a handle, priority or
+// no record, empty vector; in a stored logon session, a text that does not
+// convert to UTF-16), 23 (no memory; 98 for the UTF-16 copies of a start in a
+// session), 86 (a handle, priority or
 // job-thread operation failed), 75 (the process could not be created), 48 (the
 // job was not created within 150000 ms), or the job-control thread's error.
 int procStart_(char* const* argv, char* const* env, int options, const procStartInfo* info, procEntry* proc);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <strings.h>
 
 #include "base/conf/confenv.h"
@@ -25,6 +26,7 @@
 #include "win/privilege.h"
 #include "win/security.h"
 #include "win/system.h"
+#include "win/widechar.h"
 
 namespace {
 
@@ -424,10 +426,77 @@ win::HANDLE takeUserContextToken_()
     return t;
 }
 
-win::BOOL createProcessAsUserContext_(win::HANDLE token, int, char* cmdLine, win::DWORD flags, void* env,
+namespace {
+
+// A text of the ANSI code page (`count` bytes, -1: up to and with its NUL) in
+// UTF-16; false when it does not convert (the last error says why).
+bool wideText(const char* text, int count, std::u16string* out)
+{
+    out->clear();
+    if (text == nullptr)
+        return true;
+    int n = win::MultiByteToWideChar(win::CP_ACP, win::MB_PRECOMPOSED, text, count, nullptr, 0);
+    if (n <= 0)
+        return false;
+    out->resize(static_cast<size_t>(n));
+    return win::MultiByteToWideChar(win::CP_ACP, win::MB_PRECOMPOSED, text, count, out->data(), n) == n;
+}
+
+// Bytes of an environment block up to and with its closing NUL.
+int blockBytes(const char* block)
+{
+    size_t n = 0;
+    while (block[n] != '\0' || block[n + 1] != '\0')
+        n++;
+    return n + 2 > static_cast<size_t>(INT32_MAX) ? -1 : static_cast<int>(n + 2);
+}
+
+// The start in the stored logon session: the command line, working directory,
+// desktop and environment block in UTF-16, through CreateProcessAsUserW.
+win::BOOL createInSession(win::HANDLE token, char* cmdLine, win::DWORD flags, void* env, const char* cwd,
+                          win::STARTUPINFOA* si, win::BOOL inherit, win::PROCESS_INFORMATION* pi)
+{
+    static const char fname[] = "procStart_";
+    std::u16string wideCmd, wideCwd, wideDesktop, wideEnv;
+    const int envBytes = env != nullptr ? blockBytes(static_cast<const char*>(env)) : 0;
+    if (envBytes < 0 || !wideText(cmdLine, -1, &wideCmd) || !wideText(cwd, -1, &wideCwd) ||
+        !wideText(si->lpDesktop, -1, &wideDesktop) ||
+        (env != nullptr && !wideText(static_cast<const char*>(env), envBytes, &wideEnv))) {
+        if (envBytes < 0)
+            win::SetLastError(win::ERROR_INVALID_PARAMETER);
+        zr_syslog(LOG_ERR, "%s: Failed convert to Unicode: %N", fname);
+        win::SetLastError(win::ERROR_NO_UNICODE_TRANSLATION);
+        return win::FALSE_;
+    }
+    win::STARTUPINFOW siw{};
+    siw.cb = sizeof siw;
+    siw.lpDesktop = si->lpDesktop != nullptr ? wideDesktop.data() : nullptr;
+    siw.dwFlags = si->dwFlags;
+    siw.wShowWindow = si->wShowWindow;
+    siw.hStdInput = si->hStdInput;
+    siw.hStdOutput = si->hStdOutput;
+    siw.hStdError = si->hStdError;
+    if (env != nullptr)
+        flags |= win::CREATE_UNICODE_ENVIRONMENT;
+    return win::CreateProcessAsUserW(token, nullptr, cmdLine != nullptr ? wideCmd.data() : nullptr, nullptr, nullptr,
+                                     inherit, flags, env != nullptr ? static_cast<void*>(wideEnv.data()) : nullptr,
+                                     cwd != nullptr ? wideCwd.c_str() : nullptr, &siw, pi);
+}
+
+} // namespace
+
+win::BOOL createProcessAsUserContext_(win::HANDLE token, int useSession, char* cmdLine, win::DWORD flags, void* env,
                                       const char* cwd, win::STARTUPINFOA* si, win::BOOL inherit,
                                       win::PROCESS_INFORMATION* pi)
 {
+    if (useSession != 0) {
+        try {
+            return createInSession(token, cmdLine, flags, env, cwd, si, inherit, pi);
+        } catch (...) {
+            win::SetLastError(win::ERROR_NOT_ENOUGH_MEMORY);
+            return win::FALSE_;
+        }
+    }
     return win::CreateProcessAsUserA(token, nullptr, cmdLine, nullptr, nullptr, inherit, flags, env, cwd, si, pi);
 }
 

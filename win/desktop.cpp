@@ -91,35 +91,6 @@ HANDLE fixedHandle(const char* kind, const char* name, HANDLE* slot)
     return *slot;
 }
 
-std::string toHex(const BYTE* p, size_t n)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < n; i++) {
-        out += digits[p[i] >> 4];
-        out += digits[p[i] & 15];
-    }
-    return out;
-}
-
-bool fromHex(const std::string& text, std::vector<BYTE>* out)
-{
-    if (text.size() % 2 != 0)
-        return false;
-    for (size_t i = 0; i < text.size(); i += 2) {
-        int v = 0;
-        for (size_t k = i; k < i + 2; k++) {
-            char c = text[k];
-            int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-            if (d < 0)
-                return false;
-            v = v * 16 + d;
-        }
-        out->push_back(static_cast<BYTE>(v));
-    }
-    return true;
-}
-
 } // namespace
 
 HWINSTA GetProcessWindowStation()
@@ -195,7 +166,7 @@ BOOL GetUserObjectSecurity(HANDLE object, SECURITY_INFORMATION* info, PSECURITY_
         return fail(ERROR_INVALID_DATA);
     std::vector<BYTE> acl;
     const bool present = value != "default";
-    if (present && value != "null" && (!fromHex(value, &acl) || acl.size() < sizeof(ACL)))
+    if (present && value != "null" && (!hexBytes(value, &acl) || acl.size() < sizeof(ACL)))
         return fail(ERROR_INVALID_DATA);
     const DWORD need = static_cast<DWORD>(sizeof(SECURITY_DESCRIPTOR_RELATIVE) + acl.size());
     *needed = need;
@@ -232,7 +203,7 @@ BOOL SetUserObjectSecurity(HANDLE object, SECURITY_INFORMATION* info, PSECURITY_
     else if (!IsValidAcl(dacl))
         return fail(ERROR_INVALID_ACL);
     else
-        text = "dacl " + toHex(reinterpret_cast<const BYTE*>(dacl), dacl->AclSize) + "\n";
+        text = "dacl " + hexText(reinterpret_cast<const BYTE*>(dacl), dacl->AclSize) + "\n";
     if (DWORD rc = writeStateFile(obj->record, text); rc != ERROR_SUCCESS)
         return fail(rc);
     return TRUE_;

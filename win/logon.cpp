@@ -15,7 +15,9 @@
 #include "win/handle.h"
 #include "win/lasterror.h"
 #include "win/security.h"
+#include "win/statefile.h"
 #include "win/token.h"
+#include "win/widechar.h"
 
 namespace win {
 namespace {
@@ -32,36 +34,6 @@ BOOL fail(DWORD code)
 {
     SetLastError(code);
     return FALSE_;
-}
-
-std::string toHex(const unsigned char* p, size_t n)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < n; i++) {
-        out += digits[p[i] >> 4];
-        out += digits[p[i] & 15];
-    }
-    return out;
-}
-
-bool fromHex(const std::string& text, std::vector<unsigned char>* out)
-{
-    if (text.size() % 2 != 0 || text.empty())
-        return false;
-    out->clear();
-    for (size_t i = 0; i < text.size(); i += 2) {
-        int v = 0;
-        for (size_t k = i; k < i + 2; k++) {
-            char c = text[k];
-            int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-            if (d < 0)
-                return false;
-            v = v * 16 + d;
-        }
-        out->push_back(static_cast<unsigned char>(v));
-    }
-    return true;
 }
 
 bool pbkdf2(const char* password, const unsigned char* salt, size_t saltLen, int iterations, unsigned char* out,
@@ -155,8 +127,8 @@ std::string passwordDigest_(const char* password)
     unsigned char out[digestBytes];
     if (RAND_bytes(salt, sizeof salt) != 1 || !pbkdf2(password, salt, sizeof salt, digestIterations, out, sizeof out))
         return "";
-    return "pbkdf2-sha256$" + std::to_string(digestIterations) + "$" + toHex(salt, sizeof salt) + "$" +
-           toHex(out, sizeof out);
+    return "pbkdf2-sha256$" + std::to_string(digestIterations) + "$" + hexText(salt, sizeof salt) + "$" +
+           hexText(out, sizeof out);
 }
 
 bool passwordMatches_(const std::string& digest, const char* password)
@@ -174,9 +146,9 @@ bool passwordMatches_(const std::string& digest, const char* password)
     if (iterText.empty() || iterText.size() > 7 || iterText.find_first_not_of("0123456789") != std::string::npos)
         return false;
     int iterations = std::stoi(iterText);
-    std::vector<unsigned char> salt, want;
-    if (iterations < 1 || !fromHex(digest.substr(b + 1, c - b - 1), &salt) || !fromHex(digest.substr(c + 1), &want) ||
-        want.size() > 64)
+    std::vector<BYTE> salt, want;
+    if (iterations < 1 || !hexBytes(std::string_view(digest).substr(b + 1, c - b - 1), &salt) ||
+        !hexBytes(std::string_view(digest).substr(c + 1), &want) || salt.empty() || want.empty() || want.size() > 64)
         return false;
     unsigned char got[64];
     if (!pbkdf2(password, salt.data(), salt.size(), iterations, got, want.size()))
@@ -290,9 +262,12 @@ BOOL RevertToSelf()
     return TRUE_;
 }
 
-BOOL CreateProcessAsUserA(HANDLE token, LPCSTR applicationName, LPSTR commandLine, LPSECURITY_ATTRIBUTES,
-                          LPSECURITY_ATTRIBUTES, BOOL inheritHandles, DWORD creationFlags, void* environment,
-                          LPCSTR currentDirectory, STARTUPINFOA* startupInfo, PROCESS_INFORMATION* pi)
+namespace {
+
+// The start as the token's user that both forms of CreateProcessAsUser make.
+BOOL startAsTokenUser(HANDLE token, LPCSTR applicationName, LPSTR commandLine, BOOL inheritHandles,
+                      DWORD creationFlags, void* environment, LPCSTR currentDirectory, STARTUPINFOA* startupInfo,
+                      PROCESS_INFORMATION* pi)
 {
     auto tok = lookupHandleAs_<tokenObject>(token);
     if (!tok)
@@ -312,6 +287,93 @@ BOOL CreateProcessAsUserA(HANDLE token, LPCSTR applicationName, LPSTR commandLin
     }
     return createProcessAs_(&ids, applicationName, commandLine, inheritHandles, creationFlags, environment,
                             currentDirectory, startupInfo, pi);
+}
+
+// A UTF-16 text (null stays null) in the ANSI code page; false with the last error set.
+bool narrowText(LPCWSTR text, std::string* out, bool* present)
+{
+    *present = text != nullptr;
+    out->clear();
+    if (text == nullptr)
+        return true;
+    int n = WideCharToMultiByte(CP_ACP, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 0)
+        return false;
+    out->resize(static_cast<size_t>(n));
+    if (WideCharToMultiByte(CP_ACP, 0, text, -1, out->data(), n, nullptr, nullptr) != n)
+        return false;
+    out->pop_back();  // the NUL the count took
+    return true;
+}
+
+// A UTF-16 environment block (up to and with its closing 0 unit) as an ANSI block.
+bool narrowBlock(const WCHAR* block, std::string* out)
+{
+    size_t units = 0;
+    while (block[units] != 0 || block[units + 1] != 0)
+        units++;
+    units += 2;
+    if (units > static_cast<size_t>(INT32_MAX)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    const int count = static_cast<int>(units);
+    int n = WideCharToMultiByte(CP_ACP, 0, block, count, nullptr, 0, nullptr, nullptr);
+    if (n <= 0)
+        return false;
+    out->resize(static_cast<size_t>(n));
+    return WideCharToMultiByte(CP_ACP, 0, block, count, out->data(), n, nullptr, nullptr) == n;
+}
+
+} // namespace
+
+BOOL CreateProcessAsUserA(HANDLE token, LPCSTR applicationName, LPSTR commandLine, LPSECURITY_ATTRIBUTES,
+                          LPSECURITY_ATTRIBUTES, BOOL inheritHandles, DWORD creationFlags, void* environment,
+                          LPCSTR currentDirectory, STARTUPINFOA* startupInfo, PROCESS_INFORMATION* pi)
+{
+    return startAsTokenUser(token, applicationName, commandLine, inheritHandles, creationFlags, environment,
+                            currentDirectory, startupInfo, pi);
+}
+
+BOOL CreateProcessAsUserW(HANDLE token, LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTRIBUTES,
+                          LPSECURITY_ATTRIBUTES, BOOL inheritHandles, DWORD creationFlags, void* environment,
+                          LPCWSTR currentDirectory, STARTUPINFOW* startupInfo, PROCESS_INFORMATION* pi)
+{
+    if (startupInfo == nullptr || startupInfo->cb != sizeof(STARTUPINFOW))
+        return fail(ERROR_INVALID_PARAMETER);
+    try {
+        std::string app, cmd, cwd, desktop, title, env;
+        bool hasApp, hasCmd, hasCwd, hasDesktop, hasTitle;
+        if (!narrowText(applicationName, &app, &hasApp) || !narrowText(commandLine, &cmd, &hasCmd) ||
+            !narrowText(currentDirectory, &cwd, &hasCwd) || !narrowText(startupInfo->lpDesktop, &desktop, &hasDesktop) ||
+            !narrowText(startupInfo->lpTitle, &title, &hasTitle))
+            return FALSE_;
+        const bool wideEnv = environment != nullptr && (creationFlags & CREATE_UNICODE_ENVIRONMENT) != 0;
+        if (wideEnv && !narrowBlock(static_cast<const WCHAR*>(environment), &env))
+            return FALSE_;
+        STARTUPINFOA si{};
+        si.cb = sizeof si;
+        si.lpDesktop = hasDesktop ? desktop.data() : nullptr;
+        si.lpTitle = hasTitle ? title.data() : nullptr;
+        si.dwX = startupInfo->dwX;
+        si.dwY = startupInfo->dwY;
+        si.dwXSize = startupInfo->dwXSize;
+        si.dwYSize = startupInfo->dwYSize;
+        si.dwXCountChars = startupInfo->dwXCountChars;
+        si.dwYCountChars = startupInfo->dwYCountChars;
+        si.dwFillAttribute = startupInfo->dwFillAttribute;
+        si.dwFlags = startupInfo->dwFlags;
+        si.wShowWindow = startupInfo->wShowWindow;
+        si.hStdInput = startupInfo->hStdInput;
+        si.hStdOutput = startupInfo->hStdOutput;
+        si.hStdError = startupInfo->hStdError;
+        return startAsTokenUser(token, hasApp ? app.c_str() : nullptr, hasCmd ? cmd.data() : nullptr, inheritHandles,
+                                creationFlags & ~CREATE_UNICODE_ENVIRONMENT,
+                                wideEnv ? static_cast<void*>(env.data()) : environment, hasCwd ? cwd.c_str() : nullptr,
+                                &si, pi);
+    } catch (...) {
+        return fail(ERROR_NOT_ENOUGH_MEMORY);
+    }
 }
 
 // ---- Profiles ----

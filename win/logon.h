@@ -8,6 +8,7 @@
 #include "win/createprocess.h"
 #include "win/security.h"
 #include "win/types.h"
+#include "win/widechar.h"
 
 namespace win {
 
@@ -57,6 +58,32 @@ BOOL CreateProcessAsUserA(HANDLE token, LPCSTR applicationName, LPSTR commandLin
                           LPSECURITY_ATTRIBUTES processAttributes, LPSECURITY_ATTRIBUTES threadAttributes,
                           BOOL inheritHandles, DWORD creationFlags, void* environment, LPCSTR currentDirectory,
                           STARTUPINFOA* startupInfo, PROCESS_INFORMATION* pi);
+// The wide-character start-up information (CreateProcessAsUserW).
+struct STARTUPINFOW {
+    DWORD cb;
+    LPWSTR lpReserved;
+    LPWSTR lpDesktop;  // accepted and not used
+    LPWSTR lpTitle;
+    DWORD dwX, dwY, dwXSize, dwYSize, dwXCountChars, dwYCountChars, dwFillAttribute;
+    DWORD dwFlags;
+    WORD wShowWindow;
+    WORD cbReserved2;
+    BYTE* lpReserved2;
+    HANDLE hStdInput;
+    HANDLE hStdOutput;
+    HANDLE hStdError;
+};
+// The same start with UTF-16 texts: the application name, command line, working
+// directory, desktop and title are converted to the ANSI code page
+// (win/widechar.h) and the start goes on as CreateProcessAsUserA's. With
+// CREATE_UNICODE_ENVIRONMENT the environment block is UTF-16 (strings each
+// ended by a 0 unit, one more 0 at the end) and is converted too; without it the
+// block is taken as ANSI. A text that does not convert gives 1113, a start-up
+// information of another size 87.
+BOOL CreateProcessAsUserW(HANDLE token, LPCWSTR applicationName, LPWSTR commandLine,
+                          LPSECURITY_ATTRIBUTES processAttributes, LPSECURITY_ATTRIBUTES threadAttributes,
+                          BOOL inheritHandles, DWORD creationFlags, void* environment, LPCWSTR currentDirectory,
+                          STARTUPINFOW* startupInfo, PROCESS_INFORMATION* pi);
 
 // ---- Profiles ----
 inline constexpr DWORD PI_NOUI = 1;

@@ -70,6 +70,7 @@ const MessageRow messageRows[] = {
     {1063, "The service process could not connect to the service controller."},
     {1065, "The database specified does not exist."},
     {1066, "The service has returned a service-specific error code."},
+    {1113, "No mapping for the Unicode character exists in the target multi-byte code page."},
     {1314, "A required privilege is not held by the client."},
     {1317, "The specified account does not exist."},
     {1319, "The specified group does not exist."},

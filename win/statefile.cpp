@@ -140,4 +140,33 @@ bool readEscapedText(std::string_view in, size_t* pos, char stop, std::string* o
     }
 }
 
+std::string hexText(const BYTE* p, size_t n)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * n);
+    for (size_t i = 0; i < n; i++) {
+        out += digits[p[i] >> 4];
+        out += digits[p[i] & 15];
+    }
+    return out;
+}
+
+bool hexBytes(std::string_view text, std::vector<BYTE>* out)
+{
+    out->clear();
+    if (text.size() % 2 != 0)
+        return false;
+    out->reserve(text.size() / 2);
+    for (size_t i = 0; i < text.size(); i += 2) {
+        int hi = hexValue(text[i]), lo = hexValue(text[i + 1]);
+        if (hi < 0 || lo < 0) {
+            out->clear();
+            return false;
+        }
+        out->push_back(static_cast<BYTE>(hi * 16 + lo));
+    }
+    return true;
+}
+
 } // namespace win

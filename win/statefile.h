@@ -1,10 +1,12 @@
 // State files of the stand-in layer: the one way a whole state file is replaced
-// (registry hives, kept access lists, network drives) and the one text escaping
-// that keeps a text inside its field (registry hive texts, event-log fields).
+// (registry hives, kept access lists, network drives), the one text escaping
+// that keeps a text inside its field (registry hive texts, event-log fields), and
+// the one hexadecimal form of bytes in a state file (password digests, kept DACLs).
 #pragma once
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "win/types.h"
 
@@ -29,5 +31,12 @@ void appendEscapedText(std::string& out, std::string_view text, bool escapeQuote
 // any other byte stands for itself. Returns false on another escape or when `stop`
 // never comes; *pos is then somewhere inside the text.
 bool readEscapedText(std::string_view in, size_t* pos, char stop, std::string* out);
+
+// `n` bytes as lower-case hexadecimal, two digits a byte.
+std::string hexText(const BYTE* p, size_t n);
+// The bytes of a hexadecimal text (either case) into `out`, which is replaced.
+// False for an odd length or a character that is no hexadecimal digit; "" gives
+// no bytes.
+bool hexBytes(std::string_view text, std::vector<BYTE>* out);
 
 } // namespace win

@@ -20,7 +20,8 @@
 //   ZRCHILD_READY=<file> each process appends "<pid>" once its threads run
 // The sleeps go on after a signal that is caught or ignored.
 // Without ZRCHILD_OUT, the first argument may name the record file instead
-// ("-o <file>"). Record lines: "arg <hex>", "env <hex>", "cwd <hex>", "fd <n>", "uid <n>", "gid <n>";
+// ("-o <file>"). Record lines: "arg <hex>", "env <hex>", "cwd <hex>", "fd <n>", "uid <n>", "gid <n>",
+// "groups <n>..." (the supplementary groups);
 // texts are written as hexadecimal bytes so that any argument survives.
 #include <cerrno>
 #include <csignal>
@@ -75,6 +76,12 @@ void record(const char* path, int argc, char** argv)
         putHex(f, "cwd", cwd);
     std::fputs(fds.c_str(), f);
     std::fprintf(f, "uid %u\ngid %u\n", static_cast<unsigned>(getuid()), static_cast<unsigned>(getgid()));
+    gid_t groups[1024];
+    const int n = getgroups(1024, groups);
+    std::fputs("groups", f);
+    for (int i = 0; i < n; ++i)
+        std::fprintf(f, " %u", static_cast<unsigned>(groups[i]));
+    std::fputc('\n', f);
     std::fclose(f);
 }
 

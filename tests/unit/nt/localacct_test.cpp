@@ -10,6 +10,8 @@
 #include "tests/unit/testutil.h"
 #include "win/accounts.h"
 #include "win/adsi.h"
+#include "win/handle.h"
+#include "win/lasterror.h"
 #include "win/logon.h"
 
 namespace {
@@ -69,6 +71,7 @@ TEST_F(LocalAcct, CreateChangeAndRemove)
     ASSERT_EQ(createLocalAcct("newbie", "fake-pw", host.c_str()), 0);
     std::string store = testutil::readFile(dir + "/accounts");
     EXPECT_NE(store.find("local newbie "), std::string::npos);
+    EXPECT_NE(store.find("password=pbkdf2-sha256$"), std::string::npos) << store;
     EXPECT_NE(store.find("required=no"), std::string::npos);
     EXPECT_EQ(store.find("fake-pw"), std::string::npos);
     win::HANDLE tok = nullptr;
@@ -76,7 +79,12 @@ TEST_F(LocalAcct, CreateChangeAndRemove)
     win::CloseHandle(tok);
     EXPECT_EQ(chgUserPasswd("alice", "fake-bad", "fake-new", "DOM"), win::HR_INVALID_PASSWORD);
     EXPECT_EQ(chgUserPasswd("alice", "fake-old", "fake-new", "DOM"), 0);
+    EXPECT_FALSE(win::LogonUserA("alice", "DOM", "fake-old", 4, 0, &tok));
+    ASSERT_TRUE(win::LogonUserA("alice", "DOM", "fake-new", 4, 0, &tok));
+    win::CloseHandle(tok);
     EXPECT_EQ(removeLocalAcct("newbie", host.c_str()), 0);
+    EXPECT_FALSE(win::LogonUserA("newbie", ".", "fake-pw", 4, 0, &tok));
+    EXPECT_EQ(win::GetLastError(), win::ERROR_LOGON_FAILURE);
     EXPECT_EQ(removeLocalAcct("newbie", host.c_str()), win::HR_USER_NOT_FOUND);
     EXPECT_EQ(removeLocalAcct("root", host.c_str()), win::E_ACCESSDENIED);
     EXPECT_EQ(log().find("fake-"), std::string::npos);

@@ -1,5 +1,6 @@
 // User context switching: one logon per user, the registered password's
-// failures, the logon type, profiles and sessions, tokens for the process start.
+// failures, the logon type, profiles and sessions, tokens for the process start,
+// and the process start as the switched user.
 #include "nt/usercontext.h"
 
 #include <gtest/gtest.h>
@@ -7,11 +8,21 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <grp.h>
+#include <pwd.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <set>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
+#include "base/log/debug.h"
 #include "base/log/syslog.h"
 #include "nt/passwd.h"
+#include "nt/procman.h"
+#include "nt/procstart.h"
+#include "nt/procwait.h"
 #include "nt/pwcipher.h"
 #include "tests/unit/nt/pwtestkeys.h"
 #include "tests/unit/testutil.h"
@@ -26,17 +37,21 @@ struct UserContext : testing::Test {
     std::string dir;
     void SetUp() override
     {
-        if (::geteuid() != 0)
-            GTEST_SKIP() << "the stored passwords need an administrator-owned key file: root only";
         ASSERT_TRUE(tmp.ok());
         dir = tmp.path();
         ::setenv("ZORWIN_ROOT", dir.c_str(), 1);
         ::setenv("ZOR_PASSWD_DIR", dir.c_str(), 1);
         ::unsetenv("ZOR_MASTER_LIST");
         ::unsetenv("VAK_MASTER_LIST");
+        // The key file must be the administrators'. Without root the store names
+        // the running uid an administrator, so the test's own file passes.
+        std::ofstream accounts(dir + "/accounts");
+        accounts << "local daemon 1 password=" << win::passwordDigest_("fake-daemon") << "\n";
+        if (::geteuid() != 0)
+            accounts << "adminuid " << ::geteuid() << "\n";
+        accounts.close();
         pwtest::writeKeys(dir);
         ASSERT_EQ(zr_openlog("usercontext", dir.c_str(), 0, "LOG_DEBUG"), 0);
-        std::ofstream(dir + "/accounts") << "local daemon 1 password=" << win::passwordDigest_("fake-daemon") << "\n";
         passwords({{".\\daemon", "fake-daemon"}});
     }
     void TearDown() override
@@ -129,7 +144,13 @@ TEST_F(UserContext, DefaultFlagUnloadsAProfileAtOnce)
     setUserProfileFlag_(8);
     clearUserProfileFlag_(2);
     EXPECT_EQ(userProfileFlag_(), 3);  // "local": the setters change nothing
+    zrDebugClass |= LC_EXEC;
+    const char* maskMsg = nullptr;
+    setLogMask_(getLogMask_(&maskMsg, "LOG_DEBUG3"));
     ASSERT_EQ(procChangeUser_(".\\daemon"), 0) << log();
+    EXPECT_NE(log().find("procChangeUser_: Changing to user .\\daemon"), std::string::npos) << log();
+    EXPECT_EQ(log().find("Will not load profile"), std::string::npos) << log();
+    EXPECT_EQ(log().find("will unload it later"), std::string::npos) << log();
     EXPECT_EQ(win::loadedProfiles_(), 0u);
     EXPECT_EQ(userProfileFlag_() & userProfileKept, 0);
     EXPECT_EQ(log().find("LoadUserProfile(.\\daemon) failed"), std::string::npos) << log();
@@ -165,6 +186,123 @@ TEST_F(UserContext, TokensForOtherStarts)
     EXPECT_EQ(getBootTime(&boot), 0);
     EXPECT_LE(boot, std::time(nullptr));
     EXPECT_GT(boot, 0);
+}
+
+// The test child's record of its identity and environment.
+struct childIdentity {
+    long uid = -1, gid = -1;
+    std::set<unsigned> groups;
+    std::vector<std::string> env;
+};
+
+childIdentity readIdentity(const std::string& path)
+{
+    childIdentity id;
+    std::istringstream in(testutil::readFile(path));
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string tag;
+        words >> tag;
+        if (tag == "uid")
+            words >> id.uid;
+        else if (tag == "gid")
+            words >> id.gid;
+        else if (tag == "groups") {
+            for (unsigned g; words >> g;)
+                id.groups.insert(g);
+        } else if (tag == "env") {
+            std::string hex, text;
+            words >> hex;
+            for (size_t i = 0; i + 1 < hex.size(); i += 2)
+                text += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+            id.env.push_back(text);
+        }
+    }
+    return id;
+}
+
+// Starts the test child through the process start with an options record (the
+// start that takes the stored user's token); its result and wait status.
+int startChild(const std::string& out, const char* envText, int* status)
+{
+    std::string child = std::string(ZOR_BINARY_DIR) + "/zrtestchild";
+    std::vector<const char*> args = {child.c_str(), "-o", out.c_str(), nullptr};
+    std::vector<const char*> env = {envText, nullptr};
+    procStartInfo info{};
+    info.priority = -1;
+    procEntry pe;
+    const int rc = procStart_(const_cast<char* const*>(args.data()), const_cast<char* const*>(env.data()), 0,
+                              &info, &pe);
+    if (rc == 0) {
+        EXPECT_EQ(procWaitChld_(static_cast<int>(pe.pid), status, nullptr, 0), static_cast<int>(pe.pid));
+    }
+    return rc;
+}
+
+TEST_F(UserContext, ChildRunsAsTheSwitchedUser)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a child of another uid needs root";
+    const passwd* daemon = ::getpwnam("daemon");
+    ASSERT_NE(daemon, nullptr);
+    gid_t list[256];
+    int n = 256;
+    ASSERT_GE(::getgrouplist("daemon", daemon->pw_gid, list, &n), 0);
+    const std::set<unsigned> wantGroups(list, list + n);
+    ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+    ASSERT_EQ(procManInit_(), 0);
+    struct row {
+        win::DWORD session;  // 0: a plain start as the user; else in that session (the UTF-16 start)
+    };
+    for (const row r : {row{0}, row{2}}) {
+        SCOPED_TRACE(r.session);
+        resetUserContext_();
+        setLogonSessionId_(r.session);
+        ASSERT_EQ(procChangeUser_(".\\daemon"), 0) << log();
+        const std::string out = dir + "/child" + std::to_string(r.session);
+        int status = -1;
+        ASSERT_EQ(startChild(out, "ZRTEST_TEXT=caf\xc3\xa9 \xf0\x9f\x98\x80", &status), 0) << log();
+        EXPECT_EQ(status, 0);
+        const childIdentity id = readIdentity(out);
+        EXPECT_EQ(id.uid, static_cast<long>(daemon->pw_uid));
+        EXPECT_EQ(id.gid, static_cast<long>(daemon->pw_gid));
+        EXPECT_EQ(id.groups, wantGroups);
+        EXPECT_EQ(id.env, std::vector<std::string>{"ZRTEST_TEXT=caf\xc3\xa9 \xf0\x9f\x98\x80"});
+        EXPECT_NE(userContextToken_(nullptr), nullptr) << "the start keeps the token stored";
+    }
+    // In the session the texts go to UTF-16: bytes that are no text stop the start.
+    std::string child = std::string(ZOR_BINARY_DIR) + "/zrtestchild";
+    std::vector<const char*> args = {child.c_str(), "caf\xe9", nullptr};
+    procStartInfo info{};
+    info.priority = -1;
+    procEntry pe;
+    EXPECT_EQ(procStart_(const_cast<char* const*>(args.data()), nullptr, 0, &info, &pe), 83);
+    EXPECT_NE(log().find("procStart_: Failed convert to Unicode: error 1113: No mapping for the Unicode character"),
+              std::string::npos)
+        << log();
+    EXPECT_EQ(log().find("CreateProcessAsUserW failed"), std::string::npos) << log();
+    procManShutdown_();
+}
+
+TEST_F(UserContext, ChildOfAnotherUserNeedsTheSuperUser)
+{
+    const passwd* daemon = ::getpwnam("daemon");
+    ASSERT_NE(daemon, nullptr);
+    if (::geteuid() == 0 || ::geteuid() == daemon->pw_uid)
+        GTEST_SKIP() << "the refusal shows only for another user without root";
+    ASSERT_EQ(procManInit_(), 0);
+    ASSERT_EQ(procChangeUser_(".\\daemon"), 0) << log();
+    int status = -1;
+    const std::string out = dir + "/child";
+    EXPECT_EQ(startChild(out, "ZRTEST_TEXT=x", &status), 75);
+    EXPECT_NE(log().find("procStart_: CreateProcessAsUser failed error 1314: A required privilege is not held by "
+                         "the client."),
+              std::string::npos)
+        << log();
+    struct stat st;
+    EXPECT_NE(::stat(out.c_str(), &st), 0) << "no child ran";
+    procManShutdown_();
 }
 
 } // namespace

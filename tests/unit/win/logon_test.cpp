@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "tests/unit/testutil.h"
 #include "win/handle.h"
@@ -15,6 +17,8 @@
 #include "win/privilege.h"
 #include "win/sync.h"
 #include "win/process.h"
+#include "win/security.h"
+#include "win/widechar.h"
 
 namespace {
 
@@ -147,6 +151,103 @@ TEST_F(Logon, ChildOfAnotherUsersTokenTakesItsIds)
     win::CloseHandle(pi.hThread);
     std::string text = testutil::readFile(out);
     EXPECT_NE(text.find("uid 1\ngid 1\n"), std::string::npos) << text;
+    win::CloseHandle(tok);
+}
+
+std::u16string wide(const std::string& s)
+{
+    std::u16string out(s.size() + 1, u'\0');
+    int n = win::MultiByteToWideChar(win::CP_ACP, 0, s.c_str(), -1, out.data(), static_cast<int>(out.size()));
+    out.resize(n > 0 ? static_cast<size_t>(n - 1) : 0);
+    return out;
+}
+
+std::string unhexText(const std::string& h)
+{
+    std::string s;
+    for (size_t i = 0; i + 1 < h.size(); i += 2)
+        s += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
+    return s;
+}
+
+// The "tag <hex>" lines of the test child's record, decoded.
+std::vector<std::string> recordTexts(const std::string& path, const std::string& tag)
+{
+    std::vector<std::string> out;
+    std::istringstream in(testutil::readFile(path));
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(tag + " ", 0) == 0)
+            out.push_back(unhexText(line.substr(tag.size() + 1)));
+    return out;
+}
+
+// The wide form converts its texts and its UTF-16 block and starts as the A form.
+TEST_F(Logon, WideStartConvertsItsTexts)
+{
+    ::chmod(root.c_str(), 0777);
+    win::HANDLE self = nullptr;
+    ASSERT_TRUE(win::OpenProcessToken(win::GetCurrentProcess(), win::TOKEN_ALL_ACCESS, &self));
+    const std::string out = root + "/wide.out";
+    std::u16string cmd = wide(std::string(ZOR_BINARY_DIR) + "/zrtestchild -o " + out + " \"caf\xc3\xa9 x\"");
+    const std::u16string env = wide("ZRTEST=\xf0\x9f\x98\x80") + u'\0' + wide("TWO=2") + u'\0' + u'\0';
+    const std::u16string cwd = wide(root);
+    win::STARTUPINFOW si{};
+    si.cb = sizeof si;
+    win::PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(win::CreateProcessAsUserW(self, nullptr, cmd.data(), nullptr, nullptr, win::FALSE_,
+                                          win::CREATE_UNICODE_ENVIRONMENT, const_cast<char16_t*>(env.data()),
+                                          cwd.c_str(), &si, &pi))
+        << win::GetLastError();
+    EXPECT_EQ(win::WaitForSingleObject(pi.hProcess, 10000), win::WAIT_OBJECT_0);
+    win::CloseHandle(pi.hProcess);
+    win::CloseHandle(pi.hThread);
+    const std::vector<std::string> args = recordTexts(out, "arg");
+    ASSERT_EQ(args.size(), 4u);
+    EXPECT_EQ(args[3], "caf\xc3\xa9 x");
+    EXPECT_EQ(recordTexts(out, "env"), (std::vector<std::string>{"ZRTEST=\xf0\x9f\x98\x80", "TWO=2"}));
+    EXPECT_EQ(recordTexts(out, "cwd"), std::vector<std::string>{root});
+
+    struct row {
+        const char* name;
+        std::u16string cmd;
+        win::DWORD siSize;
+        win::DWORD err;
+    };
+    const row rows[] = {
+        {"unpaired surrogate", u"zrtestchild \xd800", sizeof(win::STARTUPINFOW), win::ERROR_NO_UNICODE_TRANSLATION},
+        {"start-up information of another size", u"zrtestchild", 0, 87},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::u16string line = r.cmd;
+        si.cb = r.siSize;
+        EXPECT_FALSE(win::CreateProcessAsUserW(self, nullptr, line.data(), nullptr, nullptr, win::FALSE_, 0, nullptr,
+                                               nullptr, &si, &pi));
+        EXPECT_EQ(win::GetLastError(), r.err);
+    }
+    win::CloseHandle(self);
+}
+
+// Without root, both forms refuse a logon token of another uid.
+TEST_F(Logon, OtherUsersStartNeedsTheSuperUser)
+{
+    if (::geteuid() == 0 || ::geteuid() == 1)
+        GTEST_SKIP() << "the refusal shows only for another user without root";
+    win::HANDLE tok = nullptr;
+    ASSERT_TRUE(win::LogonUserA("daemon", ".", "fake-daemon", 4, 0, &tok));
+    std::string cmd = std::string(ZOR_BINARY_DIR) + "/zrtestchild";
+    std::u16string wcmd = wide(cmd);
+    win::STARTUPINFOA si{};
+    si.cb = sizeof si;
+    win::STARTUPINFOW siw{};
+    siw.cb = sizeof siw;
+    win::PROCESS_INFORMATION pi{};
+    EXPECT_FALSE(win::CreateProcessAsUserA(tok, nullptr, cmd.data(), nullptr, nullptr, win::FALSE_, 0, nullptr,
+                                           nullptr, &si, &pi));
+    EXPECT_EQ(win::GetLastError(), win::ERROR_PRIVILEGE_NOT_HELD);
+    EXPECT_FALSE(win::CreateProcessAsUserW(tok, nullptr, wcmd.data(), nullptr, nullptr, win::FALSE_, 0, nullptr,
+                                           nullptr, &siw, &pi));
+    EXPECT_EQ(win::GetLastError(), win::ERROR_PRIVILEGE_NOT_HELD);
     win::CloseHandle(tok);
 }
 

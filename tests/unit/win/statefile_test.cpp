@@ -208,3 +208,29 @@ TEST(StateFileText, ReadingTakesTheWrittenFormsOnly) {
 }
 
 } // namespace
+
+TEST(StateFileHex, BytesAndTextBothWays)
+{
+    const win::BYTE bytes[] = {0x00, 0x0f, 0xa5, 0xff};
+    EXPECT_EQ(win::hexText(bytes, sizeof bytes), "000fa5ff");
+    EXPECT_EQ(win::hexText(bytes, 0), "");
+    struct Case {
+        const char* text;
+        bool ok;
+        std::vector<win::BYTE> want;
+    };
+    const Case cases[] = {
+        {"000fa5ff", true, {0x00, 0x0f, 0xa5, 0xff}},
+        {"A5fF", true, {0xa5, 0xff}},
+        {"", true, {}},
+        {"abc", false, {}},     // odd length
+        {"0g", false, {}},      // no hexadecimal digit
+        {"00 1", false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<win::BYTE> out = {0x77};  // replaced, never appended to
+        EXPECT_EQ(win::hexBytes(c.text, &out), c.ok);
+        EXPECT_EQ(out, c.want);
+    }
+}

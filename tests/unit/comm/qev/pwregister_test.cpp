@@ -15,13 +15,19 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "base/log/errors.h"
+#include "base/log/syslog.h"
 #include "comm/qev/state.h"
+#include "nt/pwcipher.h"
+#include "nt/usercontext.h"
 #include "tests/unit/comm/qevfake.h"
 #include "tests/unit/nt/pwtestkeys.h"
+#include "win/logon.h"
+#include "win/privilege.h"
 
 namespace {
 
@@ -370,4 +376,93 @@ TEST(PwRegister, JobSessionPasswordOnATerminalIsNotEchoed)
     EXPECT_NE(testutil::readFile(outPath).find("Your password is saved in ZOR.\n"), std::string::npos);
     close(master);
     close(slave);
+}
+
+// The stand-in's account store with the user's digest, the test keys, and no
+// password file (a text can only come from the cluster); starts the fake with
+// the DES text of .\daemon's password and `rules`. Without root the running uid
+// is named an administrator so the test's key file passes.
+void startSwitchCluster(FakeQev& fake, const testutil::TempDir& state, const std::string& rules)
+{
+    ASSERT_TRUE(state.ok());
+    setenv("ZORWIN_ROOT", state.path().c_str(), 1);
+    std::ofstream accounts(state.path() + "/accounts");
+    accounts << "local daemon 1 password=" << win::passwordDigest_("fake-daemon") << "\n";
+    if (::geteuid() != 0)
+        accounts << "adminuid " << ::geteuid() << "\n";
+    accounts.close();
+    pwtest::writeKeys(state.path());
+    setenv("ZOR_PASSWD_DIR", (state.path() + "/nopasswd").c_str(), 1);
+    char* text = encryptPasswd_("fake-daemon");
+    ASSERT_NE(text, nullptr);
+    std::string stored;  // as a JSON string: the text may hold '"' and '\\'
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p == '"' || *p == '\\')
+            stored += '\\';
+        stored += *p;
+    }
+    std::free(text);
+    ASSERT_TRUE(fake.start(R"({"cluster": "pwcl", "master": "hosta", "types": ["LINUX", "NTX64"],
+      "passwords": {".\\daemon": ")" + stored + R"("},
+      "hosts": [
+        {"name": "hosta", "addr": "127.0.0.2", "role": "master", "type": "NTX64", "server": true},
+        {"name": "hostl", "addr": "127.0.0.1", "role": "slave", "type": "NTX64", "server": true}],
+      "rules": )" + rules + "}"));
+    fake.writeHosts({{"127.0.0.2", "hosta"}, {"127.0.0.1", "hostl"}});
+    fake.writeConf("hostl", "ZOR_MASTER_LIST=hosta\nZOR_GETPASSWD_RETRY_COUNT=0\n");
+    setenv("ZOR_MASTER_LIST", "hosta", 1);
+    ASSERT_EQ(zr_openlog("pwswitch", state.path().c_str(), 0, "LOG_DEBUG"), 0);
+    setPasswdPauseFn_(countPause);
+}
+
+// The users named by the fake's password requests, in order.
+std::vector<std::string> fetchedUsers(const FakeQev& fake)
+{
+    std::vector<std::string> out;
+    for (const auto& e : fake.requests(QEV_PASSWD_GET))
+        out.push_back(e.host + " " + qevtest::strField(e.line, "user"));
+    return out;
+}
+
+// The user switching takes the cluster's stored text through its registration
+// point (the QEV client installed it): the text of request 27 is decoded and
+// logs the user on; a user without an entry gets 92 and no logon.
+TEST(PwRegister, UserSwitchTakesTheClusterText)
+{
+    testutil::TempDir state("pwswitch");
+    FakeQev fake;
+    startSwitchCluster(fake, state, "[]");
+    const unsigned long logons = win::logonUserCalls_();
+    ASSERT_EQ(procChangeUser_(".\\daemon"), 0) << testutil::readFile(getLogPath_());
+    EXPECT_EQ(win::logonUserCalls_(), logons + 1);
+    char name[64];
+    win::DWORD size = sizeof name;
+    ASSERT_TRUE(win::GetUserNameA(name, &size));
+    EXPECT_STREQ(name, "daemon");
+    resetUserContext_();
+    EXPECT_EQ(procChangeUser_(".\\bin"), ZRE_NO_PASSWD);
+    EXPECT_EQ(win::logonUserCalls_(), logons + 1) << "no logon without a text";
+    EXPECT_EQ(fetchedUsers(fake), (std::vector<std::string>{"hosta .\\\\daemon", "hosta .\\\\bin"}));
+    const std::string logText = testutil::readFile(getLogPath_());
+    EXPECT_NE(logText.find("procChangeUser_: Unable to get passwd entry for user <.\\bin>"), std::string::npos)
+        << logText;
+    EXPECT_EQ(logText.find("fake-daemon"), std::string::npos);
+    clearLogPath_();
+    resetUserContext_();
+}
+
+// A cluster that does not answer: the switch gives the cluster's error.
+TEST(PwRegister, UserSwitchGivesTheClusterError)
+{
+    testutil::TempDir state("pwswitch");
+    FakeQev fake;
+    startSwitchCluster(fake, state, R"([{"host": "*", "request": 27, "drop": true}])");
+    const unsigned long logons = win::logonUserCalls_();
+    EXPECT_EQ(procChangeUser_(".\\daemon"), ZRE_TIME_OUT);
+    EXPECT_EQ(win::logonUserCalls_(), logons);
+    EXPECT_EQ(fetchedUsers(fake), std::vector<std::string>{"hosta .\\\\daemon"});
+    EXPECT_NE(testutil::readFile(getLogPath_()).find("procChangeUser_: Unable to get passwd entry for user <.\\daemon>"),
+              std::string::npos);
+    clearLogPath_();
+    resetUserContext_();
 }
