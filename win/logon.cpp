@@ -16,6 +16,7 @@
 #include "win/lasterror.h"
 #include "win/security.h"
 #include "win/token.h"
+#include "win/tokenstamp.h"
 
 namespace win {
 namespace {
@@ -278,6 +279,7 @@ BOOL ImpersonateLoggedOnUser(HANDLE token)
     if (!tok)
         return FALSE_;
     impersonated = tok;
+    threadTokenChanged_();
     return TRUE_;
 }
 
