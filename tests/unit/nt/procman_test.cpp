@@ -167,6 +167,43 @@ TEST_F(ProcMan, ShutdownStopsTheManagerThread)
     EXPECT_EQ(jobCreatedEvent, nullptr);
 }
 
+// The start does not wait for the manager's thread: what a signal operation sets
+// right after it (the control-pipe time-out) stays, and the child-state event
+// carries no ready signal that a waiter could take for a child.
+TEST_F(ProcMan, StartLeavesTheTimeOutAndTheChildEventToTheirUsers)
+{
+    enterCritSec_(&procTableLock);
+    procManTimeout = 1000;
+    leaveCritSec_(&procTableLock);
+    win::Sleep(100);  // the manager's thread has run by now
+    enterCritSec_(&procTableLock);
+    EXPECT_EQ(procManTimeout, 1000u);
+    leaveCritSec_(&procTableLock);
+    EXPECT_EQ(win::WaitForSingleObject(procChildEvent, 0), static_cast<win::DWORD>(win::WAIT_TIMEOUT));
+}
+
+// Starts and stops in quick succession, each stop possibly before its thread has
+// run: every round's thread takes its own events and ends, and the last round's
+// manager watches children as the first did.
+TEST_F(ProcMan, QuickRestartsLeaveOneWorkingManager)
+{
+    const int threads = win::processThreadCount_();
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(procManShutdown_(), 0);
+        ASSERT_EQ(procManInit_(), 0);
+    }
+    EXPECT_TRUE(waitFor([&] { return win::processThreadCount_() == threads; }, 5000))
+        << win::processThreadCount_() << " threads, " << threads << " before";
+    win::DWORD pid = startChild({"/bin/sh", "-c", "exit 5"});
+    ASSERT_EQ(win::WaitForSingleObject(procChildEvent, 10000), win::WAIT_OBJECT_0);
+    enterCritSec_(&procTableLock);
+    EXPECT_EQ(numProc, 1);
+    EXPECT_EQ(procTable[0].pid, pid);
+    EXPECT_EQ(procTable[0].flags & PROC_STATE_MASK, PROC_EXITED);
+    leaveCritSec_(&procTableLock);
+}
+
 struct WaitCase {
     const char* name;
     win::DWORD count;
