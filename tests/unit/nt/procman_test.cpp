@@ -38,6 +38,20 @@ struct ProcMan : testing::Test {
         leaveCritSec_(&procTableLock);
     }
 
+    // Once procChildEvent is set: the table's one entry is `pid`, exited with `code`.
+    static void expectOneExited(win::DWORD pid, win::DWORD code)
+    {
+        ASSERT_EQ(win::WaitForSingleObject(procChildEvent, 10000), win::WAIT_OBJECT_0);
+        enterCritSec_(&procTableLock);
+        EXPECT_EQ(numProc, 1);
+        EXPECT_EQ(procTable[0].pid, pid);
+        EXPECT_EQ(procTable[0].flags & PROC_STATE_MASK, PROC_EXITED);
+        win::DWORD got = 0;
+        EXPECT_TRUE(win::GetExitCodeProcess(procTable[0].processHandle, &got));
+        EXPECT_EQ(got, code);
+        leaveCritSec_(&procTableLock);
+    }
+
     template <class Pred>
     static bool waitFor(Pred pred, int ms = 20000)
     {
@@ -110,15 +124,7 @@ TEST_F(ProcMan, FortyChildrenAreEachReapedOnceThroughTheHandler)
 TEST_F(ProcMan, DefaultDispositionMarksExitedAndWakesWaiters)
 {
     win::DWORD pid = startChild({"/bin/sh", "-c", "exit 3"});
-    ASSERT_EQ(win::WaitForSingleObject(procChildEvent, 10000), win::WAIT_OBJECT_0);
-    enterCritSec_(&procTableLock);
-    EXPECT_EQ(numProc, 1);
-    EXPECT_EQ(procTable[0].pid, pid);
-    EXPECT_EQ(procTable[0].flags & PROC_STATE_MASK, PROC_EXITED);
-    win::DWORD code = 0;
-    EXPECT_TRUE(win::GetExitCodeProcess(procTable[0].processHandle, &code));
-    EXPECT_EQ(code, 3u);
-    leaveCritSec_(&procTableLock);
+    expectOneExited(pid, 3);
 }
 
 TEST_F(ProcMan, ThirtyThirdChildGrowsTheTableAndIgnoredExitsAreFreedAtOnce)
@@ -196,12 +202,7 @@ TEST_F(ProcMan, QuickRestartsLeaveOneWorkingManager)
     EXPECT_TRUE(waitFor([&] { return win::processThreadCount_() == threads; }, 5000))
         << win::processThreadCount_() << " threads, " << threads << " before";
     win::DWORD pid = startChild({"/bin/sh", "-c", "exit 5"});
-    ASSERT_EQ(win::WaitForSingleObject(procChildEvent, 10000), win::WAIT_OBJECT_0);
-    enterCritSec_(&procTableLock);
-    EXPECT_EQ(numProc, 1);
-    EXPECT_EQ(procTable[0].pid, pid);
-    EXPECT_EQ(procTable[0].flags & PROC_STATE_MASK, PROC_EXITED);
-    leaveCritSec_(&procTableLock);
+    expectOneExited(pid, 5);
 }
 
 struct WaitCase {
