@@ -29,6 +29,7 @@
 #include "win/lasterror.h"
 #include "win/library.h"
 #include "win/system.h"
+#include "win/tokenstamp.h"
 
 idLibTable idLibOps = {};
 
@@ -647,10 +648,33 @@ struct zorUserMemo {
 };
 thread_local zorUserMemo zorUserMemo_;
 
-// The inputs of defGetZORUser besides the account database, as one text; false
-// when the token cannot be read.
-bool zorUserKey(std::string& key)
+// The SID of the caller's token user (the token getUserToken_ picks), kept with
+// the token-user stamp, the thread-token setting and the identity epoch it was
+// read under: the token is opened and read again only when one of them changes.
+struct tokenSidMemo {
+    uint64_t epoch = 0;
+    win::tokenUserStamp stamp;
+    std::string useThread;  // ZOR_WIN_USE_THREAD_TOKEN, "\1" when unset
+    std::string sid;
+};
+thread_local tokenSidMemo tokenSidMemo_;
+
+std::string settingText(const char* v) { return v != nullptr ? std::string(v) : std::string(1, '\1'); }
+
+// Puts the SID of the caller's token user into `key`; false when the token
+// cannot be read.
+bool callerTokenSid(std::string& key)
 {
+    tokenSidMemo& memo = tokenSidMemo_;
+    const uint64_t epoch = zr::identityEpoch_();
+    const win::tokenUserStamp stamp = win::tokenUserStamp_();
+    const char* useThread = idConfigValue_("ZOR_WIN_USE_THREAD_TOKEN");
+    if (memo.epoch == epoch && memo.stamp == stamp &&
+        (useThread != nullptr ? memo.useThread == useThread : memo.useThread == "\1")) {
+        key = memo.sid;
+        return true;
+    }
+    memo.epoch = 0;
     win::HANDLE token = nullptr;
     if (getUserToken_(&token) != 0)
         return false;
@@ -661,6 +685,19 @@ bool zorUserKey(std::string& key)
         return false;
     key.assign(static_cast<const char*>(tu->User.Sid), win::GetLengthSid(tu->User.Sid));
     std::free(tu);
+    memo.sid = key;
+    memo.useThread = settingText(useThread);
+    memo.stamp = stamp;
+    memo.epoch = epoch;
+    return true;
+}
+
+// The inputs of defGetZORUser besides the account database, as one text; false
+// when the token cannot be read.
+bool zorUserKey(std::string& key)
+{
+    if (!callerTokenSid(key))
+        return false;
     // The two domain settings are the configuration's rows once it is read, the
     // environment's before: both are taken (by row, not by a search of the table).
     const char* inputs[] = {std::getenv("ZOR_ACCOUNT_MAP"),

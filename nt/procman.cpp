@@ -45,6 +45,18 @@ std::once_flag lockInit;
 std::atomic<bool> managerRunning{false};
 win::HANDLE managerThread = nullptr;
 
+// The events one manager thread waits on, handed to it at its start by the
+// number of its round (its argument): a thread that runs late, after a stop and
+// a new procManInit_, still takes its own events and not the new round's.
+struct managerEvents {
+    win::HANDLE handover;
+    win::HANDLE child;
+    win::HANDLE stop;
+};
+constexpr int managerRounds = 4;
+managerEvents managerStart[managerRounds];
+int managerRound = 0;
+
 bool trace() { return (zrDebugClass & LC_TRACE) != 0; }
 
 // RAII hold of procTableLock; `adopt` takes over a hold the caller already has.
@@ -72,7 +84,7 @@ void appendWatch(std::vector<win::HANDLE>& list, win::HANDLE h)
 
 int childExitThrd(int sig);
 
-int manProcThrd(int)
+int manProcThrd(int round)
 {
     static const char fname[] = "manProcThrd";
     std::vector<win::HANDLE> list;
@@ -81,10 +93,16 @@ int manProcThrd(int)
     } catch (const std::bad_alloc&) {
         win::ExitProcess(4097);
     }
-    list.push_back(procHandoverEvent);
-    list.push_back(procStopEvent);
-    procManTimeout = win::INFINITE;
-    win::SetEvent(procChildEvent);
+    // The two events and the time-out (INFINITE) are set by procManInit_ before this
+    // thread starts; the events keep any hand-over or stop made before the first
+    // wait, so nothing is lost while the thread is not yet running.
+    managerEvents own;
+    {
+        tableLock g;
+        own = managerStart[round];
+    }
+    list.push_back(own.handover);
+    list.push_back(own.stop);
 
     for (;;) {
         win::DWORD timeout;
@@ -103,13 +121,16 @@ int manProcThrd(int)
                 slot.kind = 0;
                 --procHandoverCount;
             }
-            win::ResetEvent(procHandoverEvent);
+            win::ResetEvent(own.handover);
         } else if (n == win::WAIT_OBJECT_0 + 1) {
             tableLock g;
-            win::CloseHandle(procHandoverEvent);
-            win::CloseHandle(procChildEvent);
-            win::CloseHandle(procStopEvent);
-            procHandoverEvent = procChildEvent = procStopEvent = nullptr;
+            // The round's events; the shared names only while no new round has
+            // made its own.
+            if (procStopEvent == own.stop)
+                procHandoverEvent = procChildEvent = procStopEvent = nullptr;
+            win::CloseHandle(own.handover);
+            win::CloseHandle(own.child);
+            win::CloseHandle(own.stop);
             return 0;
         } else if (n == win::WAIT_TIMEOUT) {
             // nothing: the pipe is polled below
@@ -224,12 +245,19 @@ int procManInit_()
             return ZRE_MISC_SYS;
         }
     }
-    managerThread = thrdSpawn_(manProcThrd, 4096, 0);
+    // The manager is ready once its thread exists: everything it reads at its start
+    // is made above, and the events are manual-reset, so entries handed over before
+    // its first wait are still signalled then. The caller does not wait for the
+    // thread to be scheduled (on a loaded machine that was milliseconds of every
+    // start-up), and procChildEvent stays a child-state signal only.
+    {
+        tableLock g;
+        managerRound = (managerRound + 1) % managerRounds;
+        managerStart[managerRound] = {procHandoverEvent, procChildEvent, procStopEvent};
+    }
+    managerThread = thrdSpawn_(manProcThrd, 4096, managerRound);
     if (managerThread == win::INVALID_HANDLE_VALUE)
         win::ExitProcess(86);
-    if (win::WaitForSingleObject(procChildEvent, 15000) == win::WAIT_TIMEOUT)
-        return ZRE_WAIT_SYS;
-    win::ResetEvent(procChildEvent);
     managerRunning = true;
     return 0;
 }

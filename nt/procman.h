@@ -56,10 +56,11 @@ extern win::DWORD procManTimeout;      // the manager's wait time-out (INFINITE,
 // control-pipe code's by default. While null, the manager does not poll the pipe.
 extern int (*procCntlPipeChk)(int kind);
 
-// 0; 23 when the process table cannot be allocated; 48 when the manager has not
-// become ready within 15000 ms; 86 when its events cannot be created. Ends the
-// process with exit code 86 when the manager thread cannot start. A call while
-// the manager runs returns 0 and changes nothing.
+// 0; 23 when the process table cannot be allocated; 86 when its events cannot be
+// created. Ends the process with exit code 86 when the manager thread cannot
+// start. The manager is ready once its thread is started (the call does not wait
+// for the thread to run). A call while the manager runs returns 0 and changes
+// nothing.
 int procManInit_();
 // Stops the manager thread (waits up to 300 ms for it) and closes jobCreatedEvent. 0.
 int procManShutdown_();

@@ -1,4 +1,5 @@
-// Process creation by fork and exec, descriptor handles, and the process queries.
+// Process creation by posix_spawn (fork and exec where it cannot serve),
+// descriptor handles, and the process queries.
 #include "win/createprocess.h"
 
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include <new>
 #include <string>
 #include <grp.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -200,6 +202,121 @@ thread_local const childIds* nextChildIds = nullptr;
     ::_exit(127);
 }
 
+// Whether posix_spawn can make the child: it has an action for every step of
+// childRun but the nice value and the identity (the C library's set-id calls
+// broadcast to every thread of the process, which a child sharing the caller's
+// memory must not do). Those starts fork.
+bool spawnable(const childPlan& p)
+{
+    return !p.setNice && p.ids == nullptr;
+}
+
+// The error of a failed start step as CreateProcessA reports it.
+DWORD startErrorCode(int err)
+{
+    return err == -1 ? static_cast<DWORD>(ERROR_DIRECTORY) : execErrorCode(err);
+}
+
+// The start by posix_spawn: the C library's child shares the caller's memory
+// until its exec, so the start costs the same in a large process as in a small
+// one (a fork copies the caller's page tables first). The steps are childRun's,
+// as spawn actions: the working directory is opened here so that a missing one
+// is told from a missing program. 0 with the child's pid, or the errno of the
+// step that failed (-1: no such directory).
+int spawnChild(const childPlan& p, pid_t* pid)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    if (int rc = posix_spawn_file_actions_init(&actions); rc != 0)
+        return rc;
+    if (int rc = posix_spawnattr_init(&attr); rc != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return rc;
+    }
+    int moved[3] = {-1, -1, -1};
+    int dirFd = -1;
+    int rc = 0;
+    if (p.cwd != nullptr) {
+        dirFd = ::open(p.cwd, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (dirFd < 0)
+            rc = errno == ENOENT || errno == ENOTDIR ? -1 : errno;
+        else
+            rc = posix_spawn_file_actions_addfchdir_np(&actions, dirFd);
+    }
+    // A source that is one of 0 to 2 but not its own place is moved out of the way
+    // first, so that no source is overwritten before it is used.
+    for (int i = 0; rc == 0 && i < 3; ++i) {
+        if (p.stdFds[i] < 3 && p.stdFds[i] != i) {
+            moved[i] = ::fcntl(p.stdFds[i], F_DUPFD_CLOEXEC, 3);
+            if (moved[i] < 0)
+                rc = errno;
+        }
+    }
+    // A descriptor given its own place loses its close-on-exec flag (the C library
+    // does so for an action with equal descriptors).
+    for (int i = 0; rc == 0 && i < 3; ++i)
+        rc = posix_spawn_file_actions_adddup2(&actions, moved[i] >= 0 ? moved[i] : p.stdFds[i], i);
+    if (rc == 0 && p.closeOthers)
+        rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    sigset_t defaults, none;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGCHLD);
+    sigemptyset(&none);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (p.newGroup)
+        flags |= POSIX_SPAWN_SETPGROUP;
+    if (rc == 0)
+        rc = posix_spawnattr_setflags(&attr, flags);
+    if (rc == 0)
+        rc = posix_spawnattr_setsigdefault(&attr, &defaults);
+    if (rc == 0)
+        rc = posix_spawnattr_setsigmask(&attr, &none);
+    if (rc == 0 && p.newGroup)
+        rc = posix_spawnattr_setpgroup(&attr, 0);
+    if (rc == 0)
+        rc = posix_spawn(pid, p.program, &actions, &attr, p.argv, p.envp);
+    for (int fd : moved)
+        if (fd >= 0)
+            ::close(fd);
+    if (dirFd >= 0)
+        ::close(dirFd);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc;
+}
+
+// The start by fork, then childRun: 0 with the child's pid, or the errno of the
+// step that failed (-1: no such directory).
+int forkChild(childPlan& p, pid_t* pid)
+{
+    int errPipe[2];
+    if (::pipe2(errPipe, O_CLOEXEC) != 0)
+        return errno;
+    p.errPipe = errPipe[1];
+    const pid_t child = ::fork();
+    if (child == 0)
+        childRun(p);
+    const int forkErr = errno;
+    ::close(errPipe[1]);
+    if (child < 0) {
+        ::close(errPipe[0]);
+        return forkErr;
+    }
+    int childErr = 0;
+    ssize_t got;
+    do {
+        got = ::read(errPipe[0], &childErr, sizeof childErr);
+    } while (got < 0 && errno == EINTR);
+    ::close(errPipe[0]);
+    if (got > 0) {
+        ::waitpid(child, nullptr, 0);
+        return childErr;
+    }
+    *pid = child;
+    return 0;
+}
+
 } // namespace
 
 int priorityClassNice_(DWORD priorityClass)
@@ -383,13 +500,6 @@ BOOL CreateProcessA(LPCSTR applicationName, LPSTR commandLine, LPSECURITY_ATTRIB
         plan.stdFds[i] = fd;
     }
 
-    int errPipe[2];
-    if (::pipe2(errPipe, O_CLOEXEC) != 0) {
-        DWORD code = setLastErrorFromErrno(errno);
-        if (nullFd >= 0)
-            ::close(nullFd);
-        return fail(code);
-    }
     plan.program = program.c_str();
     plan.argv = argv.get();
     plan.envp = environment != nullptr ? envp.data() : environ;
@@ -400,30 +510,15 @@ BOOL CreateProcessA(LPCSTR applicationName, LPSTR commandLine, LPSECURITY_ATTRIB
     plan.setNice = prio != 0 && GetPriorityClass(currentProcessPseudo) != prio;
     plan.nice = prio != 0 ? priorityClassNice_(prio) : 0;
     plan.closeOthers = !inheritHandles;
-    plan.errPipe = errPipe[1];
+    plan.errPipe = -1;
     plan.ids = nextChildIds;
 
-    pid_t pid = ::fork();
-    if (pid == 0)
-        childRun(plan);
-    int forkErr = errno;
-    ::close(errPipe[1]);
+    pid_t pid = -1;
+    const int startErr = spawnable(plan) ? spawnChild(plan, &pid) : forkChild(plan, &pid);
     if (nullFd >= 0)
         ::close(nullFd);
-    if (pid < 0) {
-        ::close(errPipe[0]);
-        return fail(errnoToWinError(forkErr));
-    }
-    int childErr = 0;
-    ssize_t got;
-    do {
-        got = ::read(errPipe[0], &childErr, sizeof childErr);
-    } while (got < 0 && errno == EINTR);
-    ::close(errPipe[0]);
-    if (got > 0) {
-        ::waitpid(pid, nullptr, 0);
-        return fail(childErr == -1 ? static_cast<DWORD>(ERROR_DIRECTORY) : execErrorCode(childErr));
-    }
+    if (startErr != 0)
+        return fail(startErrorCode(startErr));
     HANDLE hp = OpenProcess(PROCESS_ALL_ACCESS, FALSE_, static_cast<DWORD>(pid));
     HANDLE ht = hp != nullptr ? OpenProcess(PROCESS_ALL_ACCESS, FALSE_, static_cast<DWORD>(pid)) : nullptr;
     if (ht == nullptr) {

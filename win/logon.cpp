@@ -18,6 +18,7 @@
 #include "win/statefile.h"
 #include "win/token.h"
 #include "win/widechar.h"
+#include "win/tokenstamp.h"
 
 namespace win {
 namespace {
@@ -250,6 +251,7 @@ BOOL ImpersonateLoggedOnUser(HANDLE token)
     if (!tok)
         return FALSE_;
     impersonated = tok;
+    threadTokenChanged_();
     return TRUE_;
 }
 

@@ -24,6 +24,7 @@
 #include "win/root.h"
 #include "win/statefile.h"
 #include "win/token.h"
+#include "win/tokenstamp.h"
 
 namespace win {
 
@@ -757,6 +758,7 @@ void setProcessTokenUser_(PSID sid)
         processUser = sidCopy(sid);
     else
         processUser.reset();
+    processTokenChanged_();
 }
 
 void setThreadTokenUser_(PSID sid)
@@ -765,8 +767,13 @@ void setThreadTokenUser_(PSID sid)
         threadUser = sidCopy(sid);
     else
         threadUser.reset();
+    threadTokenChanged_();
 }
 
-void setProcessTokenDenied_(bool denied) { processTokenDenied.store(denied); }
+void setProcessTokenDenied_(bool denied)
+{
+    processTokenDenied.store(denied);
+    processTokenChanged_();
+}
 
 } // namespace win

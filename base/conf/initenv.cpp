@@ -308,15 +308,83 @@ void nsLogCallback_(int level, const char* text)
     zr_syslog(level, "%s", text);
 }
 
+namespace {
+
+// The rows of confEnvParams by name: an open-addressed table of row numbers that
+// the compiler makes from the same list as confEnvParams, so that a look-up is one
+// hash of the key and (nearly always) one comparison instead of a scan of the 135
+// names, at no start-up cost.
+constexpr const char* confRowNames[] = {
+#define ZR_CONF_ROW_NAME(name) #name,
+    ZR_CONF_ENV_ROWS(ZR_CONF_ROW_NAME)
+#undef ZR_CONF_ROW_NAME
+};
+constexpr uint32_t confRowSlots = 512;  // a power of two, under a third full
+
+constexpr uint32_t confNameHash(const char* s)
+{
+    uint32_t h = 2166136261u;  // FNV-1a
+    for (; *s != '\0'; ++s)
+        h = (h ^ static_cast<unsigned char>(*s)) * 16777619u;
+    return h;
+}
+
+constexpr bool sameName(const char* a, const char* b)
+{
+    for (; *a != '\0' && *a == *b; ++a, ++b) {
+    }
+    return *a == *b;
+}
+
+struct confRowIndex {
+    int16_t row[confRowSlots];
+};
+
+constexpr confRowIndex makeConfRowIndex()
+{
+    confRowIndex ix{};
+    for (auto& r : ix.row)
+        r = -1;
+    for (int r = 0; r < CONF_ENV_ROWS; ++r) {
+        uint32_t slot = confNameHash(confRowNames[r]) & (confRowSlots - 1);
+        while (ix.row[slot] >= 0)
+            slot = (slot + 1) & (confRowSlots - 1);
+        ix.row[slot] = static_cast<int16_t>(r);
+    }
+    return ix;
+}
+
+constexpr bool confRowNamesDiffer()
+{
+    for (int a = 0; a < CONF_ENV_ROWS; ++a)
+        for (int b = a + 1; b < CONF_ENV_ROWS; ++b)
+            if (sameName(confRowNames[a], confRowNames[b]))
+                return false;
+    return true;
+}
+// With unique names the first row of a name, which the scan found, is its only row.
+static_assert(confRowNamesDiffer(), "confEnvParams names each row once");
+
+constexpr confRowIndex confRows = makeConfRowIndex();
+
+// The row of confEnvParams named `key`, or -1.
+int confRowOf(const char* key)
+{
+    for (uint32_t slot = confNameHash(key) & (confRowSlots - 1);; slot = (slot + 1) & (confRowSlots - 1)) {
+        const int row = confRows.row[slot];
+        if (row < 0 || std::strcmp(confEnvParams[row].name, key) == 0)
+            return row;
+    }
+}
+
+} // namespace
+
 const char* confValue_(const char* key)
 {
     if (onceFlag == 0 || key == nullptr)
         return nullptr;
-    for (const confParam* row = confEnvParams; row->name != nullptr; ++row) {
-        if (std::strcmp(row->name, key) == 0)
-            return row->value;
-    }
-    return nullptr;
+    const int row = confRowOf(key);
+    return row >= 0 ? confEnvParams[row].value : nullptr;
 }
 
 const char* confValueOrEnv_(const char* key)

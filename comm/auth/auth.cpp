@@ -87,11 +87,28 @@ int writeToChild(const char* data, int n)
 
 // ---------------------------------------------------------------- environment
 
-int setVuzokClient_(const char* value) { return putEnv("ZOR_VUZOK_CLIENT", value != nullptr ? value : ""); }
-int setVuzokServer_(const char* value) { return putEnv("ZOR_VUZOK_SERVER", value != nullptr ? value : ""); }
-int setVuzokStartMode_(const char* value) { return putEnv("ZOR_VUZOK_STARTMODE", value != nullptr ? value : ""); }
-int setVuzokAuxData_(const char* value) { return putEnv("ZOR_VUZOK_AUX_DATA", value != nullptr ? value : ""); }
-int setVuzokAuxStatus_(const char* value) { return putEnv("ZOR_VUZOK_AUX_STATUS", value != nullptr ? value : ""); }
+namespace {
+
+// Sets one of the program's variables (null: the empty text). Every request sets
+// the client and server names again, nearly always to what they hold already:
+// the environment is rewritten only when the value differs from it.
+int setVuzokVar(const char* name, const char* value)
+{
+    if (value == nullptr)
+        value = "";
+    const char* now = std::getenv(name);
+    if (now != nullptr && std::strcmp(now, value) == 0)
+        return 0;
+    return putEnv(name, value);
+}
+
+}  // namespace
+
+int setVuzokClient_(const char* value) { return setVuzokVar("ZOR_VUZOK_CLIENT", value); }
+int setVuzokServer_(const char* value) { return setVuzokVar("ZOR_VUZOK_SERVER", value); }
+int setVuzokStartMode_(const char* value) { return setVuzokVar("ZOR_VUZOK_STARTMODE", value); }
+int setVuzokAuxData_(const char* value) { return setVuzokVar("ZOR_VUZOK_AUX_DATA", value); }
+int setVuzokAuxStatus_(const char* value) { return setVuzokVar("ZOR_VUZOK_AUX_STATUS", value); }
 
 void blankToBar_(char* text)
 {

@@ -6,12 +6,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <unistd.h>
 
 #include "nt/identity.h"
 #include "nt/posix.h"
+#include "win/logon.h"
 #include "win/message.h"
 #include "win/security.h"
 #include "tests/unit/testutil.h"
@@ -36,6 +38,8 @@ protected:
     {
         win::setProcessTokenUser_(nullptr);
         win::setThreadTokenUser_(nullptr);
+        win::setProcessTokenDenied_(false);
+        unsetenv("ZOR_WIN_USE_THREAD_TOKEN");
         std::filesystem::remove_all(root);
     }
     // The account store: two users of domain DOM, rids 1200 and 1201.
@@ -109,6 +113,54 @@ TEST_F(IdentityCacheTest, FollowsAChangeOfTheProcessOrTheThreadUser)
         EXPECT_EQ(zr::getuid(), s.uid);
         EXPECT_EQ(zorUser(), s.want);  // the kept answer is the same
     }
+}
+
+// The kept token user follows what picks the token besides the users: the
+// thread-token setting, an impersonation and its end, a refused process token.
+// Each answer is the one a fresh look-up gives.
+TEST_F(IdentityCacheTest, FollowsWhatPicksTheToken)
+{
+    setToken(win::setProcessTokenUser_, "S-1-5-18");
+    setToken(win::setThreadTokenUser_, "S-1-5-21-10-20-30-1200");
+    win::HANDLE bob = nullptr;
+    {
+        setToken(win::setProcessTokenUser_, "S-1-5-21-10-20-30-1201");
+        ASSERT_TRUE(win::OpenProcessToken(win::GetCurrentProcess(), win::TOKEN_READ, &bob));
+        setToken(win::setProcessTokenUser_, "S-1-5-18");
+    }
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        const char* want;
+    };
+    const Step steps[] = {
+        {"LocalSystem takes the thread's user", [] {}, "DOM\\Alice"},
+        {"the setting says no", [] { setenv("ZOR_WIN_USE_THREAD_TOKEN", "N", 1); }, nullptr},
+        {"the setting says yes", [] { setenv("ZOR_WIN_USE_THREAD_TOKEN", "Y", 1); }, "DOM\\Alice"},
+        {"impersonation", [&] { EXPECT_TRUE(win::ImpersonateLoggedOnUser(bob)); }, "DOM\\bob"},
+        {"its end", [] { EXPECT_TRUE(win::RevertToSelf()); }, nullptr},
+        {"the thread's user again", [] { setToken(win::setThreadTokenUser_, "S-1-5-21-10-20-30-1200"); },
+         "DOM\\Alice"},
+        {"the process token refused", [] { win::setProcessTokenDenied_(true); }, "DOM\\Alice"},
+        {"the process user changes, still refused", [] { setToken(win::setProcessTokenUser_, "S-1-5-21-10-20-30-1201"); },
+         "DOM\\Alice"},
+        {"allowed again", [] { win::setProcessTokenDenied_(false); }, "DOM\\bob"},
+    };
+    std::string last;
+    for (const auto& st : steps) {
+        SCOPED_TRACE(st.name);
+        st.change();
+        const std::string kept = zorUser();
+        zr::dropIdentityCache_();
+        EXPECT_EQ(kept, zorUser());  // what a fresh look-up gives
+        if (st.want != nullptr)
+            EXPECT_EQ(kept, st.want);
+        else
+            EXPECT_NE(kept, last);
+        last = kept;
+    }
+    win::CloseHandle(bob);
+    win::setProcessTokenDenied_(false);
 }
 
 TEST_F(IdentityCacheTest, EachThreadKeepsItsOwnUser)

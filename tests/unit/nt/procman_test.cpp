@@ -38,6 +38,20 @@ struct ProcMan : testing::Test {
         leaveCritSec_(&procTableLock);
     }
 
+    // Once procChildEvent is set: the table's one entry is `pid`, exited with `code`.
+    static void expectOneExited(win::DWORD pid, win::DWORD code)
+    {
+        ASSERT_EQ(win::WaitForSingleObject(procChildEvent, 10000), win::WAIT_OBJECT_0);
+        enterCritSec_(&procTableLock);
+        EXPECT_EQ(numProc, 1);
+        EXPECT_EQ(procTable[0].pid, pid);
+        EXPECT_EQ(procTable[0].flags & PROC_STATE_MASK, PROC_EXITED);
+        win::DWORD got = 0;
+        EXPECT_TRUE(win::GetExitCodeProcess(procTable[0].processHandle, &got));
+        EXPECT_EQ(got, code);
+        leaveCritSec_(&procTableLock);
+    }
+
     template <class Pred>
     static bool waitFor(Pred pred, int ms = 20000)
     {
@@ -110,15 +124,7 @@ TEST_F(ProcMan, FortyChildrenAreEachReapedOnceThroughTheHandler)
 TEST_F(ProcMan, DefaultDispositionMarksExitedAndWakesWaiters)
 {
     win::DWORD pid = startChild({"/bin/sh", "-c", "exit 3"});
-    ASSERT_EQ(win::WaitForSingleObject(procChildEvent, 10000), win::WAIT_OBJECT_0);
-    enterCritSec_(&procTableLock);
-    EXPECT_EQ(numProc, 1);
-    EXPECT_EQ(procTable[0].pid, pid);
-    EXPECT_EQ(procTable[0].flags & PROC_STATE_MASK, PROC_EXITED);
-    win::DWORD code = 0;
-    EXPECT_TRUE(win::GetExitCodeProcess(procTable[0].processHandle, &code));
-    EXPECT_EQ(code, 3u);
-    leaveCritSec_(&procTableLock);
+    expectOneExited(pid, 3);
 }
 
 TEST_F(ProcMan, ThirtyThirdChildGrowsTheTableAndIgnoredExitsAreFreedAtOnce)
@@ -165,6 +171,38 @@ TEST_F(ProcMan, ShutdownStopsTheManagerThread)
     EXPECT_TRUE(waitFor([&] { return win::processThreadCount_() == threads - 1; }, 2000));
     EXPECT_EQ(procHandoverEvent, nullptr);
     EXPECT_EQ(jobCreatedEvent, nullptr);
+}
+
+// The start does not wait for the manager's thread: what a signal operation sets
+// right after it (the control-pipe time-out) stays, and the child-state event
+// carries no ready signal that a waiter could take for a child.
+TEST_F(ProcMan, StartLeavesTheTimeOutAndTheChildEventToTheirUsers)
+{
+    enterCritSec_(&procTableLock);
+    procManTimeout = 1000;
+    leaveCritSec_(&procTableLock);
+    win::Sleep(100);  // the manager's thread has run by now
+    enterCritSec_(&procTableLock);
+    EXPECT_EQ(procManTimeout, 1000u);
+    leaveCritSec_(&procTableLock);
+    EXPECT_EQ(win::WaitForSingleObject(procChildEvent, 0), static_cast<win::DWORD>(win::WAIT_TIMEOUT));
+}
+
+// Starts and stops in quick succession, each stop possibly before its thread has
+// run: every round's thread takes its own events and ends, and the last round's
+// manager watches children as the first did.
+TEST_F(ProcMan, QuickRestartsLeaveOneWorkingManager)
+{
+    const int threads = win::processThreadCount_();
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(procManShutdown_(), 0);
+        ASSERT_EQ(procManInit_(), 0);
+    }
+    EXPECT_TRUE(waitFor([&] { return win::processThreadCount_() == threads; }, 5000))
+        << win::processThreadCount_() << " threads, " << threads << " before";
+    win::DWORD pid = startChild({"/bin/sh", "-c", "exit 5"});
+    expectOneExited(pid, 5);
 }
 
 struct WaitCase {

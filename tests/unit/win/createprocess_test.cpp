@@ -2,8 +2,11 @@
 // CreateProcessA's failures, standard input redirection and the handle calls.
 #include "win/createprocess.h"
 
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -164,6 +167,136 @@ TEST(CreateProcess, DescriptorHandlesAndDuplicates)
     EXPECT_EQ(win::_close(fd), 0);
     for (win::HANDLE h : {wr, dup, ev})
         win::CloseHandle(h);
+}
+
+// Everything that a read end gives until every writer has closed it.
+std::string drain(win::HANDLE rd)
+{
+    std::string out;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(win::handleDescriptor_(rd), buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(n));
+    return out;
+}
+
+// What the child is given, the same whichever way it is started (posix_spawn; a
+// fork where a nice value must be set): its working directory, the environment
+// block, its standard handles, the inheritable handles alone when asked, a new
+// process group when asked, SIGPIPE at its default and no blocked signals.
+TEST(CreateProcess, TheChildGetsTheSameStartEitherWay)
+{
+    const testutil::TempDir dir("zrcp-");
+    ASSERT_TRUE(dir.ok());
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    struct sigaction oldPipe {};
+    ASSERT_EQ(sigaction(SIGPIPE, &ign, &oldPipe), 0);
+    sigset_t usr1, oldMask;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr1, &oldMask), 0);
+    struct row {
+        const char* name;
+        win::DWORD flags;
+        win::BOOL inherit;
+    };
+    const row rows[] = {
+        {"spawned", 0, win::TRUE_},
+        {"spawned, new group, nothing inherited", win::CREATE_NEW_PROCESS_GROUP, win::FALSE_},
+        {"forked for a nice value", win::IDLE_PRIORITY_CLASS, win::TRUE_},
+        {"forked, new group, nothing inherited", win::IDLE_PRIORITY_CLASS | win::CREATE_NEW_PROCESS_GROUP, win::FALSE_},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        win::SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, win::TRUE_};
+        win::HANDLE outRd, outWr, keepRd, keepWr, dropRd, dropWr;
+        ASSERT_TRUE(win::CreatePipe(&outRd, &outWr, &sa, 0));
+        ASSERT_TRUE(win::SetHandleInformation(outRd, win::HANDLE_FLAG_INHERIT, 0));
+        ASSERT_TRUE(win::CreatePipe(&keepRd, &keepWr, &sa, 0));    // inheritable
+        ASSERT_TRUE(win::CreatePipe(&dropRd, &dropWr, nullptr, 0));  // not inheritable
+        const int keep = win::handleDescriptor_(keepRd), drop = win::handleDescriptor_(dropRd);
+        const std::string script = "pwd; echo $ZR_CHILD_VAR; grep -E '^(SigBlk|SigIgn)' /proc/$$/status; "
+                                   "[ -e /proc/$$/fd/" + std::to_string(keep) + " ] && echo keep; "
+                                   "[ -e /proc/$$/fd/" + std::to_string(drop) + " ] && echo drop; "
+                                   "[ $(cut -d' ' -f5 /proc/$$/stat) = $$ ] && echo leader; echo err >&2";
+        std::string line = "/bin/sh -c \"" + script + "\"";
+        const std::string env = std::string("ZR_CHILD_VAR=from the block") + '\0' + "PATH=/usr/bin:/bin" + '\0' + '\0';
+        win::STARTUPINFOA si{};
+        si.cb = sizeof si;
+        si.dwFlags = win::STARTF_USESTDHANDLES;
+        si.hStdInput = nullptr;
+        si.hStdOutput = outWr;
+        si.hStdError = outWr;
+        win::PROCESS_INFORMATION pi{};
+        ASSERT_TRUE(win::CreateProcessA(nullptr, line.data(), nullptr, nullptr, r.inherit, r.flags,
+                                        const_cast<char*>(env.data()), dir.path().c_str(), &si, &pi))
+            << win::GetLastError();
+        win::CloseHandle(outWr);
+        const std::string out = drain(outRd);
+        ASSERT_EQ(win::WaitForSingleObject(pi.hProcess, 20000), win::WAIT_OBJECT_0);
+        // The signals the caller ignores besides SIGPIPE stay ignored, as across a fork and exec.
+        const size_t ign = out.find("SigIgn:\t");
+        ASSERT_NE(ign, std::string::npos) << out;
+        const unsigned long long ignored = std::strtoull(out.c_str() + ign + 8, nullptr, 16);
+        EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u);
+        char ignText[32];
+        std::snprintf(ignText, sizeof ignText, "%016llx", ignored);
+        std::string want = dir.path() + "\nfrom the block\nSigBlk:\t0000000000000000\nSigIgn:\t" + ignText + "\n";
+        if (r.inherit)
+            want += "keep\n";
+        if ((r.flags & win::CREATE_NEW_PROCESS_GROUP) != 0)
+            want += "leader\n";
+        EXPECT_EQ(out, want + "err\n");
+        for (win::HANDLE h : {outRd, keepRd, keepWr, dropRd, dropWr, pi.hProcess, pi.hThread})
+            win::CloseHandle(h);
+    }
+    pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+    sigaction(SIGPIPE, &oldPipe, nullptr);
+}
+
+// Standard handles whose descriptors are each other's places (the caller's
+// descriptor 2 as the child's output, its 1 as the child's error output) reach
+// the child crossed as given, either way of starting.
+TEST(CreateProcess, CrossedStandardDescriptorsReachTheChild)
+{
+    for (win::DWORD flags : {win::DWORD{0}, win::DWORD{win::IDLE_PRIORITY_CLASS}}) {
+        SCOPED_TRACE(flags);
+        win::SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, win::TRUE_};
+        win::HANDLE aRd, aWr, bRd, bWr;
+        ASSERT_TRUE(win::CreatePipe(&aRd, &aWr, &sa, 0));
+        ASSERT_TRUE(win::CreatePipe(&bRd, &bWr, &sa, 0));
+        const int saved1 = dup(1), saved2 = dup(2);
+        ASSERT_GE(saved1, 0);
+        ASSERT_GE(saved2, 0);
+        std::fflush(stdout);
+        std::fflush(stderr);
+        dup2(win::handleDescriptor_(aWr), 1);
+        dup2(win::handleDescriptor_(bWr), 2);
+        win::HANDLE one = win::borrowDescriptorHandle_(1), two = win::borrowDescriptorHandle_(2);
+        win::STARTUPINFOA si{};
+        si.cb = sizeof si;
+        si.dwFlags = win::STARTF_USESTDHANDLES;
+        si.hStdOutput = two;
+        si.hStdError = one;
+        std::string line = "/bin/sh -c \"echo out; echo err >&2\"";
+        win::PROCESS_INFORMATION pi{};
+        const win::BOOL ok =
+            win::CreateProcessA(nullptr, line.data(), nullptr, nullptr, win::FALSE_, flags, nullptr, nullptr, &si, &pi);
+        const win::DWORD err = win::GetLastError();
+        dup2(saved1, 1);
+        dup2(saved2, 2);
+        close(saved1);
+        close(saved2);
+        ASSERT_TRUE(ok) << err;
+        for (win::HANDLE h : {one, two, aWr, bWr})
+            win::CloseHandle(h);
+        EXPECT_EQ(drain(bRd), "out\n");
+        EXPECT_EQ(drain(aRd), "err\n");
+        ASSERT_EQ(win::WaitForSingleObject(pi.hProcess, 20000), win::WAIT_OBJECT_0);
+        for (win::HANDLE h : {aRd, bRd, pi.hProcess, pi.hThread})
+            win::CloseHandle(h);
+    }
 }
 
 TEST(CreateProcess, PriorityClassesAndNiceValues)

@@ -316,6 +316,27 @@ TEST(Initenv, OtherLayersReadTheTableOnceItIsRead)
     ::unsetenv("ZRQ_SHAREDIR");
 }
 
+// confValue_ finds every row of the table by its name, and nothing for a name
+// that is not a row (a prefix or an extension of one, another case, the empty name).
+TEST(Initenv, ConfValueFindsEveryRowByItsName)
+{
+    ::setenv("ZOR_ENVDIR", fixture("confenv-no-vak").c_str(), 1);
+    ASSERT_EQ(initenv_(nullptr, nullptr), 0) << zrerrno;
+    auto mark = [](int row) { return "row " + std::to_string(row); };
+    for (int r = 0; r < CONF_ENV_ROWS; ++r) {
+        std::free(confEnvParams[r].value);
+        confEnvParams[r].value = strdup(mark(r).c_str());
+    }
+    for (int r = 0; r < CONF_ENV_ROWS; ++r) {
+        SCOPED_TRACE(confEnvParams[r].name);
+        EXPECT_STREQ(confValue_(confEnvParams[r].name), mark(r).c_str());
+    }
+    for (const char* key : {"", "ZOR_AUT", "ZOR_AUTH_", "zor_auth", "ZOR_AUTHX", "ZOR_STARTUP_USERS", "NOT_A_ROW"}) {
+        SCOPED_TRACE(key);
+        EXPECT_EQ(confValue_(key), nullptr);
+    }
+}
+
 TEST(Initenv, MissingVakConfInVakModeNamesTheFile)
 {
     TempTree tree;

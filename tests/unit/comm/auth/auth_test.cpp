@@ -177,6 +177,43 @@ TEST(AuthText, BlanksAndBars)
     EXPECT_STREQ(text, "a b  c d");
 }
 
+// The program's variables are set again for every request: the environment is
+// rewritten only when the value differs from what it holds (kept text otherwise),
+// whoever set it last; null and "" both give a set, empty variable.
+TEST(AuthText, VuzokVariablesAreRewrittenOnlyWhenTheyChange)
+{
+    struct Setter {
+        const char* name;
+        int (*set)(const char*);
+    };
+    const Setter setters[] = {
+        {"ZOR_VUZOK_CLIENT", setVuzokClient_},     {"ZOR_VUZOK_SERVER", setVuzokServer_},
+        {"ZOR_VUZOK_STARTMODE", setVuzokStartMode_}, {"ZOR_VUZOK_AUX_DATA", setVuzokAuxData_},
+        {"ZOR_VUZOK_AUX_STATUS", setVuzokAuxStatus_},
+    };
+    for (const auto& s : setters) {
+        SCOPED_TRACE(s.name);
+        unsetenv(s.name);
+        ASSERT_EQ(s.set("one"), 0);
+        const char* first = std::getenv(s.name);
+        ASSERT_NE(first, nullptr);
+        EXPECT_STREQ(first, "one");
+        EXPECT_EQ(s.set("one"), 0);
+        EXPECT_EQ(std::getenv(s.name), first);  // the same text stays in place
+        EXPECT_EQ(s.set("two"), 0);
+        EXPECT_STREQ(std::getenv(s.name), "two");
+        setenv(s.name, "three", 1);  // another writer
+        EXPECT_EQ(s.set("two"), 0);
+        EXPECT_STREQ(std::getenv(s.name), "two");
+        EXPECT_EQ(s.set(nullptr), 0);
+        EXPECT_STREQ(std::getenv(s.name), "");
+        unsetenv(s.name);
+        EXPECT_EQ(s.set(""), 0);
+        ASSERT_NE(std::getenv(s.name), nullptr);
+        EXPECT_STREQ(std::getenv(s.name), "");
+    }
+}
+
 TEST_F(AuthEnv, ServerChildAnswersAndIsKeptAcrossRejections)
 {
     start("ZOR_AUTH=vuzok\n");
