@@ -17,8 +17,8 @@
 #include "win/security.h"
 #include "win/statefile.h"
 #include "win/token.h"
-#include "win/widechar.h"
 #include "win/tokenstamp.h"
+#include "win/widechar.h"
 
 namespace win {
 namespace {
