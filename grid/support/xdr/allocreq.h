@@ -137,6 +137,12 @@ int xdr_msg45(XDR* xdrs, msg45* body, msgHeader* hdr);
 int xdr_msg47(XDR* xdrs, msg47* body, msgHeader* hdr);
 int xdr_msg223(XDR* xdrs, msg223* body, msgHeader* hdr);
 
+// The trailing placement part of the request 47 body and of the grant (the
+// callers run it from header version 6): above the peer gate a count and the
+// placement records, each in a frame; at or below it the one int that stands
+// in for them.
+int xdrPlacementList_(XDR* xdrs, int32_t* count, msg222Item*** items, msgHeader* hdr);
+
 // ---- estimators: an upper bound of the encoded body, 0 for NULL -------------
 
 int allocItemXdrSize(const allocItem* item);
