@@ -9,26 +9,13 @@
 
 #include "grid/support/plugin/secplugin.h"
 #include "tests/plugins/zrtestsec.h"
+#include "tests/unit/grid/support/plugin/textgetter.h"
 
 namespace {
 
 const std::string mainPlugin = std::string(ZOR_BINARY_DIR) + "/plugins/zrtestsec.so";
 
-// The logons' getter: a heap copy of the text and its length.
-int textGetter(int, void* data, void* r1, void* r2)
-{
-    if (r1 == nullptr || r2 == nullptr) {
-        return 1;
-    }
-    *static_cast<char**>(r1) = nullptr;
-    *static_cast<int*>(r2) = 0;
-    if (data == nullptr) {
-        return 1;
-    }
-    *static_cast<char**>(r1) = strdup(static_cast<const char*>(data));
-    *static_cast<int*>(r2) = static_cast<int>(strlen(static_cast<const char*>(data)));
-    return 0;
-}
+using sectest::textGetter;
 
 std::string sha256Hex(const std::string& text)
 {

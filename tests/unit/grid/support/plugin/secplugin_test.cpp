@@ -12,9 +12,14 @@
 
 #include "grid/support/plugin/secctx.h"
 #include "tests/plugins/zrtestsec.h"
+#include "tests/unit/grid/support/plugin/textgetter.h"
 #include "tests/unit/testutil.h"
 
 namespace fs = std::filesystem;
+
+// The contract's tables as plug-ins built elsewhere lay them out.
+static_assert(sizeof(secOps) == SEC_OPS_SLOTS * sizeof(void*), "25 pointer-sized slots");
+static_assert(sizeof(secHostCallbacks) == 9 * sizeof(void*), "nine pointer-sized callbacks");
 
 namespace {
 
@@ -305,21 +310,7 @@ TEST(SecPlugin, OutOfMemoryLeavesNoTrace)
     expectEmptyRegistry();
 }
 
-// The logons' getter: a heap copy of the text and its length.
-int textGetter(int, void* data, void* r1, void* r2)
-{
-    if (r1 == nullptr || r2 == nullptr) {
-        return 1;
-    }
-    *static_cast<char**>(r1) = nullptr;
-    *static_cast<int*>(r2) = 0;
-    if (data == nullptr) {
-        return 1;
-    }
-    *static_cast<char**>(r1) = strdup(static_cast<const char*>(data));
-    *static_cast<int*>(r2) = static_cast<int>(strlen(static_cast<const char*>(data)));
-    return 0;
-}
+using sectest::textGetter;
 
 TEST(SecPlugin, HostCallbacks)
 {
