@@ -20,6 +20,7 @@
 #include "grid/support/core/hashtab.h"
 #include "grid/support/core/libcore.h"
 #include "grid/support/core/link.h"
+#include "grid/support/net/sockchan.h"
 #include "nt/posix.h"
 #include "win/lasterror.h"
 #include "win/message.h"
@@ -311,8 +312,7 @@ void appenderOpenFile(logAppender* ap)
     if ((ap->flags & LOG_MODE_DISABLED) != 0 || (ap->flags & LOG_MODE_FILE) == 0) {
         return;
     }
-    win::WSADATA data;
-    win::WSAStartup(0x0202, &data);
+    netStartup();
     char host[sizeof hostPart];
     logHostName(host, sizeof host);
     if (host[0] == '\0') {
@@ -583,8 +583,7 @@ const char* logLevelName(int level)
 
 int pux_openlog(const char* logName, const char* logDir, int mode, const char* maskName)
 {
-    win::WSADATA data;
-    if (win::WSAStartup(0x0202, &data) != 0) {
+    if (netStartup() != 0) {
         return -1;
     }
     logClose();

@@ -1,0 +1,72 @@
+// Blocking socket steps of VAK's client library, shared by the kernel connection,
+// the service-controller client and the channel engine: the socket library's
+// start, client sockets bound inside the engine's client port range, a connect
+// with a time-out, TCP_NODELAY, exact reads, whole writes, a readability wait
+// and the address text of the logs. Winsock error codes are the stand-in's
+// (WSAGetLastError); waits use poll().
+#pragma once
+#include <sys/socket.h>
+
+#include <cstdint>
+
+#include "win/sockets.h"
+
+// The Windows number of the IPv6 family, accepted wherever AF_INET6 is.
+inline constexpr int AF_INET6_WIN = 23;
+
+// Starts the socket library (Winsock 2.2) once per process and ignores SIGPIPE,
+// so that a peer that has gone (under SSL too) never ends the process; every send
+// passes MSG_NOSIGNAL as well. 0, or -1 when the start fails (a later call tries
+// again).
+int netStartup();
+
+// A new blocking stream socket of `family` (AF_INET, AF_INET6 or 23), or
+// INVALID_SOCKET, Winsock's -1 (any
+// other family, no port to bind, receive time-out not settable). With a client
+// port range and `noRange` 0 it is bound to the first port of the range that is
+// not marked used and can be bound (marked used then), else to any port with a
+// warning. When TKR_PUX_ENABLE_TCP_RCVTIMEO is "Y" (any case; read once) every
+// socket gets a receive time-out of 60000 ms.
+win::SOCKET _chanClientSocket_(int family, int noRange);
+
+// Switches TCP_NODELAY on: 0, or -1 after logging.
+int sockNoDelay(win::SOCKET s);
+
+// Connects `s` to `addr` within `timeoutMs` (0: a blocking connect without a
+// limit). 0 when connected, -1 otherwise (WSAETIMEDOUT after a time-out, else the
+// connect's Winsock error). The socket is left in blocking mode either way.
+int chanConnect_(win::SOCKET s, const struct sockaddr* addr, int timeoutMs);
+
+// Blocking mode switches: 0, or -1 with the Winsock error.
+int sockSetNonBlocking(win::SOCKET s);
+int sockSetBlocking(win::SOCKET s);
+
+// Reads `n` bytes straight into `buf` in blocking mode with at most 3000 recv
+// calls (300000 when n is above 3072000); after a WSAENOBUFS each call asks for at
+// most 65536 bytes. The bytes read: n, or FEWER when the calls ran out; -1 on an
+// error or when the peer closed first. A result other than n is never a whole
+// block: callers treat it as a failed read and decode nothing of it.
+int chanRecvExact(win::SOCKET s, char* buf, int n);
+
+// Switches `s` to blocking mode and sends `n` bytes with sendRounds.
+int chanWriteAll(win::SOCKET s, const char* data, int n);
+// Up to 3000 send calls until all is sent: the bytes sent (fewer than n when the
+// calls ran out), -1 when a call fails or sends nothing.
+int sendRounds(win::SOCKET s, const char* data, int n);
+
+// 1 when `s` is readable or has an error condition within `timeoutMs` (0: do not
+// wait), -1 on time-out or failure.
+int chanSelectRead(win::SOCKET s, int timeoutMs);
+
+// The local port of `s` in host order, -1 when it cannot be read.
+int sockLocalPort(win::SOCKET s);
+
+// Size of the buffer sockAddrText writes.
+inline constexpr int sockAddrTextSize = 64;
+// "<port>@<numeric address>" of `addr` into `buf` (sockAddrTextSize bytes), or
+// "<unknown>" for an address that cannot be shown; returns buf.
+char* sockAddrText(const struct sockaddr* addr, char* buf);
+
+// Test seam: the receive call of chanRecvExact (null restores win::recv).
+using chanRecvFn = int (*)(win::SOCKET s, char* buf, int len, int flags);
+void setChanRecvFn_(chanRecvFn fn);

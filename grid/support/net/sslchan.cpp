@@ -1,0 +1,159 @@
+// SSL on the blocking channel sockets.
+#include "grid/support/net/sslchan.h"
+
+#include <openssl/err.h>
+#include <openssl/x509.h>
+#include <poll.h>
+
+#include "grid/support/core/libcore.h"
+#include "grid/support/net/sockchan.h"
+#include "grid/support/net/sslctx.h"
+#include "nt/posix.h"
+
+namespace {
+
+long long msSince(const zr::timeval& start)
+{
+    zr::timeval now{};
+    zr::gettimeofday(&now, nullptr);
+    return (static_cast<long long>(now.tv_sec) - start.tv_sec) * 1000LL + (now.tv_usec - start.tv_usec) / 1000;
+}
+
+int connectFail(SSL* ssl, int err)
+{
+    sslFree(ssl);
+    ERR_clear_error();
+    pux_errno = err;
+    return -1;
+}
+
+} // namespace
+
+int chanSSLConnect(SSL_CTX* ctx, SSL** out, const char* tsParams, const char* role, const char* hosts,
+                   win::SOCKET s, int timeoutMs)
+{
+    if (ctx == nullptr || out == nullptr) {
+        pux_errno = 86;
+        return -1;
+    }
+    if (timeoutMs > 0) {
+        sockSetNonBlocking(s);
+    } else {
+        sockSetBlocking(s);
+    }
+    zr::timeval start{};
+    zr::gettimeofday(&start, nullptr);
+    SSL* ssl = SSL_new(ctx);
+    if (ssl == nullptr) {
+        return connectFail(nullptr, 2);
+    }
+    if (SSL_set_fd(ssl, static_cast<int>(s)) != 1) {
+        return connectFail(ssl, 86);
+    }
+    long long remaining = timeoutMs;
+    for (;;) {
+        ERR_clear_error();
+        const int rc = SSL_connect(ssl);
+        if (rc == 1) {
+            if (sslCheckPeer(ssl, tsParams, role, hosts) != 0) {
+                return connectFail(ssl, 84);
+            }
+            *out = ssl;
+            return 0;
+        }
+        const int why = SSL_get_error(ssl, rc);
+        short events = 0;
+        if (why == SSL_ERROR_WANT_READ) {
+            events = POLLIN;
+        } else if (why == SSL_ERROR_WANT_WRITE) {
+            events = POLLIN | POLLOUT;
+        } else {
+            // The client context verifies the chain during the handshake: a server
+            // certificate it refuses is the peer check's failure, not the library's.
+            const long verify = SSL_get_verify_result(ssl);
+            return connectFail(ssl, why == SSL_ERROR_SSL && verify != X509_V_OK ? 84 : 86);
+        }
+        const long long before = msSince(start);
+        pollfd p{static_cast<int>(s), events, 0};
+        const int wait = timeoutMs > 0 ? static_cast<int>(remaining > 0 ? remaining : 0) : -1;
+        const int ready = ::poll(&p, 1, wait);
+        if (ready < 0 && errno != EINTR) {
+            return connectFail(ssl, 26);
+        }
+        if (ready > 0 && (p.revents & (POLLERR | POLLNVAL)) != 0) {
+            return connectFail(ssl, 26);
+        }
+        if (timeoutMs > 0) {
+            remaining -= msSince(start) - before;
+            if (remaining <= 0 || ready == 0) {
+                return connectFail(ssl, 27);
+            }
+        }
+    }
+}
+
+win::SOCKET sslSetBlocking(SSL* ssl)
+{
+    const int fd = ssl != nullptr ? SSL_get_fd(ssl) : -1;
+    if (fd < 0) {
+        return win::INVALID_SOCKET;
+    }
+    const auto s = static_cast<win::SOCKET>(fd);
+    sockSetBlocking(s);
+    SSL_clear_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_set_mode(ssl, SSL_MODE_AUTO_RETRY);
+    return s;
+}
+
+win::SOCKET sslSetNonBlocking(SSL* ssl)
+{
+    const int fd = ssl != nullptr ? SSL_get_fd(ssl) : -1;
+    if (fd < 0) {
+        return win::INVALID_SOCKET;
+    }
+    const auto s = static_cast<win::SOCKET>(fd);
+    sockSetNonBlocking(s);
+    SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // OpenSSL 3 sets automatic retry on every new connection; a non-blocking
+    // caller must see each want-read instead.
+    SSL_clear_mode(ssl, SSL_MODE_AUTO_RETRY);
+    return s;
+}
+
+int chanSSLWriteAll(SSL* ssl, const char* data, int n)
+{
+    if (ssl == nullptr || data == nullptr || n < 0) {
+        return -1;
+    }
+    sslSetBlocking(ssl);
+    int left = n;
+    while (left > 0) {
+        ERR_clear_error();
+        const int put = SSL_write(ssl, data + (n - left), left);
+        if (put <= 0) {
+            ERR_clear_error();
+            return -1;
+        }
+        left -= put;
+    }
+    return n;
+}
+
+int chanSSLReadExact(SSL* ssl, char* buf, int n)
+{
+    if (ssl == nullptr || buf == nullptr || n < 0) {
+        return -1;
+    }
+    sslSetBlocking(ssl);
+    int done = 0;
+    while (done < n) {
+        ERR_clear_error();
+        const int got = SSL_read(ssl, buf + done, n - done);
+        if (got <= 0) {
+            ERR_clear_error();
+            return -1;
+        }
+        done += got;
+    }
+    return n;
+}

@@ -1,0 +1,30 @@
+// SSL on the blocking channel sockets of VAK's client library: the client
+// handshake with its time-out and peer check, the blocking and non-blocking SSL
+// modes, exact SSL reads and whole SSL writes. Used by the kernel connection, the
+// service-controller client and the channel engine's blocking write.
+#pragma once
+#include <openssl/ssl.h>
+
+#include "win/sockets.h"
+
+// The client handshake on socket `s` with a connection made from `ctx`: within
+// `timeoutMs` when positive (the socket is non-blocking then), else blocking
+// without a limit; then sslCheckPeer(tsParams, role, hosts). 0 with the
+// connection in *out; -1 with pux_errno 2 (no memory), 26 (a wait failed or the
+// socket reported an error), 27 (time-out), 84 (the server's certificate was
+// refused: unverifiable chain or wrong name) or 86 (any other SSL failure).
+int chanSSLConnect(SSL_CTX* ctx, SSL** out, const char* tsParams, const char* role, const char* hosts,
+                   win::SOCKET s, int timeoutMs);
+
+// The socket under `ssl` in blocking mode, partial writes and moving write
+// buffers off, automatic retry on; returns the socket (INVALID_SOCKET without one).
+win::SOCKET sslSetBlocking(SSL* ssl);
+// The socket non-blocking, partial writes and moving write buffers on, automatic
+// retry off (OpenSSL 3 sets it by default); returns the socket.
+win::SOCKET sslSetNonBlocking(SSL* ssl);
+
+// sslSetBlocking, then writes all `n` bytes: n, or -1 on an SSL error.
+int chanSSLWriteAll(SSL* ssl, const char* data, int n);
+// sslSetBlocking, then reads until `n` bytes arrived, each read asking at most for
+// what remains: n, or -1 on an SSL error (the peer closing first among them).
+int chanSSLReadExact(SSL* ssl, char* buf, int n);
