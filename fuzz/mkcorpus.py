@@ -333,6 +333,14 @@ def vak_conf_files():
     put("vakconf", "sections", b"\x03Begin Hosts\nNAME MODEL\nh1 (a b)\nh2 -\nh3 ( x ) extra\nEnd hosts\n")
 
 
+def blockchan_streams():
+    # blockchan: mode byte (bit 0: SSL handshake), the exact-read size (2 bytes), the peer's stream.
+    put("blockchan", "whole", b"\x00\x00\x1c" + bytes(range(28)))
+    put("blockchan", "short", b"\x00\x00\x1c" + bytes(range(10)))
+    put("blockchan", "ssl-alert", b"\x01\x00\x00" + bytes([0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x28]))
+    put("blockchan", "ssl-hello", b"\x01\x00\x00" + bytes([0x16, 0x03, 0x03, 0x00, 0x04, 0x02, 0x00, 0x00, 0x00]))
+
+
 def main():
     dok_records()
     master = qev_replies()
@@ -345,6 +353,7 @@ def main():
     shared_files()
     grid_records()
     vak_conf_files()
+    blockchan_streams()
 
 
 if __name__ == "__main__":

@@ -385,7 +385,7 @@ char* sockAddrText(const struct sockaddr* addr, char* buf)
     if (buf == nullptr) {
         return nullptr;
     }
-    char text[sockAddrTextSize];
+    char text[sockAddrTextSize - 8];  // room for "<port>@" in the result
     const int port = addr != nullptr ? sockaddr_getport(addr) : -1;
     if (port < 0 || sockaddr_ntop(addr, text, sizeof text, 0) == nullptr) {
         snprintf(buf, sockAddrTextSize, "<unknown>");

@@ -5,6 +5,8 @@
 #include <openssl/x509.h>
 #include <poll.h>
 
+#include <cerrno>
+
 #include "grid/support/core/libcore.h"
 #include "grid/support/net/sockchan.h"
 #include "grid/support/net/sslctx.h"

@@ -22,7 +22,7 @@ int ctxCreate(secCtx** out, const secAttr* attrs, const secPluginEntry* e, ctxKi
     if (out == nullptr) {
         return SEC_BAD_ARGS;
     }
-    auto* ctx = static_cast<secCtx*>(calloc(1, sizeof(secCtx)));
+    auto* ctx = static_cast<secCtx*>(secAlloc_(1, sizeof(secCtx)));
     if (ctx == nullptr) {
         return SEC_NO_MEMORY;
     }
@@ -34,7 +34,7 @@ int ctxCreate(secCtx** out, const secAttr* attrs, const secPluginEntry* e, ctxKi
         }
     }
     // The copy ends with a zero-key record, whatever the caller's list held.
-    ctx->attributes = static_cast<secAttr*>(calloc(count + 1, sizeof(secAttr)));
+    ctx->attributes = static_cast<secAttr*>(secAlloc_(count + 1, sizeof(secAttr)));
     if (ctx->attributes == nullptr) {
         free(ctx);
         return SEC_NO_MEMORY;

@@ -8,6 +8,7 @@
 namespace {
 
 secPluginRegistry registry = {{}, -1};
+secAllocFn allocHook = nullptr;
 
 void registrySetUp()
 {
@@ -117,7 +118,7 @@ bool requiredSlotsFilled(const secOps& ops)
 // is gone (entry released, registry reset when empty, library unloaded).
 int loadEntry(const char* name, const char* param, secPluginEntry** out)
 {
-    auto* e = static_cast<secPluginEntry*>(calloc(1, sizeof(secPluginEntry)));
+    auto* e = static_cast<secPluginEntry*>(secAlloc_(1, sizeof(secPluginEntry)));
     if (e == nullptr) {
         registryResetIfEmpty();
         return SEC_NO_MEMORY;
@@ -133,7 +134,7 @@ int loadEntry(const char* name, const char* param, secPluginEntry** out)
     int rc = SEC_OK;
     if (init == nullptr) {
         rc = SEC_NO_ENTRY;
-    } else if ((e->baseName = strdup(baseNameOf(name))) == nullptr) {
+    } else if ((e->baseName = secDup_(baseNameOf(name))) == nullptr) {
         rc = SEC_NO_MEMORY;
     } else {
         const int initRc = init(&hostCallbacks, param, &e->ops);
@@ -226,7 +227,7 @@ int secPluginLoad(const char* name, const char* param, char** handle)
         registrySetUp();
     }
     if (secPluginEntry* known = secPluginFindEntry_(name)) {
-        char* copy = strdup(known->baseName);
+        char* copy = secDup_(known->baseName);
         if (copy == nullptr) {
             return SEC_NO_MEMORY;
         }
@@ -245,7 +246,7 @@ int secPluginLoad(const char* name, const char* param, char** handle)
             slot = i;
         }
     }
-    char* copy = slot > 0 ? strdup(e->baseName) : nullptr;
+    char* copy = slot > 0 ? secDup_(e->baseName) : nullptr;
     if (copy == nullptr) {
         // No slot (or no memory for the handle): the load leaves no trace.
         win::HMODULE module = e->module;
@@ -303,7 +304,27 @@ const secHostCallbacks* secHostCallbacksTable()
     return &hostCallbacks;
 }
 
+void* secAlloc_(size_t count, size_t size)
+{
+    return allocHook != nullptr ? allocHook(count, size) : calloc(count, size);
+}
+
+char* secDup_(const char* text)
+{
+    const size_t len = strlen(text);
+    auto* copy = static_cast<char*>(secAlloc_(len + 1, 1));
+    if (copy != nullptr) {
+        memcpy(copy, text, len + 1);
+    }
+    return copy;
+}
+
 const secPluginRegistry* secPluginRegistryState_()
 {
     return &registry;
+}
+
+void setSecAllocHook_(secAllocFn fn)
+{
+    allocHook = fn;
 }

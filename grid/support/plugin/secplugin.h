@@ -5,6 +5,8 @@
 // logon and the daemon start-up command use it. Not locked: callers serialise
 // loading and unloading.
 #pragma once
+#include <cstddef>
+
 #include "grid/support/plugin/sec_plugin.h"
 #include "win/library.h"
 
@@ -66,5 +68,13 @@ secPluginEntry* secPluginFindEntry_(const char* name);
 // The callbacks handed to every plug-in.
 const secHostCallbacks* secHostCallbacksTable();
 
-// Test hook, read-only: the registry as it stands.
+// The framework's own allocations (entries, names, contexts, attribute copies):
+// calloc, or the test hook's allocator; secDup_ copies a text through it.
+void* secAlloc_(size_t count, size_t size);
+char* secDup_(const char* text);
+
+// Test hooks: the registry as it stands (read-only); an allocator standing in for
+// calloc (null restores it), so that a test can make the n-th allocation fail.
 const secPluginRegistry* secPluginRegistryState_();
+using secAllocFn = void* (*)(size_t count, size_t size);
+void setSecAllocHook_(secAllocFn fn);
