@@ -397,6 +397,7 @@ TEST_F(ChanEngine, ClosedChannelStaysDormantUntilItsReadHasFailed)
     EXPECT_EQ(c->pollStatus, CHAN_POLL_CLOSING);
     EXPECT_TRUE(onList(chanState.active, c));
     EXPECT_EQ(_chanClose_(c), 0);  // a second close changes nothing
+    EXPECT_EQ(chanEnqueue(c, heapCopy("late"), 4), -1);  // dropped, never handed to the worker
     EXPECT_TRUE(pollUntil([&] { return !onList(chanState.active, c); }));
     logSetClasses("");
     const std::string log = testing::internal::GetCapturedStderr();
@@ -416,6 +417,38 @@ TEST_F(ChanEngine, ClosedChannelStaysDormantUntilItsReadHasFailed)
     int client2 = -1;
     channel* again = acceptOne(l, port, &client2);
     EXPECT_EQ(again, c);
+    ::close(client2);
+}
+
+TEST_F(ChanEngine, StepTimingLineOnceAtTheFirstCloseAfterTheSwitch)
+{
+    uint16_t port = 0;
+    channel* l = listen(&port);
+    int client = -1;
+    channel* c = acceptOne(l, port, &client);
+    ASSERT_NE(c, nullptr);
+    const std::string m = message(2, "12345");
+    ::send(client, m.data(), m.size(), 0);
+    EXPECT_EQ(nextMessage(c), m);
+    chanEnqueue(c, heapCopy(m), static_cast<int>(m.size()));
+    std::string got;
+    ASSERT_TRUE(readExact(client, &got, m.size()));
+    ASSERT_EQ(pux_openlog("chanengine", nullptr, LOG_MODE_STDERR, "LOG_WARNING"), 0);
+    setChanStepLog_(1);
+    testing::internal::CaptureStderr();
+    closeAndWait(c);
+    int client2 = -1;
+    channel* c2 = acceptOne(l, port, &client2);
+    ASSERT_NE(c2, nullptr);
+    closeAndWait(c2);
+    const std::string log = testing::internal::GetCapturedStderr();
+    logClose();
+    const std::string line = "_printChanStepIntvlLog_: recv Length <33>, total acceptLocal-->PostWrite <";
+    const size_t at = log.find(line);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find("_printChanStepIntvlLog_", at + 1), std::string::npos) << log;  // one line only
+    EXPECT_EQ(log.find("<-"), std::string::npos) << log;  // the stamps go forward
+    ::close(client);
     ::close(client2);
 }
 
