@@ -410,6 +410,15 @@ def blockchan_streams():
     put("blockchan", "ssl-hello", b"\x01\x00\x00" + bytes([0x16, 0x03, 0x03, 0x00, 0x04, 0x02, 0x00, 0x00, 0x00]))
 
 
+def chanframe_streams():
+    # chanframe: the read size, then the peer's stream of 28-byte-header messages.
+    def msg(op, body):
+        return struct.pack(">7i", 6, op, len(body), 0, 0, 0, 0) + body
+    put("chanframe", "two-messages", b"\x0a" + msg(1, b"hello") + msg(2, b""))
+    put("chanframe", "negative-length", b"\x00" + struct.pack(">7i", 6, 1, -27, 0, 0, 0, 0) + b"x" * 8)
+    put("chanframe", "one-byte-reads", b"\x01" + msg(3, b"abc" * 20))
+
+
 def main():
     dok_records()
     master = qev_replies()
@@ -424,6 +433,7 @@ def main():
     grid_allocrecords()
     vak_conf_files()
     blockchan_streams()
+    chanframe_streams()
 
 
 if __name__ == "__main__":

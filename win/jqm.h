@@ -29,14 +29,6 @@ inline constexpr DWORD IOCTL_JQM_GET_EVENT = 0x12E04C;
 inline constexpr DWORD jqmRegisterSize = 516;
 inline constexpr DWORD jqmReportSize = 16;
 
-struct OVERLAPPED {
-    uintptr_t Internal;
-    uintptr_t InternalHigh;   // bytes transferred
-    DWORD Offset;
-    DWORD OffsetHigh;
-    HANDLE hEvent;            // set when the request completes
-};
-
 // The device's requests; other codes and handles give 1 (ERROR_INVALID_FUNCTION)
 // or 6. A register request for another process than the caller gives 87; a
 // get-event request with nothing waiting completes with 0 bytes.

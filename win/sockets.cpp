@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "win/iocp.h"
 #include "win/lasterror.h"
 
 namespace win {
@@ -186,7 +187,9 @@ int send(SOCKET s, const char* buf, int len, int flags)
 
 int closesocket(SOCKET s)
 {
-    if (!validSocket(s) || ::close(static_cast<int>(s)) != 0) {
+    // A socket of a completion port leaves it (failing its outstanding
+    // operations) before the descriptor is closed and can be reused.
+    if (!validSocket(s) || iocpCloseSocket_(static_cast<int>(s)) != 0) {
         WSASetLastError(static_cast<int>(WSAENOTSOCK));
         return -1;
     }

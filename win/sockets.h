@@ -43,6 +43,7 @@ int select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds, const
 // Stream I/O; the send never raises SIGPIPE. -1 with WSAGetLastError on failure.
 int recv(SOCKET s, char* buf, int len, int flags);
 int send(SOCKET s, const char* buf, int len, int flags);
+// A socket associated with a completion port leaves it first (win/iocp.h).
 int closesocket(SOCKET s);
 
 inline constexpr long FIONBIO_ = static_cast<long>(0x8004667EL);  // Winsock's FIONBIO

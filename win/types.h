@@ -19,6 +19,24 @@ inline constexpr BOOL TRUE_ = 1;
 inline constexpr BOOL FALSE_ = 0;
 inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
 
+// The record of an overlapped request (device requests, completion-port socket
+// I/O): the status and the bytes transferred once it completes.
+struct OVERLAPPED {
+    uintptr_t Internal;
+    uintptr_t InternalHigh;   // bytes transferred
+    DWORD Offset;
+    DWORD OffsetHigh;
+    HANDLE hEvent;            // set when the request completes
+};
+
+// A globally unique identifier (interface, power-setting and extension-function ids).
+struct GUID {
+    uint32_t Data1;
+    uint16_t Data2;
+    uint16_t Data3;
+    uint8_t Data4[8];
+};
+
 // Windows error codes the layer produces.
 enum : DWORD {
     ERROR_SUCCESS = 0,
@@ -62,6 +80,7 @@ enum : DWORD {
     ERROR_NO_MORE_ITEMS = 259,
     ERROR_DIRECTORY = 267,
     ERROR_NOT_OWNER = 288,
+    ERROR_ABANDONED_WAIT_0 = 735,
     ERROR_OPERATION_ABORTED = 995,
     ERROR_IO_PENDING = 997,
     ERROR_NOACCESS = 998,

@@ -11,13 +11,6 @@
 
 namespace win {
 
-struct GUID {
-    uint32_t Data1;
-    uint16_t Data2;
-    uint16_t Data3;
-    uint8_t Data4[8];
-};
-
 // The monitor's power state {02731015-4510-4526-99E6-E5A17EBD1AEA}; the data of
 // its notification is one DWORD, 0 off and 1 on.
 inline constexpr GUID GUID_MONITOR_POWER_ON = {
