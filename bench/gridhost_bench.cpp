@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/plainxdr.h"
 #include "grid/support/xdr/hostrec.h"
 
 namespace {
@@ -74,24 +75,6 @@ const std::vector<char>& body()
 }
 
 // ---- the baseline: trusted bytes, the same allocations --------------------
-
-inline uint32_t getWord(const char*& p)
-{
-    uint32_t v;
-    memcpy(&v, p, 4);
-    p += 4;
-    return ntohl(v);
-}
-
-inline char* getText(const char*& p)
-{
-    const uint32_t n = getWord(p);
-    char* s = static_cast<char*>(malloc(n + 1));
-    memcpy(s, p, n);
-    s[n] = '\0';
-    p += n + (4 - n % 4) % 4;
-    return s;
-}
 
 void plainDecode(const char* p, puxHostInfoReply* r)
 {

@@ -66,6 +66,30 @@ int msg96Fields(XDR* xdrs, msg96* rec, msgHeader* hdr)
            gridXdrArray_(xdrs, &rec->count, &rec->pairs, kMinFramedPair, pair);
 }
 
+// A list given as the addresses of its array and count: free mode releases it
+// with `destroy` (array, count); decode stores the array only on success, a
+// failed one is released and leaves the caller's array NULL and count 0.
+template <class T, class Elem, class Destroy>
+int listRoutine(XDR* xdrs, T** array, int32_t* count, uint64_t minWire, Elem elem, Destroy destroy)
+{
+    if (xdrs == nullptr || array == nullptr || count == nullptr)
+        return 0;
+    T* items = xdrs->x_op == XDR_DECODE ? nullptr : *array;
+    int32_t n = xdrs->x_op == XDR_DECODE ? 0 : *count;
+    int ok = 1;
+    if (xdrs->x_op == XDR_FREE)
+        destroy(items, n);
+    else
+        ok = gridXdrArray_(xdrs, &n, &items, minWire, elem);
+    if (xdrs->x_op == XDR_ENCODE)
+        return ok;
+    if (!ok)
+        destroy(items, n);
+    *array = ok && xdrs->x_op == XDR_DECODE ? items : nullptr;
+    *count = ok && xdrs->x_op == XDR_DECODE ? n : 0;
+    return ok;
+}
+
 // Writes one table level's count and walks it with `each` (callable with a
 // value); fails when the walk does not give as many values as the count.
 template <class Each>
@@ -170,29 +194,9 @@ int xdr_msg73Item(XDR* xdrs, msg73Item* item, msgHeader* hdr)
 
 int xdr_msg73List(XDR* xdrs, msg73Item** array, int32_t* count, msgHeader* hdr)
 {
-    if (xdrs == nullptr || array == nullptr || count == nullptr)
-        return 0;
-    if (xdrs->x_op == XDR_FREE) {
-        freeOp72EntryArray(array, *count);
-        *array = nullptr;
-        *count = 0;
-        return 1;
-    }
-    msg73Item* items = xdrs->x_op == XDR_ENCODE ? *array : nullptr;
-    int32_t n = xdrs->x_op == XDR_ENCODE ? *count : 0;
     auto elem = [&](msg73Item* it) { return xdr_msg73Item(xdrs, it, hdr); };
-    int ok = gridXdrArray_(xdrs, &n, &items, kMinItem73, elem);
-    if (xdrs->x_op == XDR_ENCODE)
-        return ok;
-    if (!ok) {
-        freeOp72EntryArray(&items, n);
-        *array = nullptr;
-        *count = 0;
-        return 0;
-    }
-    *array = items;
-    *count = n;
-    return 1;
+    return listRoutine(xdrs, array, count, kMinItem73, elem,
+                       [](msg73Item* a, int32_t n) { freeOp72EntryArray(&a, n); });
 }
 
 int xdr_msg75Detail(XDR* xdrs, msg75Detail* d, msgHeader* hdr)
@@ -210,50 +214,22 @@ int xdr_msg75Detail(XDR* xdrs, msg75Detail* d, msgHeader* hdr)
 
 int xdr_msg75Item(XDR* xdrs, msg75Item* item, msgHeader* hdr)
 {
-    if (xdrs == nullptr || item == nullptr)
-        return 0;
-    if (xdrs->x_op == XDR_FREE) {
-        freeItem75Fields(item);
-        return 1;
-    }
-    if (xdrs->x_op == XDR_ENCODE)
+    return gridXdrFields_(xdrs, item, freeItem75Fields, [&] {
+        // The detail is allocated first; it follows the two ints on the wire.
+        if (xdrs->x_op == XDR_DECODE)
+            item->detail = static_cast<msg75Detail*>(calloc(1, sizeof(msg75Detail)));
         return item->detail != nullptr && xdr_nullString(xdrs, &item->text1) &&
                xdr_nullString(xdrs, &item->text2) && xdr_int(xdrs, &item->n3) && xdr_int(xdrs, &item->n4) &&
-               xdr_msg75Detail(xdrs, item->detail, hdr) ? 1 : 0;
-    memset(item, 0, sizeof *item);
-    item->detail = static_cast<msg75Detail*>(calloc(1, sizeof(msg75Detail)));
-    if (item->detail != nullptr && xdr_nullString(xdrs, &item->text1) && xdr_nullString(xdrs, &item->text2) &&
-        xdr_int(xdrs, &item->n3) && xdr_int(xdrs, &item->n4) && xdr_msg75Detail(xdrs, item->detail, hdr))
-        return 1;
-    freeItem75Fields(item);
-    return 0;
+               xdr_msg75Detail(xdrs, item->detail, hdr);
+    });
 }
 
 int xdr_msg75List(XDR* xdrs, msg75Item** array, int32_t* count, msgHeader* hdr)
 {
-    if (xdrs == nullptr || array == nullptr || count == nullptr || hdr == nullptr)
+    if (hdr == nullptr)
         return 0;
-    if (xdrs->x_op == XDR_FREE) {
-        freeOp74EntryArray(*array, *count);
-        *array = nullptr;
-        *count = 0;
-        return 1;
-    }
-    msg75Item* items = xdrs->x_op == XDR_ENCODE ? *array : nullptr;
-    int32_t n = xdrs->x_op == XDR_ENCODE ? *count : 0;
     auto elem = [&](msg75Item* it) { return xdr_lenPrefixed(xdrs, it, hdr, xdr_msg75Item); };
-    int ok = gridXdrArray_(xdrs, &n, &items, kMinItem75, elem);
-    if (xdrs->x_op == XDR_ENCODE)
-        return ok;
-    if (!ok) {
-        freeOp74EntryArray(items, n);
-        *array = nullptr;
-        *count = 0;
-        return 0;
-    }
-    *array = items;
-    *count = n;
-    return 1;
+    return listRoutine(xdrs, array, count, kMinItem75, elem, freeOp74EntryArray);
 }
 
 int xdr_msg96(XDR* xdrs, msg96** pp, msgHeader* hdr)

@@ -80,6 +80,13 @@ inline msgHeader peerHeader()
     initHeader(&h);
     return h;
 }
+// A header as received from a peer of `version`.
+inline msgHeader peerHeader(int32_t version)
+{
+    msgHeader h = peerHeader();
+    h.version = version;
+    return h;
+}
 
 // Decodes `bytes` into `rec` from a heap copy of exactly that size (so the
 // sanitizers see any read past it); `*pos` gets the position reached.

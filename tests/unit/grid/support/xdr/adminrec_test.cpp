@@ -16,13 +16,6 @@ namespace {
 
 char* s(const char* text) { return const_cast<char*>(text); }
 
-msgHeader headerOf(int32_t version)
-{
-    msgHeader h = gridxdr::peerHeader();
-    h.version = version;
-    return h;
-}
-
 // A node record of one text in each list and its wire bytes.
 char* l1[] = {s("a")};
 char* l2[] = {s("bb"), s("ccc")};
@@ -99,14 +92,14 @@ TEST(AdminRec, FiveStringsCarryTheIntFromVersionSix)
         EXPECT_EQ(b.number, 9);
     });
     // A version-5 peer sends no int.
-    msgHeader h5 = headerOf(5);
+    msgHeader h5 = gridxdr::peerHeader(5);
     fiveStrings back{};
     unsigned pos = 0;
     ASSERT_EQ(gridxdr::decodeBytes(v5, xdr_fiveStrings, &back, &h5, &pos), 1);
     EXPECT_EQ(pos, v5.size());
     EXPECT_EQ(back.number, 0);
     xdr_freeRecord(xdr_fiveStrings, &back, &h5);
-    gridxdr::sweepTruncations(v5, xdr_fiveStrings, Release::Self, headerOf(5));
+    gridxdr::sweepTruncations(v5, xdr_fiveStrings, Release::Self, gridxdr::peerHeader(5));
 
     fiveStrings two[] = {rec, rec};
     fiveStringsList list{2, two};

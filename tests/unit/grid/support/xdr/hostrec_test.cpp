@@ -15,13 +15,6 @@ namespace {
 
 char* s(const char* text) { return const_cast<char*>(text); }
 
-msgHeader headerOf(int32_t version)
-{
-    msgHeader h = gridxdr::peerHeader();
-    h.version = version;
-    return h;
-}
-
 // Decodes `bytes` with one of the allocating decoders over an exact copy.
 template <class Decode>
 auto decodeWith(const Bytes& bytes, Decode decode, msgHeader hdr = gridxdr::peerHeader())
@@ -45,17 +38,17 @@ TEST(HostRec, Reply1CarriesTheShortFromVersionFour)
     const Case cases[] = {{"version 3", v3, 3, 0}, {"version 4", v4, 4, 7}, {"version 6", v4, 6, 7}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        reply1Record* r = decodeWith(c.in, decodeMsg1, headerOf(c.version));
+        reply1Record* r = decodeWith(c.in, decodeMsg1, gridxdr::peerHeader(c.version));
         ASSERT_NE(r, nullptr);
         EXPECT_STREQ(r->text1, "hostA");
         EXPECT_STREQ(r->text2, "x86");
         EXPECT_EQ(r->value, 1.5f);
         EXPECT_EQ(r->tail, c.tail);
         freeMsg1Reply(r);
-        gridxdr::sweepDecoder(c.in, decodeMsg1, freeMsg1Reply, headerOf(c.version));
+        gridxdr::sweepDecoder(c.in, decodeMsg1, freeMsg1Reply, gridxdr::peerHeader(c.version));
     }
     // A version-4 peer must send the short: the version-3 body is cut short.
-    EXPECT_EQ(decodeWith(v3, decodeMsg1, headerOf(4)), nullptr);
+    EXPECT_EQ(decodeWith(v3, decodeMsg1, gridxdr::peerHeader(4)), nullptr);
     EXPECT_EQ(gridxdr::leakedNow(), 0);
 }
 
