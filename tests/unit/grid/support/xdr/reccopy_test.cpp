@@ -10,6 +10,8 @@
 #include <string>
 
 #include "grid/support/xdr/adminrec.h"
+#include "grid/support/xdr/allocgrant.h"
+#include "grid/support/xdr/containerrec.h"
 #include "grid/support/xdr/recfree.h"
 #include "tests/unit/grid/xdrharness.h"
 
@@ -27,6 +29,50 @@ char** texts(std::initializer_list<const char*> list)
 // Every block is released when nothing reachable is left and the sanitizers
 // see no leak (the record's pointers are cleared, so a text left behind leaks).
 void expectNothingLeft() { EXPECT_EQ(gridxdr::leakedNow(), 0); }
+
+char* t(const char* text) { return const_cast<char*>(text); }
+
+// A grant of one host with one attribute and one placement, in caller storage.
+struct GrantSource {
+    char* cmds[1] = {t("cmd")};
+    containerSpec spec{};
+    namePair pair{t("k"), t("v")};
+    namePair* pairs[1] = {&pair};
+    char* pstrings[1] = {t("s1")};
+    msg222Item placement{};
+    msg222Item* placements[1] = {&placement};
+    nameCount host{t("h1"), 2};
+    namedValue attr{t("colour"), {tvString, {}}};
+    attributeList attrs{1, &attr};
+    allocGrant grant{};
+    GrantSource()
+    {
+        initContainerSpec(&spec);
+        spec.first = t("/bin/run");
+        spec.strings = {1, cmds};
+        spec.limits[limitCpu] = {10, 20};
+        placement = {3, t("p1"), t("n1"), 4, 1, pairs, &spec, {1, pstrings}, t("p3")};
+        attr.value.v.str = t("red");
+        grant = {t("alloc.1"), t("t2"), 1, &host, &attrs, t("t5"), 1, placements};
+    }
+};
+
+// Runs `body` with puxPeerVersion set to `version`, restoring it afterwards.
+template <class F>
+void withPeerVersion(int version, F body)
+{
+    const int saved = puxPeerVersion;
+    puxPeerVersion = version;
+    body();
+    puxPeerVersion = saved;
+}
+
+// Releases a copied grant as the event's destructor does.
+void releaseGrant(allocGrant* g)
+{
+    xdr_freeRecord(xdr_allocGrant, g, nullptr);
+    free(g);
+}
 
 struct OpCase {
     const char* name;
@@ -154,6 +200,184 @@ const OpCase opCases[] = {
          free(c);
          expectNothingLeft();
      }},
+    {"newContainerSpec has its 16 limits -1 and null texts",
+     [] {
+         containerSpec* spec = newContainerSpec();
+         ASSERT_NE(spec, nullptr);
+         for (const puxRlimit& lim : spec->limits) {
+             EXPECT_EQ(lim.soft, -1);
+             EXPECT_EQ(lim.hard, -1);
+         }
+         EXPECT_EQ(spec->first, nullptr);
+         EXPECT_EQ(spec->second, nullptr);
+         EXPECT_EQ(spec->third, nullptr);
+         EXPECT_EQ(spec->fourth, nullptr);
+         EXPECT_EQ(spec->strings.strings, nullptr);
+         freeContainerSpec(spec);
+         containerSpec mine;
+         memset(&mine, 0x5A, sizeof mine);
+         initContainerSpec(&mine);
+         EXPECT_EQ(mine.first, nullptr);
+         EXPECT_EQ(mine.limits[limitAs].hard, -1);
+     }},
+    {"the initialisers of the container records",
+     [] {
+         containerUsage usage{};
+         initContainerUsage(&usage);
+         for (double v : usage.values)
+             EXPECT_EQ(v, -1.0);
+         procInfo proc;
+         memset(&proc, 0x5A, sizeof proc);
+         initProcInfo(&proc);
+         for (int32_t v : proc.ints)
+             EXPECT_EQ(v, -1);
+         EXPECT_EQ(proc.entryCount, 0);
+         EXPECT_EQ(proc.entries, nullptr);
+         EXPECT_EQ(proc.intList, nullptr);
+         EXPECT_EQ(proc.fifth, 0);
+     }},
+    {"assignProcInfo from a source without entries empties the target",
+     [] {
+         procInfo target{};
+         initProcInfo(&target);
+         target.entryCount = 2;
+         target.entries = static_cast<procInfoEntry*>(calloc(2, sizeof(procInfoEntry)));
+         target.intCount = 1;
+         target.intList = static_cast<int32_t*>(calloc(1, sizeof(int32_t)));
+         int32_t ints[] = {7, 8};
+         procInfo source{{1, 2, 3, 4}, 0, nullptr, 2, ints, 5};
+         ASSERT_EQ(assignProcInfo(&target, &source), 0);
+         EXPECT_EQ(target.entryCount, 0);
+         EXPECT_EQ(target.entries, nullptr);
+         ASSERT_EQ(target.intCount, 2);
+         EXPECT_NE(target.intList, ints);
+         EXPECT_EQ(target.intList[1], 8);
+         EXPECT_EQ(target.ints[3], 4);
+         EXPECT_EQ(target.fifth, 5);
+         procInfoEntry entries[] = {{{1, 2, 3, 4}}};
+         procInfo withEntries{{0, 0, 0, 0}, 1, entries, 0, nullptr, 0};
+         ASSERT_EQ(assignProcInfo(&target, &withEntries), 0);
+         ASSERT_EQ(target.entryCount, 1);
+         EXPECT_NE(target.entries, entries);
+         EXPECT_EQ(target.entries[0].values[2], 3);
+         EXPECT_EQ(target.intList, nullptr);  // a source without ints empties the list
+         free(target.entries);
+         expectNothingLeft();
+     }},
+    {"copyAllocGrant under 0x10205 copies no placements",
+     [] {
+         GrantSource src;
+         withPeerVersion(0x10205, [&] {
+             allocGrant* c = copyAllocGrant(&src.grant);
+             ASSERT_NE(c, nullptr);
+             EXPECT_STREQ(c->id, "alloc.1");
+             EXPECT_NE(c->id, src.grant.id);
+             ASSERT_EQ(c->hostCount, 1);
+             EXPECT_STREQ(c->hosts[0].name, "h1");
+             EXPECT_STREQ(c->attrs[0].items[0].value.v.str, "red");
+             EXPECT_STREQ(c->text5, "t5");
+             EXPECT_EQ(c->placementCount, 0);
+             EXPECT_EQ(c->placements, nullptr);
+             releaseGrant(c);
+         });
+         expectNothingLeft();
+     }},
+    {"copyAllocGrant under 0x10206 copies the placements",
+     [] {
+         GrantSource src;
+         withPeerVersion(0x10206, [&] {
+             allocGrant* c = copyAllocGrant(&src.grant);
+             ASSERT_NE(c, nullptr);
+             ASSERT_EQ(c->placementCount, 1);
+             const msg222Item* p = c->placements[0];
+             ASSERT_NE(p, &src.placement);
+             EXPECT_EQ(p->int2, 4);
+             EXPECT_STREQ(p->text3, "p3");
+             ASSERT_EQ(p->pairCount, 1);
+             EXPECT_NE(p->pairs[0], &src.pair);
+             EXPECT_STREQ(p->pairs[0]->second, "v");
+             ASSERT_NE(p->spec, &src.spec);
+             EXPECT_STREQ(p->spec->first, "/bin/run");
+             EXPECT_STREQ(p->spec->strings.strings[0], "cmd");
+             EXPECT_EQ(p->spec->limits[limitCpu].hard, 20);
+             EXPECT_EQ(p->spec->limits[limitRss].soft, -1);
+             EXPECT_STREQ(p->strings.strings[0], "s1");
+             releaseGrant(c);
+         });
+         expectNothingLeft();
+     }},
+    {"copyContainerSpec and copyMsg222Item copy every field",
+     [] {
+         GrantSource src;
+         containerSpec* spec = newContainerSpec();
+         ASSERT_EQ(copyContainerSpec(spec, &src.spec), 0);
+         EXPECT_NE(spec->first, src.spec.first);
+         EXPECT_EQ(memcmp(spec->limits, src.spec.limits, sizeof spec->limits), 0);
+         freeContainerSpec(spec);
+         msg222Item item;
+         ASSERT_EQ(copyMsg222Item(&item, &src.placement), 0);
+         EXPECT_STREQ(item.text1, "p1");
+         EXPECT_EQ(item.int1, 3);
+         // The copy is the caller's record: release its contents.
+         auto* heap = static_cast<msg222Item*>(malloc(sizeof item));
+         memcpy(heap, &item, sizeof item);
+         freeMsg222Item(heap);
+         expectNothingLeft();
+     }},
+    {"copyAllocEvent gives a separate text; copyContainerStateEvent every field",
+     [] {
+         nameCount hosts[] = {{t("h1"), 1}, {t("h2"), 2}};
+         allocHosts items[] = {{t("a1"), t("x"), 5, 2, hosts}};
+         allocEvent ev{1, items, t("why"), 9};
+         allocEvent* c = copyAllocEvent(&ev);
+         ASSERT_NE(c, nullptr);
+         EXPECT_STREQ(c->text, "why");
+         EXPECT_NE(c->text, ev.text);
+         ASSERT_EQ(c->count, 1);
+         EXPECT_STREQ(c->items[0].hosts[1].name, "h2");
+         EXPECT_NE(c->items[0].hosts, hosts);
+         EXPECT_EQ(c->number, 9);
+         freeAllocResourceList(c);
+         containerStateEvent cev{t("c.1"), 3, t("a"), nullptr, 4, 5};
+         containerStateEvent* cc = copyContainerStateEvent(&cev);
+         ASSERT_NE(cc, nullptr);
+         EXPECT_STREQ(cc->id, "c.1");
+         EXPECT_NE(cc->id, cev.id);
+         EXPECT_EQ(cc->text2, nullptr);
+         EXPECT_EQ(cc->int2, 5);
+         freeContainerStateEvent(cc);
+         free(cc);
+         expectNothingLeft();
+     }},
+    {"the further destructors of the container and allocation records",
+     [] {
+         auto* info = static_cast<containerInfo*>(calloc(1, sizeof(containerInfo)));
+         info->id = strdup("c1");
+         info->text21 = strdup("last");
+         info->spec = newContainerSpec();
+         freeContainerRecord(info);
+         auto* req = static_cast<startContainerReq*>(calloc(1, sizeof(startContainerReq)));
+         req->text1 = strdup("a");
+         req->spec = newContainerSpec();
+         req->token = static_cast<char*>(malloc(3));
+         req->tokenLength = 3;
+         freeStartContainerReq(req);
+         auto* holder = static_cast<signalContainerReply*>(calloc(1, sizeof(signalContainerReply)));
+         holder->text = strdup("x");
+         freeTextRecord(holder);
+         auto* spec = static_cast<allocSpec*>(calloc(1, sizeof(allocSpec)));
+         spec->text2 = strdup("b");
+         freeAllocSpec(spec);
+         auto* allocs = static_cast<allocInfo*>(calloc(2, sizeof(allocInfo)));
+         allocs[1].text1 = strdup("i");
+         allocs[1].spec = static_cast<allocSpec*>(calloc(1, sizeof(allocSpec)));
+         pux_freeallocs(&allocs, 2);
+         EXPECT_EQ(allocs, nullptr);
+         auto* m221 = static_cast<msg221*>(calloc(1, sizeof(msg221)));
+         m221->text = strdup("t");
+         freeMsg221(m221);
+         expectNothingLeft();
+     }},
     {"every operation accepts null",
      [] {
          freeNamePair(nullptr);
@@ -166,6 +390,24 @@ const OpCase opCases[] = {
          EXPECT_EQ(copyTypedValue(nullptr, nullptr), 0);
          EXPECT_EQ(copyAttributeList(nullptr, nullptr), 0);
          EXPECT_EQ(copyNameCount(nullptr, nullptr), 0);
+         freeStartContainerReq(nullptr);
+         freeTextRecord(nullptr);
+         freeContainerRecord(nullptr);
+         freeMsg221(nullptr);
+         freeAllocSpec(nullptr);
+         freeAllocInfo(nullptr);
+         pux_freeallocs(nullptr, 1);
+         freeAllocList(nullptr);
+         initContainerSpec(nullptr);
+         initContainerUsage(nullptr);
+         initProcInfo(nullptr);
+         EXPECT_EQ(assignProcInfo(nullptr, nullptr), 0);
+         EXPECT_EQ(copyContainerStateEvent(nullptr), nullptr);
+         EXPECT_EQ(copyAllocEvent(nullptr), nullptr);
+         EXPECT_EQ(copyAllocGrant(nullptr), nullptr);
+         EXPECT_EQ(copyAllocHosts(nullptr, nullptr), 0);
+         EXPECT_EQ(copyContainerSpec(nullptr, nullptr), 0);
+         EXPECT_EQ(copyMsg222Item(nullptr, nullptr), 0);
      }},
     {"pux_malloc gives a block the destructors can free",
      [] {
