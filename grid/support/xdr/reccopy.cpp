@@ -1,6 +1,7 @@
 // Deep copies of the kernel API's records.
 #include "grid/support/xdr/reccopy.h"
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 
@@ -26,6 +27,32 @@ int noMemory()
 {
     pux_errno = kNoMemory;
     return -1;
+}
+
+// A new record copied from `src` whose texts (the fields `texts` lists for
+// the copy) are duplicated; NULL when memory runs out (nothing left behind).
+template <class T, class Texts>
+T* copyEventRecord(const T* src, void (*destroy)(T*), Texts texts)
+{
+    if (src == nullptr)
+        return nullptr;
+    auto* c = static_cast<T*>(calloc(1, sizeof(T)));
+    if (c == nullptr) {
+        noMemory();
+        return nullptr;
+    }
+    *c = *src;
+    bool failed = false;
+    // Every listed field is replaced, by a duplicate or NULL, before any release.
+    for (char** p : texts(c))
+        *p = dupText(*p, &failed);
+    if (failed) {
+        destroy(c);
+        free(c);
+        noMemory();
+        return nullptr;
+    }
+    return c;
 }
 
 }  // namespace
@@ -87,26 +114,9 @@ int copyNameCount(nameCount* target, const nameCount* source)
 
 hostStateEvent* copyHostStateEvent(const hostStateEvent* ev)
 {
-    if (ev == nullptr)
-        return nullptr;
-    auto* c = static_cast<hostStateEvent*>(calloc(1, sizeof(hostStateEvent)));
-    if (c == nullptr) {
-        noMemory();
-        return nullptr;
-    }
-    bool failed = false;
-    *c = *ev;
-    c->hostName = dupText(ev->hostName, &failed);
-    c->text1 = dupText(ev->text1, &failed);
-    c->text2 = dupText(ev->text2, &failed);
-    c->text3 = dupText(ev->text3, &failed);
-    if (failed) {
-        freeHostStateEvent(c);
-        free(c);
-        noMemory();
-        return nullptr;
-    }
-    return c;
+    return copyEventRecord(ev, freeHostStateEvent, [](hostStateEvent* c) {
+        return std::array<char**, 4>{&c->hostName, &c->text1, &c->text2, &c->text3};
+    });
 }
 
 namespace {
@@ -214,25 +224,9 @@ void releasePlacement(msg222Item** pp)
 
 containerStateEvent* copyContainerStateEvent(const containerStateEvent* ev)
 {
-    if (ev == nullptr)
-        return nullptr;
-    auto* c = static_cast<containerStateEvent*>(calloc(1, sizeof(containerStateEvent)));
-    if (c == nullptr) {
-        noMemory();
-        return nullptr;
-    }
-    bool failed = false;
-    *c = *ev;
-    c->id = dupText(ev->id, &failed);
-    c->text1 = dupText(ev->text1, &failed);
-    c->text2 = dupText(ev->text2, &failed);
-    if (failed) {
-        freeContainerStateEvent(c);
-        free(c);
-        noMemory();
-        return nullptr;
-    }
-    return c;
+    return copyEventRecord(ev, freeContainerStateEvent, [](containerStateEvent* c) {
+        return std::array<char**, 3>{&c->id, &c->text1, &c->text2};
+    });
 }
 
 int copyAllocHosts(allocHosts* target, const allocHosts* source)
