@@ -136,6 +136,7 @@ TEST(HostRec, Reply13CountSaysEmptyOrFailed)
     // Every element's texts go, the third included.
     freeMsg13Array(items, count);
     EXPECT_EQ(gridxdr::leakedNow(), 0);
+    gridxdr::sweepDecoder(two, decode, [&](reply13Item* r) { freeMsg13Array(r, count); });
 
     struct Case { const char* name; Bytes in; int32_t count; };
     const Case cases[] = {

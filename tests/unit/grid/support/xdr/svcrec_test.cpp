@@ -31,6 +31,9 @@ TEST(SvcRec, ServiceLocationReplyOfTwoClientsInFrames)
         EXPECT_STREQ(b.items[0].text3, "sc=hostA:7100");
         EXPECT_STREQ(b.items[1].text2, "");
     });
+    clientInfo ci{s("a"), s("bb"), nullptr};
+    gridxdr::checkCodec(xdr_clientInfo, ci, clientInfoXdrSize(&ci), Wire().str("a").str("bb").u32(0).bytes(),
+                        [](const clientInfo& b) { EXPECT_STREQ(b.text3, ""); });
     serviceLocList back{};
     EXPECT_EQ(gridxdr::decodeBytes(Wire().i32(-1).bytes(), xdr_serviceLocList, &back), 0);
     unsigned pos = 0;
@@ -109,6 +112,10 @@ TEST(SvcRec, Reply73Lists)
     list73 l{items, 2};
     Bytes want = Wire().u32(2).str("/a").u32(2).str("cpu").i32(3).str("mem").i32(5).str("/a/b").u32(0).bytes();
     // The name-table estimate has the same wire form: an upper bound here too.
+    // Each element alone.
+    gridxdr::checkCodec(xdr_msg73Item, items[0], static_cast<int>(want.size()),
+                        Wire().str("/a").u32(2).str("cpu").i32(3).str("mem").i32(5).bytes(),
+                        [](const msg73Item& b) { EXPECT_EQ(b.items[0].number, 3); });
     gridxdr::checkCodec(list73Body, l, static_cast<int>(want.size()), want, [](const list73& b) {
         ASSERT_EQ(b.count, 2);
         EXPECT_STREQ(b.items[0].items[1].name, "mem");
@@ -158,6 +165,10 @@ TEST(SvcRec, Reply75DetailsWithAndWithoutTheExtraText)
         EXPECT_STREQ(b.items[0].detail->items[0].name, "n");
         EXPECT_STREQ(b.items[1].detail->extra, "more");
     });
+    // An element alone.
+    gridxdr::checkCodec(xdr_msg75Item, items[1], msg75ItemXdrSize(&items[1]),
+                        Wire().str("j1").str("j2").i32(0).i32(0).str("d1").u32(0).i32(3).i32(2).u32(0).u32(0).str("more").bytes(),
+                        [](const msg75Item& b) { EXPECT_STREQ(b.detail->extra, "more"); });
     // The detail alone (requests 117 and 119).
     Bytes detail = Wire().str("d1").u32(0).i32(3).i32(2).u32(0).u32(0).str("more").bytes();
     gridxdr::checkCodec(xdr_msg75Detail, extra, msg75DetailXdrSize(&extra), detail,
