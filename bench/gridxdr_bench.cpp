@@ -15,46 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/allocount.h"
 #include "bench/plainxdr.h"
 #include "grid/support/xdr/msgxdr.h"
-
-namespace {
-
-std::atomic<long> allocCount{0};
-
-}  // namespace
-
-#if !defined(__SANITIZE_ADDRESS__)
-// Counts the heap blocks taken, passing every call to the C library's allocator.
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void __libc_free(void*);
-void* malloc(size_t n) noexcept
-{
-    allocCount.fetch_add(1, std::memory_order_relaxed);
-    return __libc_malloc(n);
-}
-void* calloc(size_t n, size_t s) noexcept
-{
-    allocCount.fetch_add(1, std::memory_order_relaxed);
-    return __libc_calloc(n, s);
-}
-void* realloc(void* p, size_t n) noexcept
-{
-    allocCount.fetch_add(1, std::memory_order_relaxed);
-    return __libc_realloc(p, n);
-}
-void free(void* p) noexcept
-{
-    __libc_free(p);
-}
-}
-constexpr bool kCounting = true;
-#else
-constexpr bool kCounting = false;
-#endif
 
 namespace {
 

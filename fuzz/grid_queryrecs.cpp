@@ -15,7 +15,7 @@
 namespace {
 
 using fuzz::check;
-using fuzz::decodeGrid;
+using gridfuzz::decodeGrid;
 
 struct list73 {
     msg73Item* items;

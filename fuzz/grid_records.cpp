@@ -8,13 +8,14 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/fuzzutil.h"
 #include "fuzz/gridfuzz.h"
 #include "grid/support/xdr/msgxdr.h"
 #include "grid/support/xdr/smallrec.h"
 
 namespace {
 
-using fuzz::decodeGrid;
+using gridfuzz::decodeGrid;
 
 int strBody(XDR* x, char** sp, msgHeader*) { return xdr_nullString(x, sp); }
 int u64Body(XDR* x, uint64_t* v, msgHeader*) { return xdr_uint64(x, v); }

@@ -375,6 +375,74 @@ def grid_queryrecs():
     seed("client-info", 30, S("a") + S("b") + S("c"))
     seed("msg73-item", 31, S("/a") + W(1) + S("cpu") + W(3))
 
+def grid_allocrecords():
+    """Seeds of grid_allocrecords: header version, routine, control byte, then the body."""
+    def seed(name, which, body, version=6, control=1):
+        put("grid_allocrecords", name, bytes([version, which, control]) + body)
+
+    unset = W(0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF)
+    spec = S("cmd") + S("") + W(120) + S("two") + W(2) + S("") + W(1) + S("A=1") + W(8) + frame(unset) * 8
+    spec3 = S("") * 2 + W(0) + S("") + W(0) + S("") + W(0) + W(3) + frame(W(1, 0, 2, 0)) * 3
+    proc = W(1, 2, 3, 4, 5) + W(1) + frame(W(1, 2, 3, 4)) + W(2) + frame(W(7)) + frame(W(8))
+    usage = struct.pack(">19d", *[i + 0.5 for i in range(19)])
+    info = (S("c-1") + W(2) + S("a") + S("b") + S("c") + W(0xFFFFFFFB, 0xFFFFFFFF) + W(7, 0) + S("d") +
+            frame(spec) + W(10, 11) + S("e") + W(13, 14, 15, 16, 17, 18) + frame(proc) + frame(usage) +
+            S("f") + W(22))
+    item = W(3) + S("grp") + S("res") + W(9)
+    counts = W(1) + frame(S("slots") + W(4, 1))
+    pairs = W(1) + frame(S("zone") + S("a"))
+    item7 = item + counts + pairs + S("third")
+    head = S("q") + S("p") + S("") + S("app") + W(1, 2)
+    placement = W(5) + S("t1") + S("t2") + W(6) + pairs + frame(spec) + W(1) + S("x") + S("t3")
+    hosts = S("alloc-1") + S("x") + W(77, 2) + S("n1") + W(4) + S("n2") + W(5)
+    hosts2 = hosts + W(1) + S("s1")
+    attr = W(1) + frame(S("slots") + W(5, 8))
+    grant = (S("alloc-7") + S("q") + W(2) + frame(S("hA") + W(1)) + frame(attr) + frame(S("hB") + W(2)) +
+             frame(attr) + S("tail") + W(1) + frame(placement))
+    spec_plain = S("a") + S("b") + S("c") + S("d") + W(1, 2, 0, 4)
+    ainfo = S("one") + S("eight") + S("nine") + frame(spec_plain) + W(1) + frame(S("hA") + W(1)) + frame(attr) + W(1) + S("L")
+    reg = S("me") + S("") + W(2, 600)
+    seed("spec", 0, spec)
+    seed("spec-three-limits", 0, spec3)
+    seed("proc", 1, proc)
+    seed("usage", 2, usage)
+    seed("container-info", 3, info)
+    seed("container-list", 4, W(2) + frame(info) + frame(info))
+    seed("start-req-v6", 5, S("img") + S("") + S("q") + frame(spec) + W(7) + S("t4") + W(5) + b"abcde\0\0\0" + W(55, 66))
+    seed("start-req-v4", 5, S("img") + S("") + S("q") + frame(spec) + W(7) + S("t4") + W(0), version=4)
+    seed("start-reply", 6, S("c-9") + W(1, 2, 3))
+    seed("signal-req", 7, S("c-9") + W(15, 0))
+    seed("signal-reply", 8, S("done"))
+    seed("state-event", 9, S("c-3") + W(4) + S("exited") + S("") + W(0, 137))
+    seed("state-event-decoder", 10, S("c-3") + W(4) + S("exited") + S("") + W(0, 137))
+    seed("item-all", 11, item7, control=1 | (7 << 2))
+    seed("item-placeholders", 11, item + W(0) + S(""), control=6 << 2)
+    seed("spec-items", 12, head + W(8, 4) + W(1) + frame(item + pairs + S("third")))
+    seed("spec2-counts", 13, head + W(0x28, 4) + W(1) + frame(item7))
+    seed("msg45-framed", 14, S("who") + W(7, 8, 0x18, 1) + frame(item7))
+    seed("msg45-plain", 14, S("who") + W(7, 8, 0x08, 1) + item + pairs + S("third"))
+    seed("msg47", 15, S("alloc-1") + W(1, 8) + frame(S("hA") + W(1)) + W(1) + item + pairs + S("third") + W(1) + frame(placement))
+    seed("placement", 16, placement)
+    seed("msg221", 17, W(1, 2, 3) + S("txt") + W(1) + S("h1") + frame(placement))
+    seed("msg223", 18, W(9, 2, 1) + S("a") + S("bb") + S("ccc"))
+    seed("grant", 19, grant)
+    seed("hosts", 20, hosts)
+    seed("hosts2", 21, hosts2)
+    seed("hosts-table", 22, W(1) + hosts + W(10))
+    seed("hosts-table2", 23, W(1) + hosts2 + W(30))
+    seed("register-req", 24, reg)
+    seed("alloc-info", 25, ainfo)
+    seed("alloc-info2", 26, ainfo)
+    seed("alloc-list", 27, W(1) + frame(ainfo))
+    seed("alloc-list2", 28, W(1) + frame(ainfo))
+    reply = frame(reg) + frame(W(1) + frame(ainfo)) + frame(W(1) + frame(info))
+    seed("register-reply-v3", 29, reply, version=3)
+    seed("register-reply-v4", 29, reply + frame(W(1) + hosts + W(1)), version=4)
+    seed("register-reply-ext", 29, reply + frame(W(1) + hosts2 + W(1)), version=4, control=3)
+    seed("grant-decoder", 30, grant)
+    seed("alloc-event", 31, W(1) + hosts + S("why") + W(3))
+    seed("alloc-event2", 32, W(1) + hosts2 + S("") + W(4))
+
 
 def vak_conf_files():
     # vakconf: control byte (bit 0 section reader, bit 1 all columns required), then the file.
@@ -395,6 +463,7 @@ def main():
     shared_files()
     grid_records()
     grid_queryrecs()
+    grid_allocrecords()
     vak_conf_files()
 
 
