@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench/allocount.h"
+#include "bench/plainxdr.h"
 #include "grid/support/xdr/msgxdr.h"
 
 namespace {
@@ -133,24 +134,6 @@ char* plainEncode(const attributeList* list, size_t cap, u_int* len)
         h = putWord(h, w);
     *len = static_cast<u_int>(p - buf);
     return buf;
-}
-
-inline uint32_t getWord(const char*& p)
-{
-    uint32_t v;
-    memcpy(&v, p, 4);
-    p += 4;
-    return ntohl(v);
-}
-
-inline char* getText(const char*& p)
-{
-    const uint32_t n = getWord(p);
-    char* s = static_cast<char*>(malloc(n + 1));
-    memcpy(s, p, n);
-    s[n] = '\0';
-    p += n + (4 - n % 4) % 4;
-    return s;
 }
 
 // Reads a list this bench wrote (trusted bytes: the limit, no checks).

@@ -326,6 +326,55 @@ def grid_records():
     seed("pair-args", 23 | 0x80, S("one") + S("two"))
 
 
+def grid_queryrecs():
+    """Seeds of grid_queryrecs: header version, routine, then the body."""
+    def seed(name, which, body, version=6):
+        put("grid_queryrecs", name, bytes([version, which]) + body)
+
+    row = frame(S("hostA") + W(1, 5, 4, 13) + S("LINUX"))
+    seed("host-info-req", 0, S("select[ok]") + W(2) + S("ncpus") + S("maxmem"))
+    seed("host-info-reply", 1, W(2) + S("ncpus") + S("type") + W(1) + row)
+    seed("host-state", 2, S("hostA") + W(2) + S("a") + W(0) + S("c") + W(42))
+    seed("int-event", 3, W(5))
+    seed("msg38", 4, S("head") + W(2) + S("q1") + S("q2"))
+    seed("msg42", 5, W(7, 1) + S("a") + W(1, 1) + S("b") + W(2))
+    seed("event-52", 6, S("hostA") + W(1) + S("a") + S("b") + S("c") + W(3))
+    seed("reply-1", 6 + 64, S("hostA") + S("x86") + W(0x3FC00000, 7), version=4)
+    seed("reply-3", 6 + 96, W(1) + S("g") + S("t") + W(9, 2) + S("e1") + S("t1") + W(1)
+         + W(1, 0x40040000, 0, 3, 4, 5, 0x40040000, 0, 7, 8, 9, 10, 11) + W(4) + S("e2") + W(0, 0, 12))
+    seed("reply-13", 6 + 128, W(1) + S("a") + S("b") + W(1, 2, 3) + S("c") + W(4))
+    seed("service-loc", 7, W(2) + frame(S("vaksc") + S("svc") + S("sc=hostA:7100")) + frame(S("c2") + W(0) + S("x")))
+    seed("msg43", 8, S("abc") + W(2) + S("d"))
+    seed("reply-73", 9, W(1) + S("/a") + W(1) + S("cpu") + W(3))
+    detail = S("d1") + S("d2") + W(3, 2) + S("d5") + W(1) + frame(S("n") + W(1)) + S("more")
+    seed("reply-75", 10, W(1) + frame(S("i1") + S("i2") + W(7, 8) + detail))
+    seed("msg75-detail", 11, detail)
+    seed("msg96", 12, W(4, 5, 6) + S("fifth") + S("second") + S("sixth") + W(1) + frame(S("k") + S("v")))
+    seed("msg127", 13, S("p") + W(1, 2) + S("q"))
+    seed("blob", 14, S("tok") + W(5) + b"hello\0\0\0")
+    node = S("node") + W(1) + S("a") + W(2) + S("bb") + S("ccc") + W(0) + S("t") + W(5, 6)
+    seed("msg72", 15, node)
+    seed("msg72-2", 16, node + W(1, 2, 3, 4))
+    seed("msg226", 17, W(77, 1) + node + W(1, 2, 3, 4))
+    five = S("a") + S("b") + W(0) + S("dddd") + S("e")
+    seed("five-v5", 18, five, version=5)
+    seed("five-v6", 18, five + W(9))
+    seed("five-list", 19, W(1) + frame(five + W(9)))
+    item = W(3) + S("Y") + S("X") + S("Z")
+    seed("msg131", 20, item)
+    seed("msg131-list", 21, W(1) + frame(item))
+    seed("msg135", 22, S("r1") + S("r2") + W(1) + frame(item))
+    seed("msg135-list", 23, W(1) + frame(S("r1") + S("r2") + W(1) + frame(item)))
+    pairs = W(2) + frame(S("k1") + S("v1")) + frame(S("k2") + W(0))
+    seed("pair-group", 24, W(12) + pairs)
+    seed("pair-list", 25, pairs)
+    seed("msg215", 26, W(4, 2) + S("x") + S("yyyy"))
+    seed("msg229", 27, S("path") + pairs)
+    seed("msg227", 28, S("p") + W(1) + S("x") + W(1))
+    seed("msg228", 29, W(9, 1) + S("e") + W(1, 2))
+    seed("client-info", 30, S("a") + S("b") + S("c"))
+    seed("msg73-item", 31, S("/a") + W(1) + S("cpu") + W(3))
+
 def grid_allocrecords():
     """Seeds of grid_allocrecords: header version, routine, control byte, then the body."""
     def seed(name, which, body, version=6, control=1):
@@ -430,6 +479,7 @@ def main():
     control_bodies()
     shared_files()
     grid_records()
+    grid_queryrecs()
     grid_allocrecords()
     vak_conf_files()
     blockchan_streams()

@@ -617,3 +617,25 @@ void freeAllocResourceExArray(allocHostsTable2* table)
     table->ints = nullptr;
     table->count = 0;
 }
+
+void freeAllocInfo(allocInfo* info)
+{
+    if (info != nullptr)
+        xdr_freeRecord(xdr_allocInfo2, info, nullptr);
+}
+
+void pux_freeallocs(allocInfo** array, int count)
+{
+    if (array == nullptr || *array == nullptr)
+        return;
+    for (int i = 0; i < count; ++i)
+        freeAllocInfo(&(*array)[i]);
+    free(*array);
+    *array = nullptr;
+}
+
+void freeAllocList(allocList* list)
+{
+    if (list != nullptr)
+        xdr_freeRecord(xdr_allocList2, list, nullptr);
+}

@@ -175,3 +175,13 @@ void freeAllocResourceExList(allocEvent2* ev);
 void freeAllocResourceArray(allocHostsTable* table);
 // allocHostsTable2 (fields): each element record, the pointer array, the int array; count 0.
 void freeAllocResourceExArray(allocHostsTable2* table);
+
+// ---- the kernel API's destructors of the allocation records (NULL: nothing) --
+
+// allocInfo or allocInfo2 (fields): its texts, its spec (freeAllocSpec), each
+// host's nameCount and attributeList, the host arrays and its text list.
+void freeAllocInfo(allocInfo* info);
+// `count` allocInfo of *array (freeAllocInfo) and the array; *array becomes NULL.
+void pux_freeallocs(allocInfo** array, int count);
+// allocList or allocList2 (fields): each allocInfo and the array; count 0.
+void freeAllocList(allocList* list);

@@ -473,3 +473,17 @@ void freeMsg222Item(msg222Item* item)
     freeStringVector(&item->strings);
     free(item);
 }
+
+void freeMsg221(msg221* rec)
+{
+    releaseMsg221(rec);
+}
+
+void freeAllocSpec(allocSpec* spec)
+{
+    if (spec == nullptr)
+        return;
+    // The free pass releases every item whatever options it came with.
+    xdr_freeRecord(xdr_allocSpec2, spec, nullptr);
+    free(spec);
+}

@@ -160,3 +160,11 @@ int msg223XdrSize(const msg223* body);
 // Its texts, each pair (texts and record) and the pair array, its spec, its
 // string list, then the record. NULL: nothing.
 void freeMsg222Item(msg222Item* item);
+
+// ---- the kernel API's further destructors of these records (NULL: nothing) --
+
+// Its text, its text list and its placement record, then the record.
+void freeMsg221(msg221* rec);
+// Either specification form: its four texts and every item (texts, lists,
+// the item), the item array, then the record.
+void freeAllocSpec(allocSpec* spec);

@@ -466,3 +466,89 @@ void freeContainerStateEvent(containerStateEvent* ev)
     ev->text1 = nullptr;
     ev->text2 = nullptr;
 }
+
+// ---- further record operations -----------------------------------------------
+
+void freeStartContainerReq(startContainerReq* req)
+{
+    releaseStartReq(req);
+}
+
+void freeTextRecord(signalContainerReply* rec)
+{
+    freeStringHolder(rec);
+}
+
+void freeContainerRecord(containerInfo* info)
+{
+    // Its last text too: nothing else holds it, and leaving it would leak.
+    freeContainerInfo(info);
+    free(info);
+}
+
+void initContainerSpec(containerSpec* spec)
+{
+    if (spec == nullptr)
+        return;
+    memset(spec, 0, sizeof *spec);
+    for (puxRlimit& lim : spec->limits) {
+        lim.soft = -1;
+        lim.hard = -1;
+    }
+}
+
+void initContainerUsage(containerUsage* usage)
+{
+    if (usage == nullptr)
+        return;
+    for (double& v : usage->values)
+        v = -1.0;
+}
+
+void initProcInfo(procInfo* proc)
+{
+    if (proc == nullptr)
+        return;
+    memset(proc, 0, sizeof *proc);
+    for (int32_t& v : proc->ints)
+        v = -1;
+}
+
+namespace {
+
+// Replaces *target (count, array) by a copy of the source's; a source without
+// elements empties it. -1, the target kept, when the copy cannot be allocated.
+template <class T>
+int assignArray(int32_t* targetCount, T** target, int32_t count, const T* source)
+{
+    if (count <= 0 || source == nullptr) {
+        free(*target);
+        *target = nullptr;
+        *targetCount = 0;
+        return 0;
+    }
+    T* copy = static_cast<T*>(gridXdrCalloc_(static_cast<size_t>(count), sizeof(T)));
+    if (copy == nullptr) {
+        pux_errno = 2;
+        return -1;
+    }
+    memcpy(copy, source, static_cast<size_t>(count) * sizeof(T));
+    free(*target);
+    *target = copy;
+    *targetCount = count;
+    return 0;
+}
+
+}  // namespace
+
+int assignProcInfo(procInfo* target, const procInfo* source)
+{
+    if (target == nullptr || source == nullptr)
+        return 0;
+    memcpy(target->ints, source->ints, sizeof target->ints);
+    target->fifth = source->fifth;
+    const int entries = assignArray(&target->entryCount, &target->entries, source->entryCount, source->entries);
+    if (assignArray(&target->intCount, &target->intList, source->intCount, source->intList) != 0)
+        return -1;
+    return entries;
+}

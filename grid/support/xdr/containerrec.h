@@ -177,3 +177,25 @@ void freeContainerStartReply(startContainerReply* reply);
 void freeStringHolder(signalContainerReply* reply);
 // The identifier and the two texts; the record stays.
 void freeContainerStateEvent(containerStateEvent* ev);
+
+// ---- the kernel API's further record operations of the container records ----
+
+// Its three leading texts, its spec, its text and its token bytes, then the
+// record. NULL: nothing.
+void freeStartContainerReq(startContainerReq* req);
+// A record whose only owned text is its first field: the text, then the record.
+void freeTextRecord(signalContainerReply* rec);
+// A containerInfo on the heap: what freeContainerInfo releases, then the record.
+void freeContainerRecord(containerInfo* info);
+// Zeroes the caller's spec and sets every limit value to -1.
+void initContainerSpec(containerSpec* spec);
+// Sets all 19 doubles to -1.0.
+void initContainerUsage(containerUsage* usage);
+// The four leading ints -1, every other field zero (counts 0, arrays NULL).
+void initProcInfo(procInfo* proc);
+// Copies the source's ints and, as new copies replacing (and releasing) the
+// target's, its entries and its int list; a source without entries or ints
+// empties the target's. A copy that cannot be allocated keeps the target's old
+// array and gives -1 with pux_errno 2 (after a failed entry copy the int list
+// is still copied); 0 otherwise.
+int assignProcInfo(procInfo* target, const procInfo* source);

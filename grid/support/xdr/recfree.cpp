@@ -33,3 +33,26 @@ void freeStringVector(puxStringList* list)
     list->strings = nullptr;
     list->count = 0;
 }
+
+void freeNamePair2(namePair* np)
+{
+    freeNamePair(np);
+}
+
+void pux_freeintstrings(intString** items, int count)
+{
+    if (items == nullptr || *items == nullptr || count <= 0)
+        return;
+    for (int i = 0; i < count; ++i)
+        free((*items)[i].text);
+    free(*items);
+}
+
+void pux_freetexts(char*** texts, int count)
+{
+    if (texts == nullptr || *texts == nullptr || count <= 0)
+        return;
+    for (int i = 0; i < count; ++i)
+        free((*texts)[i]);
+    free(*texts);
+}

@@ -10,3 +10,10 @@ void freeNamePair(namePair* np);
 void freeIntStringPair(intString* is);
 // Each text and the array; the count is set to 0.
 void freeStringVector(puxStringList* list);
+
+// The same as freeNamePair.
+void freeNamePair2(namePair* np);
+// The texts of `count` elements of *items, then the array; nothing when the
+// address, the array or the count is 0 (the caller's pointer is left as is).
+void pux_freeintstrings(intString** items, int count);
+void pux_freetexts(char*** texts, int count);

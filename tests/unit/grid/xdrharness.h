@@ -80,6 +80,13 @@ inline msgHeader peerHeader()
     initHeader(&h);
     return h;
 }
+// A header as received from a peer of `version`.
+inline msgHeader peerHeader(int32_t version)
+{
+    msgHeader h = peerHeader();
+    h.version = version;
+    return h;
+}
 
 // Decodes `bytes` into `rec` from a heap copy of exactly that size (so the
 // sanitizers see any read past it); `*pos` gets the position reached.
@@ -169,6 +176,50 @@ void sweepTruncations(const Bytes& body, Routine<R> fn, Release release = Releas
     msgHeader h = hdr;
     EXPECT_EQ(decodeBytes(body, fn, &rec, &h), 1);
     xdr_freeRecord(fn, &rec, &h);
+}
+
+// The common checks of a record routine: `rec` encodes within its estimate +
+// 28 bytes to exactly `want`, `want` decodes into a record that `same`
+// accepts, and every prefix of `want` fails cleanly (the truncation sweep).
+template <class R, class Same>
+void checkCodec(Routine<R> fn, R rec, int estimate, const Bytes& want, Same same,
+                Release release = Release::Self, msgHeader hdr = peerHeader())
+{
+    EXPECT_EQ(expectFitsEstimate(fn, &rec, estimate), want);
+    R back;
+    memset(static_cast<void*>(&back), 0, sizeof back);
+    msgHeader h = hdr;
+    unsigned pos = 0;
+    ASSERT_EQ(decodeBytes(want, fn, &back, &h, &pos), 1);
+    EXPECT_EQ(pos, want.size()) << "the decode stops short of the body";
+    same(back);
+    xdr_freeRecord(fn, &back, &h);
+    sweepTruncations(want, fn, release, hdr);
+}
+
+// The sweep for the decoders that return their record: every proper prefix of
+// `body` gives NULL with nothing left allocated; the whole body decodes.
+// `decode` takes a stream and a header and returns the record or NULL,
+// `release` frees a record it returned.
+template <class Decode, class Free>
+void sweepDecoder(const Bytes& body, Decode decode, Free release, msgHeader hdr = peerHeader())
+{
+    for (size_t len = 0; len <= body.size(); ++len) {
+        SCOPED_TRACE("prefix of " + std::to_string(len) + " bytes");
+        std::vector<char> buf(body.begin(), body.begin() + static_cast<long>(len));
+        XDR xdrs;
+        xdrmem_create(&xdrs, buf.empty() ? nullptr : buf.data(), static_cast<u_int>(len), XDR_DECODE);
+        msgHeader h = hdr;
+        auto* rec = decode(&xdrs, &h);
+        xdr_destroy(&xdrs);
+        if (len < body.size()) {
+            EXPECT_EQ(rec, nullptr);
+        } else {
+            EXPECT_NE(rec, nullptr);
+        }
+        release(rec);
+        EXPECT_EQ(leakedNow(), 0);
+    }
 }
 
 }  // namespace gridxdr
