@@ -333,6 +333,24 @@ def vak_conf_files():
     put("vakconf", "sections", b"\x03Begin Hosts\nNAME MODEL\nh1 (a b)\nh2 -\nh3 ( x ) extra\nEnd hosts\n")
 
 
+def cluster_files():
+    # clusterfile: control byte (bit 0 checkAdmins, bit 1 read twice, bit 2
+    # predefined resources), then the cluster file.
+    d = os.path.join(TOP, "tests/fixtures/clusterfile")
+    for name in sorted(os.listdir(d)):
+        if name in ("hosts", "zor.shared"):
+            continue
+        copy_text("clusterfile", name, "tests/fixtures/clusterfile/" + name, b"\x02")
+        copy_text("clusterfile", name + "-checked", "tests/fixtures/clusterfile/" + name, b"\x07")
+    put("clusterfile", "windows-and-words", b"\x00Begin Host\nHOSTNAME MODEL TYPE RESOURCES RUNWINDOW R SERVER\n"
+        b"h1 PC NT (cs cs vnode scratch=1 x=@ !cs) (8-12 6:8:00-1:18:00 bad) 1 2\nEnd Host\n"
+        b"Begin Parameters\nEXINTERVAL = 1\nNOSUCH = 2\nEnd Parameters\n")
+    put("clusterfile", "negations", b"\x04Begin Host\nHOSTNAME MODEL TYPE RESOURCES\nh1 PC NT (vnode)\n"
+        b"h2.x PC NT (vnode)\nEnd Host\nBegin ResourceMap\nRESOURCENAME LOCATION\n"
+        b"scratch (5@[h0 all ~h2] 6 @[h1] [h1] 7@x[h2])\nsetncores (300@[h1] 2@[h1])\n"
+        b"dynload (!)\ntlu ([all ~h1])\nEnd ResourceMap\n")
+
+
 def main():
     dok_records()
     master = qev_replies()
@@ -345,6 +363,7 @@ def main():
     shared_files()
     grid_records()
     vak_conf_files()
+    cluster_files()
 
 
 if __name__ == "__main__":
