@@ -468,6 +468,24 @@ def chanframe_streams():
     put("chanframe", "one-byte-reads", b"\x01" + msg(3, b"abc" * 20))
 
 
+def cluster_files():
+    # clusterfile: control byte (bit 0 checkAdmins, bit 1 read twice, bit 2
+    # predefined resources), then the cluster file.
+    d = os.path.join(TOP, "tests/fixtures/clusterfile")
+    for name in sorted(os.listdir(d)):
+        if name in ("hosts", "zor.shared"):
+            continue
+        copy_text("clusterfile", name, "tests/fixtures/clusterfile/" + name, b"\x02")
+        copy_text("clusterfile", name + "-checked", "tests/fixtures/clusterfile/" + name, b"\x07")
+    put("clusterfile", "windows-and-words", b"\x00Begin Host\nHOSTNAME MODEL TYPE RESOURCES RUNWINDOW R SERVER\n"
+        b"h1 PC NT (cs cs vnode scratch=1 x=@ !cs) (8-12 6:8:00-1:18:00 bad) 1 2\nEnd Host\n"
+        b"Begin Parameters\nEXINTERVAL = 1\nNOSUCH = 2\nEnd Parameters\n")
+    put("clusterfile", "negations", b"\x04Begin Host\nHOSTNAME MODEL TYPE RESOURCES\nh1 PC NT (vnode)\n"
+        b"h2.x PC NT (vnode)\nEnd Host\nBegin ResourceMap\nRESOURCENAME LOCATION\n"
+        b"scratch (5@[h0 all ~h2] 6 @[h1] [h1] 7@x[h2])\nsetncores (300@[h1] 2@[h1])\n"
+        b"dynload (!)\ntlu ([all ~h1])\nEnd ResourceMap\n")
+
+
 def main():
     dok_records()
     master = qev_replies()
@@ -484,6 +502,7 @@ def main():
     vak_conf_files()
     blockchan_streams()
     chanframe_streams()
+    cluster_files()
 
 
 if __name__ == "__main__":

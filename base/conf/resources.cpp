@@ -17,6 +17,7 @@
 #include "base/log/debug.h"
 #include "base/log/errors.h"
 #include "base/log/syslog.h"
+#include "base/util/numutil.h"
 
 const resourceDef builtinResources[builtinResourceCount] = {
     {"r15s", "15-second CPU run queue length", 1, 0, 0x47, 15},
@@ -106,15 +107,6 @@ bool wholeInt(const char* text, long* out)
         return false;
     *out = v;
     return true;
-}
-
-// The leading integer of the text (0 without one), clamped to int.
-int32_t leadingInt(const char* text)
-{
-    if (text == nullptr)
-        return 0;
-    const long v = std::strtol(text, nullptr, 10);
-    return static_cast<int32_t>(v < INT_MIN ? INT_MIN : v > INT_MAX ? INT_MAX : v);
 }
 
 enum resKey { rkName, rkType, rkInterval, rkIncreasing, rkRelease, rkConsumable, rkDescription };
@@ -399,7 +391,7 @@ int setIndex(sectionKey* keys, const char* fileName, int line)
     const int ic = findKeyword(keys, "INCREASING");
     const int id = findKeyword(keys, "DESCRIPTION");
     const char* inc = ic >= 0 ? keys[ic].val : nullptr;
-    r->interval = leadingInt(ii >= 0 ? keys[ii].val : nullptr);
+    r->interval = atoiClamped_(ii >= 0 ? keys[ii].val : nullptr);
     r->orderType = inc != nullptr && strcasecmp(inc, "y") == 0 ? resOrderIncreasing : resOrderDecreasing;
     copyBoundedText(r->des, id >= 0 ? keys[id].val : nullptr, sizeof r->des);
     copyBoundedText(r->name, name, sizeof r->name);

@@ -119,6 +119,14 @@ int getIntInRange_(const char* text, int high, int low)
     return v > low && v < high ? v : INT_MAX;
 }
 
+int32_t atoiClamped_(const char* text)
+{
+    if (text == nullptr)
+        return 0;
+    const long v = std::strtol(text, nullptr, 10);
+    return static_cast<int32_t>(v < INT32_MIN ? INT32_MIN : v > INT32_MAX ? INT32_MAX : v);
+}
+
 float getFloatInRange_(const char* text, float high, float low)
 {
     if (!isReal_(text))

@@ -21,6 +21,9 @@ int isReal_(const char* text);
 int64_t atoi64Checked_(const char* text);
 // The value when the text is an integer and low < value < high, else INT_MAX.
 int getIntInRange_(const char* text, int high, int low);
+// The leading integer of the text as atoi reads it (0 without one, or for a null
+// text), clamped to the 32-bit range instead of overflowing.
+int32_t atoiClamped_(const char* text);
 // The value when the text is a real, below high and above low, else 2147483648.0.
 float getFloatInRange_(const char* text, float high, float low);
 
