@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <set>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 #include "base/log/debug.h"
@@ -556,8 +557,12 @@ TEST_F(ProcStart, PriorityHintBecomesTheChildsClass)
         {0, 0, win::IDLE_PRIORITY_CLASS},
         {0, PROC_CALLER_PRIO, win::GetPriorityClass(win::GetCurrentProcess())},
     };
+    // Without root a child cannot be raised above a niced caller's own level.
+    const bool raisable = geteuid() == 0 || getpriority(PRIO_PROCESS, 0) <= 0;
     for (const auto& r : rows) {
         SCOPED_TRACE(r.hint);
+        if (r.want == win::NORMAL_PRIORITY_CLASS && !raisable)
+            continue;
         procStartInfo info{};
         info.priority = r.hint;
         std::vector<const char*> args = {childPath, nullptr};
