@@ -467,6 +467,16 @@ def b8_hostent(sc, table):
               goal_abs=1000.0)
 
 
+def b9_clusterfile(sc, table):
+    sizes = (500,) if sc.smoke else (5000, 10000)
+    env = {"ZOR_BENCH_CLUSTER_HOSTS": "500"} if sc.smoke else None
+    r = google_bench(sc, "bench_clusterfile", env)
+    for n in sizes:
+        b, base = r["BM_ReadClusterFile/%d" % n], r["BM_ReadClusterFileBaseline/%d" % n]
+        table.add("B9 zr_readcluster, %d Host rows and ten map lines" % n, ns_of(b) / 1e6, ns_of(base) / 1e6,
+                  "ms", goal_abs=1000.0 * n / 5000)
+
+
 def load_text():
     try:
         with open("/proc/loadavg") as f:
@@ -481,12 +491,12 @@ def main():
     ap.add_argument("--runs", type=int, default=15, help="runs of each whole-process command (at least 10)")
     ap.add_argument("--smoke", action="store_true", help="each figure once with the smallest sizes")
     ap.add_argument("--json", help="also write the rows to this file")
-    ap.add_argument("--only", help="comma-separated figure groups (B1,B2,B3,B4,B5,B6,B7,B8)")
+    ap.add_argument("--only", help="comma-separated figure groups (B1,B2,B3,B4,B5,B6,B7,B8,B9)")
     args = ap.parse_args()
     build = os.path.abspath(args.build_dir)
     zradmin = os.path.join(build, "zradmin")
     runs = 1 if args.smoke else max(args.runs, 10)
-    groups = set((args.only or "B1,B2,B3,B4,B5,B6,B7,B8").split(","))
+    groups = set((args.only or "B1,B2,B3,B4,B5,B6,B7,B8,B9").split(","))
 
     print("bench: %s, %d cores, load %s at start" % (build, os.cpu_count() or 0, load_text()), flush=True)
     table = Table()
@@ -497,7 +507,8 @@ def main():
         steps = [("B1", lambda: b1_startup(sc, table, zradmin)), ("B2", lambda: b2_control(sc, table, zradmin)),
                  ("B3", lambda: b3_scale(sc, table, zradmin)), ("B4", lambda: b4_names(sc, table)),
                  ("B5", lambda: b5_codecs(sc, table)), ("B6", lambda: b6_grid(sc, table)),
-                 ("B7", lambda: b7_dok(sc, table)), ("B8", lambda: b8_hostent(sc, table))]
+                 ("B7", lambda: b7_dok(sc, table)), ("B8", lambda: b8_hostent(sc, table)),
+                 ("B9", lambda: b9_clusterfile(sc, table))]
         for name, step in steps:
             if name not in groups:
                 continue
