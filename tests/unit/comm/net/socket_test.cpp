@@ -101,11 +101,24 @@ TEST_F(SocketTest, ReservedSearchCountsDownSkipsPortsInUseAndWraps)
 
     setResvPortCounter_(0, 512);
     win::SOCKET c = CreateSock_(AF_INET, SOCK_STREAM);
-    win::SOCKET d = CreateSock_(AF_INET, SOCK_STREAM);
     own.add(c);
-    own.add(d);
     EXPECT_EQ(localPort(c), 512);
-    EXPECT_EQ(localPort(d), 1023);  // below 512 the counter goes back to 1023
+    // Below 512 the counter goes back to 1023 and searches down from there. The
+    // top ports may be held by other cases' connections in TIME_WAIT, so the
+    // port expected is the highest one free now.
+    const auto freeNow = [](int port) {
+        const int fd = occupy(port);
+        if (fd >= 0)
+            close(fd);
+        return fd >= 0;
+    };
+    int top = 1023;
+    while (top > 513 && !freeNow(top))
+        --top;
+    win::SOCKET d = CreateSock_(AF_INET, SOCK_STREAM);
+    own.add(d);
+    EXPECT_EQ(localPort(d), top);
+    EXPECT_GT(top, 1000) << "most of the reserved range is in use on this machine";
 }
 
 TEST_F(SocketTest, FirstReservedPortComesFromTheSeedRange)
