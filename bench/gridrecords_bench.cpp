@@ -27,8 +27,8 @@ const int recordCount = [] {
 
 char* s(const char* text) { return const_cast<char*>(text); }
 
-// The reply's source records: every allocation with its specification, one
-// host with one attribute and one text; every container with its spec (one
+// The reply's source records: every allocation with its allocSpec, one
+// host with one attribute and one text; every container with its containerSpec (one
 // environment text), one process entry and two ints; per allocation a host
 // list of one host.
 struct source {
@@ -100,9 +100,9 @@ const source& src()
         r.reply.allocs = {recordCount, r.allocs.data()};
         r.reply.containers = {recordCount, r.containers.data()};
         r.reply.hosts = {recordCount, r.tableItems.data(), r.tableInts.data()};
-        // Per allocation: three texts, the spec and its four texts, the two
+        // Per allocation: three texts, the allocSpec and its four texts, the two
         // host arrays, the host name, the attribute array and name, the text
-        // list and its text. Per container: seven texts, the spec, its four
+        // list and its text. Per container: seven texts, the containerSpec, its four
         // texts, its list and text, the two process arrays. Per table entry:
         // two texts, the host array, the host name. Then the two texts of the
         // echoed client, the allocation, container, table and int arrays.

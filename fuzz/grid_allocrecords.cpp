@@ -1,7 +1,7 @@
-// Fuzz target: the grid container and allocation records: container spec,
+// Fuzz target: the grid container and allocation records: containerSpec,
 // process and usage parts, container record and list, start and signal
 // requests and replies, the container state event; allocation items,
-// specifications, the bodies of requests 45, 47 and 223, placement records,
+// allocSpec records, the bodies of requests 45, 47 and 223, placement records,
 // the record of reply 222; grants, host lists and tables, the registration
 // record, allocation records and lists, the registration reply and the event
 // decoders. A record that decodes must encode again into its size estimate

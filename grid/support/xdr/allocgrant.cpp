@@ -16,8 +16,8 @@ namespace {
 // allocation record (its nameCount frame and its attribute frame); a host of
 // a host list (empty name, number); a host list (two empty strings, two ints;
 // the second form one count more) and its table element (the list and its
-// int); an allocation record in its frame (three empty strings, the spec frame
-// with the smallest spec, the host count, the string-list count).
+// int); an allocation record in its frame (three empty strings, the allocSpec frame
+// with the smallest allocSpec, the host count, the string-list count).
 constexpr unsigned kMinGrantHostWire = (kMinFrameWire + 8) + (kMinFrameWire + 4);
 constexpr unsigned kMinHostWire = 8;
 constexpr unsigned kMinAllocHostsWire = 16;
@@ -198,7 +198,7 @@ V* decodeEvent(XDR* xdrs, msgHeader* hdr, int (*element)(XDR*, E*, msgHeader*), 
     return nullptr;
 }
 
-// Both allocation-record forms; `spec` is the form's specification routine.
+// Both allocation-record forms; `allocSpec` is the form's allocSpec routine.
 int allocInfoBody(XDR* xdrs, allocInfo* info, msgHeader* hdr, int (*spec)(XDR*, allocSpec*, msgHeader*),
                   int (*self)(XDR*, allocInfo*, msgHeader*))
 {

@@ -90,7 +90,7 @@ struct registerReq {
 };
 
 // The allocation record, inline in allocList. Wire order: text1, text8, text9,
-// the spec in a frame, the host count, all hosts' nameCounts (each in a frame),
+// the allocSpec in a frame, the host count, all hosts' nameCounts (each in a frame),
 // then all hosts' attributeLists (each in a frame), the string list.
 struct allocInfo {
     char* text1;
@@ -102,7 +102,7 @@ struct allocInfo {
     char* text8;
     char* text9;
 };
-// The same record with an allocSpec2; xdr_allocInfo2 runs the spec with its rule.
+// The same record with an allocSpec2; xdr_allocInfo2 runs the allocSpec with its rule.
 using allocInfo2 = allocInfo;
 
 // `count` allocInfo, each in a frame.
@@ -178,7 +178,7 @@ void freeAllocResourceExArray(allocHostsTable2* table);
 
 // ---- the kernel API's destructors of the allocation records (NULL: nothing) --
 
-// allocInfo or allocInfo2 (fields): its texts, its spec (freeAllocSpec), each
+// allocInfo or allocInfo2 (fields): its texts, its allocSpec (freeAllocSpec), each
 // host's nameCount and attributeList, the host arrays and its text list.
 void freeAllocInfo(allocInfo* info);
 // `count` allocInfo of *array (freeAllocInfo) and the array; *array becomes NULL.

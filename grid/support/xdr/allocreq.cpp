@@ -1,4 +1,4 @@
-// Allocation request records: items, the two specification forms, the bodies
+// Allocation request records: items, the two allocSpec forms, the bodies
 // of requests 45, 47 and 223, the placement record and the record of reply 222.
 #include "grid/support/xdr/allocreq.h"
 
@@ -12,8 +12,8 @@ namespace {
 
 // Smallest wire forms, bounds of decoded counts: an item (two ints, two empty
 // strings), framed or not; a nameCounts or a pair in its frame; a placement
-// record in its frame (two ints, three empty strings, the pair count, the spec
-// frame with its smallest spec, the string-list count).
+// record in its frame (two ints, three empty strings, the pair count, the allocSpec
+// frame with its smallest allocSpec, the string-list count).
 constexpr unsigned kMinItemWire = 16;
 constexpr unsigned kMinFramedItemWire = kMinFrameWire + kMinItemWire;
 constexpr unsigned kMinFramedCountsWire = kMinFrameWire + 12;
@@ -139,7 +139,7 @@ int itemList(XDR* xdrs, int32_t* count, allocItem*** items, msgHeader* hdr, int3
     });
 }
 
-// Both specification forms; `counts2` selects allocSpec2's rule.
+// Both allocSpec forms; `counts2` selects allocSpec2's rule.
 int specBody(XDR* xdrs, allocSpec* spec, msgHeader* hdr, bool counts2,
              int (*self)(XDR*, allocSpec*, msgHeader*))
 {

@@ -1,6 +1,6 @@
 // Allocation request records of VAK's kernel protocol: the allocation item and
-// the two forms of the allocation specification, the bodies of requests 45 and
-// 47, the placement record with its container specification, the record of
+// the two forms of allocSpec, the bodies of requests 45 and
+// 47, the placement record with its containerSpec, the record of
 // reply 222 and the body of request 223; their record routines, estimators and
 // the placement record's destructor. Records that nest items pass the items'
 // optional parts down through the header's `options` word for the duration of
@@ -34,13 +34,13 @@ struct allocItem {
     char* text3;
 };
 
-// Flags of the specification and of the request 45 and 47 bodies.
+// Flags of allocSpec and of the request 45 and 47 bodies.
 constexpr int32_t kSpecHasItems = 0x8;      // the item list follows
 constexpr int32_t kSpec2ItemCounts = 0x20;  // allocSpec2: items carry their nameCounts
 constexpr int32_t kMsg45ItemCounts = 0x10;  // msg45: items framed, carrying their nameCounts
 constexpr int32_t kMsg47Discard = 0x20;     // msg47: the reply builds no event
 
-// The allocation specification, filled in place. Wire order: the four texts,
+// The allocSpec record, filled in place. Wire order: the four texts,
 // the four ints (the third is `flags`), then with kSpecHasItems the item count
 // and the items, each in a frame. Both forms are this record; xdr_allocSpec2
 // adds kItemCounts to its items when `flags` holds kSpec2ItemCounts.
@@ -88,7 +88,7 @@ struct msg47 {
 };
 
 // The placement record, reached through a pointer. Wire order: int1, text1,
-// text2, int2, the pairs (count, each in a frame), the spec in a frame, the
+// text2, int2, the pairs (count, each in a frame), the allocSpec in a frame, the
 // string list, text3.
 struct msg222Item {
     int32_t int1;
@@ -157,7 +157,7 @@ int msg223XdrSize(const msg223* body);
 
 // ---- the kernel API's destructor of the placement record --------------------
 
-// Its texts, each pair (texts and record) and the pair array, its spec, its
+// Its texts, each pair (texts and record) and the pair array, its allocSpec, its
 // string list, then the record. NULL: nothing.
 void freeMsg222Item(msg222Item* item);
 
@@ -165,6 +165,6 @@ void freeMsg222Item(msg222Item* item);
 
 // Its text, its text list and its placement record, then the record.
 void freeMsg221(msg221* rec);
-// Either specification form: its four texts and every item (texts, lists,
+// Either allocSpec form: its four texts and every item (texts, lists,
 // the item), the item array, then the record.
 void freeAllocSpec(allocSpec* spec);

@@ -1,4 +1,4 @@
-// Container records: execution specification, process and usage parts, the
+// Container records: the execution record (containerSpec), process and usage parts, the
 // container record and its list, start and signal requests and replies, the
 // container state event, with the kernel API's constructor and destructors.
 #include "grid/support/xdr/containerrec.h"
@@ -13,7 +13,7 @@ namespace {
 
 // The smallest wire forms, bounds of decoded counts: a procInfo entry in its
 // frame; an int in its frame; a containerInfo in its frame (frame word, seven
-// empty strings, ten ints, two 64-bit values, the spec frame with four empty
+// empty strings, ten ints, two 64-bit values, the containerSpec frame with four empty
 // strings, two ints and two counts, the procInfo frame with five ints and two
 // counts, the usage frame).
 constexpr unsigned kMinEntryWire = 4 + 16;
@@ -32,7 +32,7 @@ int limitCountOk(int32_t count)
     return count >= 0 && count <= kContainerLimitCount;
 }
 
-// The fields of a spec in wire order; no clean-up.
+// The fields of a containerSpec in wire order; no clean-up.
 int specFields(XDR* xdrs, containerSpec* spec, msgHeader* hdr)
 {
     if (!xdr_nullString(xdrs, &spec->first) || !xdr_nullString(xdrs, &spec->fourth) ||
@@ -50,7 +50,7 @@ int specFields(XDR* xdrs, containerSpec* spec, msgHeader* hdr)
     return 1;
 }
 
-// The texts of a start request, its spec and its token, then the record.
+// The texts of a start request, its containerSpec and its token, then the record.
 void releaseStartReq(startContainerReq* req)
 {
     if (req == nullptr)

@@ -1,4 +1,4 @@
-// Container records of VAK's kernel protocol: the execution specification with
+// Container records of VAK's kernel protocol: the execution record containerSpec with
 // its eight resource limits, the container record of registration, recovery and
 // the container query with its process and usage parts, the start and signal
 // requests and replies and the container state event; their record routines,
@@ -17,7 +17,7 @@ enum containerLimit : int32_t {
 };
 constexpr int kContainerLimitCount = 8;
 
-// The execution specification; always on the heap (newContainerSpec,
+// The execution record (containerSpec); always on the heap (newContainerSpec,
 // freeContainerSpec). Wire order: first, fourth, fourthInt, second, secondInt,
 // third, the string list, the limit count (8 when sent), the limits, each in a
 // length-prefixed frame.
@@ -82,7 +82,7 @@ struct containerList {
 };
 
 // The body of the start request, reached through a pointer. Wire order: the
-// three texts, the spec in a frame, `number`, `text4`, `tokenLength`, the
+// three texts, the containerSpec in a frame, `number`, `text4`, `tokenLength`, the
 // token bytes (opaque, padded), `v5Int` (header version 5 on), `lateInt`
 // (version 6 on).
 struct startContainerReq {
@@ -129,7 +129,7 @@ struct containerStateEvent {
 
 // ---- record routines -------------------------------------------------------
 
-// Address of the spec pointer: decode creates the record (all limits unset)
+// Address of the containerSpec pointer: decode creates the record (all limits unset)
 // and sets *pp only on success; a received limit count above 8 (or below 0)
 // fails; free releases it and sets *pp to NULL.
 int xdr_containerSpec(XDR* xdrs, containerSpec** pp, msgHeader* hdr);
@@ -162,12 +162,12 @@ int containerStateEventXdrSize(const containerStateEvent* ev);
 
 // ---- the kernel API's constructor and destructors of these records ----------
 
-// A zeroed spec with every limit value -1; NULL with pux_errno 2 when memory
+// A zeroed containerSpec with every limit value -1; NULL with pux_errno 2 when memory
 // is exhausted.
 containerSpec* newContainerSpec();
 // Its four texts and its text list, then the record. NULL: nothing.
 void freeContainerSpec(containerSpec* spec);
-// The seven texts, the spec and the procInfo's two arrays; the record stays.
+// The seven texts, the containerSpec and the procInfo's two arrays; the record stays.
 void freeContainerInfo(containerInfo* info);
 // Each containerInfo and the array; count 0; the list record stays.
 void freeContainerInfoArray(containerList* list);
@@ -180,14 +180,14 @@ void freeContainerStateEvent(containerStateEvent* ev);
 
 // ---- the kernel API's further record operations of the container records ----
 
-// Its three leading texts, its spec, its text and its token bytes, then the
+// Its three leading texts, its containerSpec, its text and its token bytes, then the
 // record. NULL: nothing.
 void freeStartContainerReq(startContainerReq* req);
 // A record whose only owned text is its first field: the text, then the record.
 void freeTextRecord(signalContainerReply* rec);
 // A containerInfo on the heap: what freeContainerInfo releases, then the record.
 void freeContainerRecord(containerInfo* info);
-// Zeroes the caller's spec and sets every limit value to -1.
+// Zeroes the caller's containerSpec and sets every limit value to -1.
 void initContainerSpec(containerSpec* spec);
 // Sets all 19 doubles to -1.0.
 void initContainerUsage(containerUsage* usage);

@@ -310,7 +310,7 @@ int copyMsg222Item(msg222Item* target, const msg222Item* source)
     target->text3 = dupText(source->text3, &failed);
     failed = copyTexts(&target->strings, &source->strings) != 0 || failed;
     if (!failed) {
-        // Always a spec of its own (all limits unset when the source has none).
+        // Always a containerSpec of its own (all limits unset when the source has none).
         target->spec = newContainerSpec();
         failed = target->spec == nullptr || copyContainerSpec(target->spec, source->spec) != 0;
     }

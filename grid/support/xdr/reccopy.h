@@ -32,11 +32,11 @@ containerStateEvent* copyContainerStateEvent(const containerStateEvent* ev);
 int copyAllocHosts(allocHosts* target, const allocHosts* source);
 // A new event: the count, each allocHosts, the text and the int; or NULL.
 allocEvent* copyAllocEvent(const allocEvent* ev);
-// Every field of the spec into the caller's (a fresh one: nothing of the
+// Every field of the containerSpec into the caller's (a fresh one: nothing of the
 // target's is released): four texts, the ints, the text list, the limits.
 // -1 with the copied texts and list released (the target's texts NULL).
 int copyContainerSpec(containerSpec* target, const containerSpec* source);
-// The ints, the texts, the text list, a new spec and the pairs (each a new
+// The ints, the texts, the text list, a new containerSpec and the pairs (each a new
 // namePair) into the caller's record; -1 with all of it released (the record
 // itself stays the caller's).
 int copyMsg222Item(msg222Item* target, const msg222Item* source);

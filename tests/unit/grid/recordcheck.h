@@ -42,7 +42,7 @@ inline gridxdr::Wire& dbl(gridxdr::Wire& w, double d)
     return w.u32(static_cast<uint32_t>(bits >> 32)).u32(static_cast<uint32_t>(bits));
 }
 
-// The wire form of a spec: first, fourth, fourthInt, second, secondInt, third,
+// The wire form of a containerSpec: first, fourth, fourthInt, second, secondInt, third,
 // the string list, the limit count and `limits` limits, each in a frame.
 inline void specWire(gridxdr::Wire& w, const containerSpec& spec, int limits = kContainerLimitCount)
 {

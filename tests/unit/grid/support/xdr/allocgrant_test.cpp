@@ -52,7 +52,7 @@ struct Hosts {
     }
 };
 
-// A placement record with one pair and the smallest spec.
+// A placement record with one pair and the smallest allocSpec.
 struct Placement {
     namePair pair{s("k"), s("v")};
     namePair* pairs[1] = {&pair};

@@ -179,7 +179,7 @@ TEST(AllocReq, Msg45FramesItemsOnlyWithFlag10)
     }
 }
 
-// A placement record with three pairs of different lengths and a spec.
+// A placement record with three pairs of different lengths and an allocSpec.
 struct Placement {
     namePair a{s("k"), s("v")};
     namePair b{s("longer-key"), s("value-two")};
