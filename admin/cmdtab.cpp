@@ -16,6 +16,7 @@
 #include "admin/pending.h"
 #include "admin/qevcmds.h"
 #include "admin/showconf.h"
+#include "admin/startup.h"
 #include "base/conf/master.h"
 #include "base/log/syslog.h"
 #include "base/util/env.h"

@@ -5,23 +5,8 @@
 
 #include <cstdio>
 
-#include "admin/framework.h"
 
 namespace {
-
-// The command word the handler was called for, without any path.
-const char* cmdWord(int argc, char** argv)
-{
-    const int at = zr::optind - 1;
-    if (argv == nullptr || at < 0 || at >= argc || argv[at] == nullptr)
-        return "command";
-    const char* base = argv[at];
-    for (const char* p = argv[at]; *p != '\0'; ++p) {
-        if (*p == '/')
-            base = p + 1;
-    }
-    return base;
-}
 
 int notAvailable(const char* what)
 {
@@ -34,4 +19,9 @@ int notAvailable(const char* what)
 
 #define ZR_PENDING __attribute__((weak))
 
-ZR_PENDING int startup(int argc, char** argv, int /*op*/) { return notAvailable(cmdWord(argc, argv)); }
+// The options are read by then, so the command word is not at argv[zr::optind - 1]
+// any more; the op names the command.
+ZR_PENDING int startupThroughServiceController(int /*argc*/, char** /*argv*/, int op, int /*ask*/)
+{
+    return notAvailable(op == 8 ? "dokstartup" : "startup");
+}

@@ -13,6 +13,8 @@
 
 #include "win/accounts.h"
 #include "win/adsi.h"
+#include "win/root.h"
+#include "win/svcdb.h"
 
 namespace win {
 
@@ -289,6 +291,7 @@ public:
     {
         return entry_.profile ? giveText(*entry_.profile, dir) : E_ADS_PROPERTY_NOT_FOUND;
     }
+    HRESULT get_OperatingSystem(BSTR* text) override;
     HRESULT Members(IADsMembers** members) override;
     HRESULT IsMember(BSTR member, VARIANT_BOOL* result) override;
     HRESULT SetPassword(BSTR password) override { return adsSetPassword_(entry_.account, password); }
@@ -432,6 +435,29 @@ HRESULT adsObject::Members(IADsMembers** members)
     m->AddRef();
     *members = m;
     return S_OK;
+}
+
+// The computer's operating-system text: the first line of its file in the
+// host's directory of the state root (without the line end).
+HRESULT adsObject::get_OperatingSystem(BSTR* text)
+{
+    if (text == nullptr)
+        return E_POINTER;
+    *text = nullptr;
+    // The name comes from the directory; one that is not a plain name never
+    // leaves the hosts directory.
+    if (!plainServiceName_(entry_.name))
+        return E_ADS_PROPERTY_NOT_FOUND;
+    std::string content;
+    const DWORD rc = readServiceFile_(statePath(("hosts/" + entry_.name + "/operatingsystem").c_str()), &content);
+    if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND)
+        return E_ADS_PROPERTY_NOT_FOUND;
+    if (rc != ERROR_SUCCESS)
+        return E_FAIL;
+    std::string line = content.substr(0, content.find('\n'));
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return giveText(line, text);
 }
 
 HRESULT adsObject::IsMember(BSTR member, VARIANT_BOOL* result)

@@ -94,6 +94,12 @@ protected:
 };
 
 struct IADsComputer : IADs {
+    // The first line of <root>/hosts/<NAME>/operatingsystem, NAME being the
+    // computer's name as the directory spells it (docs/winstate.md);
+    // E_ADS_PROPERTY_NOT_FOUND without that file, E_FAIL for one that cannot be
+    // read (not a regular file, a symlink, larger than 64 KiB).
+    virtual HRESULT get_OperatingSystem(BSTR* text) = 0;
+
 protected:
     ~IADsComputer() = default;
 };
