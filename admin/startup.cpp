@@ -330,7 +330,9 @@ clusterFileConf* findMyCluster(const char* clusterName, sharedConf* shared)
         const char* host = conf->hostInfos[i].hostName;
         if (tracing())
             zr_syslog(LOG_DEBUG, "%s:  Host[%d]: %s", fname, i, host);
-        if (std::strcmp(host, me) != 0)
+        // Host names do not differ by case: a local name given in other case than
+        // the host-name service writes the file's names still finds its cluster.
+        if (strcasecmp(host, me) != 0)
             continue;
         if (tracing()) {
             const int nAdmins = conf->info != nullptr ? conf->info->nAdmins : 0;

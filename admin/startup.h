@@ -53,7 +53,7 @@ int startup(int argc, char** argv, int op);
 // `wantAll`), else from the shared-definitions file and the cluster files. 0 or -1.
 int readStartupConf(int wantAll);
 // The cluster `clusterName` read from its cluster file when the local host is one
-// of its hosts, else null (zrerrno 80 when the file could not be opened, 25 when
+// of its hosts (the whole name, without regard to case), else null (zrerrno 80 when the file could not be opened, 25 when
 // the reading failed without saying why).
 clusterFileConf* findMyCluster(const char* clusterName, sharedConf* shared);
 

@@ -149,6 +149,11 @@ class LocalStart(StartupCase):
                 self.assertEqual(self.run_cmd(["qevstartup"]), (0, "", "[QEV] done\n"))
                 del self.sc.extra_env[var]
 
+        # A local name in other case is still the cluster's host.
+        self.sc.extra_env["VIRTUAL_HOSTNAME"] = "HostA"
+        self.assertEqual(self.run_cmd(["qevstartup"]), (0, "", "Starting up QEV on <HostA> ...... [QEV] done\n"))
+        self.sc.extra_env["VIRTUAL_HOSTNAME"] = "hosta"
+
         # DOK is not in this machine's database: reported, not a failure.
         self.assertEqual(self.run_cmd(["dokstartup"]), (0, "", "Starting up DOK on <hosta> ...... [DOK] failed\n"))
 
