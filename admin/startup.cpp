@@ -75,47 +75,32 @@ bool paramIs(startupParamRow row, const char* text)
     return v != nullptr && strcasecmp(v, text) == 0;
 }
 
-const char* localText(int op)
-{
-    switch (op) {
-    case opQev:
-        return "Starting up QEV on";
-    case opDok:
-        return "Starting up DOK on";
-    default:
-        return "Starting up slave batch daemon on";
-    }
-}
+// The texts of an op: the service, the local and remote progress texts and the
+// question before all hosts.
+struct opTexts {
+    const char* service;
+    const char* local;
+    const char* remote;
+    const char* allHosts;
+};
 
-const char* remoteText(int op)
+const opTexts& textsOf(int op)
 {
-    switch (op) {
-    case opQev:
-        return "Start up QEV on";
-    case opDok:
-        return "Start up DOK on";
-    default:
-        return "Start up slave batch daemon on";
-    }
-}
-
-const char* allHostsQuestion(int op)
-{
-    switch (op) {
-    case opQev:
-        return "Do you really want to start up QEV on all hosts ? [y/n]";
-    case opDok:
-        return "Do you really want to start up DOK on all hosts ? [y/n]";
-    default:
-        return "Do you really want to start up slave batch daemon on all hosts ? [y/n] ";
-    }
+    static const opTexts qev = {"QEV", "Starting up QEV on", "Start up QEV on",
+                                "Do you really want to start up QEV on all hosts ? [y/n]"};
+    static const opTexts dok = {"DOK", "Starting up DOK on", "Start up DOK on",
+                                "Do you really want to start up DOK on all hosts ? [y/n]"};
+    static const opTexts slaveBatch = {
+        "TVR", "Starting up slave batch daemon on", "Start up slave batch daemon on",
+        "Do you really want to start up slave batch daemon on all hosts ? [y/n] "};
+    return op == opQev ? qev : op == opDok ? dok : slaveBatch;
 }
 
 // The daemon's service name: QEV, DOK or TVR, then "-" and the cluster id when
 // ZOR_CLUSTER_ID has a value.
 std::string serviceName(int op)
 {
-    std::string name = op == opQev ? "QEV" : op == opDok ? "DOK" : "TVR";
+    std::string name = textsOf(op).service;
     if (const char* id = param(SU_ZOR_CLUSTER_ID); id != nullptr)
         name += std::string("-") + id;
     return name;
@@ -353,7 +338,7 @@ void startUpHost(int op)
     const char* me = zr_getmyhostname2();
     const char* name = me != nullptr ? me : "localhost";
     if (std::getenv("VAK_CMD_EXEC_REMOTE") == nullptr && std::getenv("ZOR_CMD_EXEC_REMOTE") == nullptr) {
-        std::fprintf(stderr, "%s <%s> ...... ", localText(op), name);
+        std::fprintf(stderr, "%s <%s> ...... ", textsOf(op).local, name);
         std::fflush(stderr);
     }
     const std::string service = serviceName(op);
@@ -373,7 +358,7 @@ void startupRemoteHost(char* host, int op, int ask)
         std::fprintf(stderr, "<%s> is a remote host: You do not have permission to do this operation\n", host);
         return;
     }
-    const char* text = remoteText(op);
+    const char* text = textsOf(op).remote;
     if (ask) {
         const std::string question = std::string(text) + " <" + host + "> ? [y/n] ";
         if (!getConfirm(question.c_str()))
@@ -402,7 +387,7 @@ void startupAllHosts(int op, int ask)
     static const char fname[] = "startupAllHosts";
     int perHost = 0;
     if (ask)
-        perHost = getConfirm(allHostsQuestion(op)) ? 0 : 1;
+        perHost = getConfirm(textsOf(op).allHosts) ? 0 : 1;
     if (startupCluster == nullptr) {
         zr_perror("zr_readshared");
         return;

@@ -302,13 +302,25 @@ class Messages(StartupCase):
         self.assertIsNone(self.state("QEV"))
 
     def test_path_too_long_reads_as_a_missing_file(self):
-        # A ZOR_CONFDIR whose zor.shared path does not fit is never cut to
-        # another file.
-        deep = os.path.join(self.sc.dir, *(["d" * 60] * 8))
+        # "<dir>/zor.shared" is 514 bytes, its first 511 name the file "zor.sha"
+        # that is there: a path cut to its 512-byte buffer would read that one.
+        need = 503 - len(self.sc.dir) - 1
+        parts = []
+        while need > 0:
+            n = min(need, 200)
+            if need - n == 1:
+                n -= 2  # no part of one character after a separator
+            parts.append("d" * n)
+            need -= n + 1
+        deep = os.path.join(self.sc.dir, *parts)
+        self.assertEqual(len(deep), 503)
         os.makedirs(deep)
-        shutil.copy(os.path.join(FIXTURES, "zor.shared"), deep)
+        shutil.copy(os.path.join(FIXTURES, "zor.shared"), os.path.join(deep, "zor.sha"))
+        shutil.copy(os.path.join(FIXTURES, "zor.cluster.c1"), deep)
+        shutil.copy(os.path.join(self.sc.conf, "hosts"), deep)
         self.write_conf(["ZOR_CONFDIR=%s" % deep], confdir=False)
         self.assertEqual(self.run_cmd(["qevstartup"]), (255, "", "zr_readshared: Cannot open file\n"))
+        self.assertIsNone(self.state("QEV"))
 
 
 class SlaveOnlyHost(StartupCase):

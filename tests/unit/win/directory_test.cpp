@@ -13,7 +13,7 @@
 
 namespace {
 
-struct Directory : testing::Test {
+struct DirectoryComputer : testing::Test {
     testutil::TempDir tmp{"directory"};
     std::string root;
     void SetUp() override
@@ -46,7 +46,7 @@ struct Directory : testing::Test {
     }
 };
 
-TEST_F(Directory, ComputerGivesTheFirstLineOfItsHostsFile)
+TEST_F(DirectoryComputer, ComputerGivesTheFirstLineOfItsHostsFile)
 {
     struct Case {
         const char* host;     // as the path names it
@@ -74,7 +74,7 @@ TEST_F(Directory, ComputerGivesTheFirstLineOfItsHostsFile)
     }
 }
 
-TEST_F(Directory, ComputerRefusesAFileItCannotTrust)
+TEST_F(DirectoryComputer, ComputerRefusesAFileItCannotTrust)
 {
     // A symlink planted at the file's place and an oversized file are not read.
     ASSERT_EQ(::mkdir((root + "/hosts/hostNT").c_str(), 0755), 0);
