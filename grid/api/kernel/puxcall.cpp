@@ -70,6 +70,14 @@ deadlineClock::time_point replyDeadline(const puxHandle* h)
     return deadlineClock::now() + std::chrono::seconds(h->conf->readTimeout);
 }
 
+// True when a reply's deadline has passed: a peer that keeps sending strays
+// cannot hold the reader. With a read time-out of 0 only what is readable at
+// once is read, so nothing is past due.
+bool pastDeadline(const puxHandle* h, deadlineClock::time_point deadline)
+{
+    return h->conf->readTimeout > 0 && deadlineClock::now() > deadline;
+}
+
 // Milliseconds left until `deadline`, 0 when it has passed.
 int msLeft(deadlineClock::time_point deadline)
 {
@@ -307,6 +315,10 @@ int callpuxkd_helperUntil(puxHandle* h, char* buf, int len, msgHeader* hdr, char
     const auto deadline = replyDeadline(h);
     bool first = true;
     for (;;) {
+        if (!first && pastDeadline(h, deadline)) {
+            pux_errno = 27;
+            return -1;
+        }
         char* data = nullptr;
         const int n = exchangeStep(h, first ? buf : nullptr, first ? len : 0, hdr, &data, msLeft(deadline));
         first = false;
@@ -344,6 +356,10 @@ int callpuxkd(puxHandle* h, char* req, int len, msgHeader* hdr, char** body, int
     bool first = true;
     const auto deadline = replyDeadline(h);
     for (;;) {
+        if (!first && pastDeadline(h, deadline)) {
+            pux_errno = 27;
+            break;
+        }
         char* data = nullptr;
         const int n = exchangeStep(h, first ? req : nullptr, first ? len : 0, hdr, &data, msLeft(deadline));
         first = false;

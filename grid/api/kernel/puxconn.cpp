@@ -32,6 +32,7 @@
 #include "naming/proxy.h"
 #include "naming/sockaddr.h"
 #include "nt/posix.h"
+#include "nt/pwcipher.h"
 #include "win/iocp.h"
 #include "win/tls.h"
 
@@ -49,22 +50,8 @@ hashTab* masterCache = nullptr;
 win::CRITICAL_SECTION masterCacheLock;
 int masterCacheLockInit = 0;
 
-struct cacheGuard {
-    int locked;
-    cacheGuard() : locked(initLockOnce(&masterCacheLockInit, &masterCacheLock))
-    {
-        if (locked) {
-            win::EnterCriticalSection(&masterCacheLock);
-        }
-    }
-    ~cacheGuard()
-    {
-        if (locked) {
-            win::LeaveCriticalSection(&masterCacheLock);
-        }
-    }
-    cacheGuard(const cacheGuard&) = delete;
-    cacheGuard& operator=(const cacheGuard&) = delete;
+struct cacheGuard : onceLockGuard {
+    cacheGuard() : onceLockGuard(&masterCacheLockInit, &masterCacheLock) {}
 };
 
 // "<dir>/vak.conf" of the first of VAK_ENVDIR, VAK_CONFDIR that is set, into buf;
@@ -220,18 +207,6 @@ void setReadPieceTimeout(puxHandle* h)
     tv.tv_usec = 0;
     if (win::setsockopt(h->sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
         logMessage(LOG_DEBUG, "%s: setsockopt(SO_RCVTIMEO) failed, %n.", "pux_open2");
-    }
-}
-
-// Wipes a text before it is freed (a saved password or user name).
-void wipeFree(char* s)
-{
-    if (s != nullptr) {
-        volatile char* p = s;
-        while (*p != '\0') {
-            *p++ = '\0';
-        }
-        free(s);
     }
 }
 
@@ -652,8 +627,8 @@ void freeConnection(puxHandle* h)
                 h_freeTab(tabs[i], puxBackupDestroy[i]);
             }
         }
-        wipeFree(h->recovery->user);
-        wipeFree(h->recovery->password);
+        freeClearPasswd_(h->recovery->user);
+        freeClearPasswd_(h->recovery->password);
         free(h->recovery);
     }
     if (h->chunkFlag) {

@@ -80,6 +80,30 @@ struct puxHandle {
     int chunkFlag;                // 1 when chunkKey exists
 };
 
+// Holds a lock made through initLockOnce for one scope (when the thread-safe
+// switch says to lock).
+class onceLockGuard {
+public:
+    onceLockGuard(int* flag, win::CRITICAL_SECTION* lock) : lock_(lock), locked_(initLockOnce(flag, lock))
+    {
+        if (locked_) {
+            win::EnterCriticalSection(lock_);
+        }
+    }
+    ~onceLockGuard()
+    {
+        if (locked_) {
+            win::LeaveCriticalSection(lock_);
+        }
+    }
+    onceLockGuard(const onceLockGuard&) = delete;
+    onceLockGuard& operator=(const onceLockGuard&) = delete;
+
+private:
+    win::CRITICAL_SECTION* lock_;
+    int locked_;
+};
+
 // Registration flag of an extended (request 129) registration.
 inline constexpr int32_t puxRegExtended = 0x2;
 

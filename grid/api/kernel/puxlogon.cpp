@@ -13,6 +13,7 @@
 #include "grid/support/plugin/secplugin.h"
 #include "grid/support/sys/threads.h"
 #include "grid/support/xdr/msgxdr.h"
+#include "nt/pwcipher.h"
 
 namespace {
 
@@ -30,22 +31,8 @@ win::CRITICAL_SECTION pluginLock;
 int pluginLockInit = 0;
 int pluginLoaded = 0;
 
-struct pluginGuard {
-    int locked;
-    pluginGuard() : locked(initLockOnce(&pluginLockInit, &pluginLock))
-    {
-        if (locked) {
-            win::EnterCriticalSection(&pluginLock);
-        }
-    }
-    ~pluginGuard()
-    {
-        if (locked) {
-            win::LeaveCriticalSection(&pluginLock);
-        }
-    }
-    pluginGuard(const pluginGuard&) = delete;
-    pluginGuard& operator=(const pluginGuard&) = delete;
+struct pluginGuard : onceLockGuard {
+    pluginGuard() : onceLockGuard(&pluginLockInit, &pluginLock) {}
 };
 
 // Loads the default plug-in once: 0 loaded, 1 the built-in one is absent (the
@@ -128,17 +115,6 @@ void setLifetimeText(puxHandle* h)
     }
 }
 
-void wipeFree(char* s)
-{
-    if (s != nullptr) {
-        volatile char* p = s;
-        while (*p != '\0') {
-            *p++ = '\0';
-        }
-        free(s);
-    }
-}
-
 // Replaces a saved copy (the old one wiped); false when the copy cannot be made.
 bool replaceSaved(char** slot, const char* text)
 {
@@ -146,7 +122,7 @@ bool replaceSaved(char** slot, const char* text)
     if (text != nullptr && (copy = strdup(text)) == nullptr) {
         return false;
     }
-    wipeFree(*slot);
+    freeClearPasswd_(*slot);
     *slot = copy;
     return true;
 }

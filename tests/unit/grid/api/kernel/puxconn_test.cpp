@@ -3,6 +3,7 @@
 #include "grid/api/kernel/puxconn.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,8 @@
 #include <string>
 
 #include "grid/api/kernel/puxcall.h"
+#include "grid/support/conf/vaklog.h"
+#include "naming/nsgrid.h"
 #include "tests/unit/grid/fakekernel.h"
 #include "tests/unit/testutil.h"
 
@@ -308,6 +311,25 @@ TEST_F(KernelSsl, CertificateOfAnotherNameGives84)
     startTls("other.test");
     EXPECT_EQ(pux_openconf(nullptr), nullptr);
     EXPECT_EQ(pux_errno, 84);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(KernelConf, LogFilesNameTheHostByItsOfficialName)
+{
+    char local[256] = {};
+    ASSERT_EQ(gethostname(local, sizeof local - 1), 0);
+    // The hosts file gives the local name an official name of its own.
+    ASSERT_TRUE(testutil::writeFile(dir.path() + "/hosts", "127.0.0.9 official-kd.test " + std::string(local) + "\n"));
+    struct addrinfo* ai = resolveMasterHost(local);  // sets the host-name service up
+    ASSERT_NE(ai, nullptr);
+    vakns::ns_freeAddrinfo_(ai);
+    resetVakLogState_();
+    char buf[256];
+    logHostName(buf, sizeof buf);
+    EXPECT_STREQ(buf, "official-kd.test");
 }
 
 } // namespace
