@@ -4,8 +4,6 @@
 // is the daemon's whole stream, then it closes. The core must return the reply's
 // body length (the body is as long) or -1 with a known number, never read a
 // short message or allocate from an announced length, and free every event.
-#include <fcntl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -33,19 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint8_t mode = in.byte();
     const size_t len = in.n < streamMax ? in.n : streamMax;
     int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
+    if (!fuzz::peerStream(in.p, len, fds)) {
         return 0;
     }
-    fcntl(fds[1], F_SETFL, O_NONBLOCK);
-    size_t done = 0;
-    while (done < len) {
-        const ssize_t put = send(fds[1], in.p + done, len - done, MSG_NOSIGNAL);
-        if (put <= 0) {
-            break;
-        }
-        done += static_cast<size_t>(put);
-    }
-    shutdown(fds[1], SHUT_WR);
 
     auto* h = static_cast<puxHandle*>(calloc(1, sizeof(puxHandle)));
     auto* conf = static_cast<puxConf*>(calloc(1, sizeof(puxConf)));
