@@ -22,25 +22,6 @@ namespace {
 
 constexpr size_t streamMax = 60000;  // fits a local socket's buffer at once
 
-// A connected local pair whose far end has sent `data` and closed its side.
-bool peerStream(const uint8_t* data, size_t n, int fds[2])
-{
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
-        return false;
-    }
-    fcntl(fds[1], F_SETFL, O_NONBLOCK);
-    size_t done = 0;
-    while (done < n) {
-        const ssize_t put = send(fds[1], data + done, n - done, MSG_NOSIGNAL);
-        if (put <= 0) {
-            break;
-        }
-        done += static_cast<size_t>(put);
-    }
-    shutdown(fds[1], SHUT_WR);
-    return true;
-}
-
 SSL_CTX* clientContext()
 {
     static SSL_CTX* ctx = sslCtxCreate("SSL[SERVER_AUTH=HOST]", 0);
@@ -58,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const int n = static_cast<int>(((in.byte() << 8) | in.byte()) % 4097);
     const size_t len = in.n < streamMax ? in.n : streamMax;
     int fds[2];
-    if (!peerStream(in.p, len, fds)) {
+    if (!fuzz::peerStream(in.p, len, fds)) {
         return 0;
     }
     const auto s = static_cast<win::SOCKET>(fds[0]);

@@ -2,7 +2,9 @@
 // peer version taken from the first byte, and decoding memory streams over an
 // exact heap copy of the remaining bytes (so that any read past them is caught).
 #pragma once
+#include <fcntl.h>
 #include <rpc/xdr.h>
+#include <sys/socket.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -104,6 +106,26 @@ void decodeRecord(XDR* xdrs, bool_t (*fn)(XDR*, T*, VAKHeader*), VAKHeader* hdr,
         check(rec);
     }
     freeXdrObj_(fn, &rec, hdr);
+}
+
+// A connected local pair whose far end has sent `data` (as much as the socket
+// buffer takes at once) and closed its writing side: a peer's whole stream.
+inline bool peerStream(const uint8_t* data, size_t n, int fds[2])
+{
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
+        return false;
+    }
+    fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t put = send(fds[1], data + done, n - done, MSG_NOSIGNAL);
+        if (put <= 0) {
+            break;
+        }
+        done += static_cast<size_t>(put);
+    }
+    shutdown(fds[1], SHUT_WR);
+    return true;
 }
 
 }  // namespace fuzz
