@@ -266,7 +266,7 @@ int pux_endchunk(puxHandle* h, chunkResult*** results, int* count)
     void* chunk = slot->chunk;
     auto** entries = static_cast<chunkEntry**>(chunk);
     const int n = vecCount(chunk);
-    if (n == 0) {
+    if (n <= 0) {
         closeChunk(h, slot, true);
         return -1;
     }
