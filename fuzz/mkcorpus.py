@@ -486,6 +486,22 @@ def cluster_files():
         b"dynload (!)\ntlu ([all ~h1])\nEnd ResourceMap\n")
 
 
+def grid_chunkreply():
+    """Seeds of grid_chunkreply: queued-request count, registration flags, then
+    the chunk reply body (sub-replies 15 and 17 with their headers)."""
+    def msg(op, body, length=None):
+        n = len(body) if length is None else length
+        return W(6, op, n, 0, 0, 0, 0) + body
+
+    start = msg(15, S("100") + W(0, 0, 0))
+    signal = msg(17, S(""))
+    event = msg(51, S("100") + W(2) + S("") + S("") + W(0, 0))
+    put("grid_chunkreply", "start-signal", bytes([1, 0]) + start + signal)
+    put("grid_chunkreply", "event-between", bytes([1, 0]) + start + event + signal)
+    put("grid_chunkreply", "missing-last", bytes([1, 0]) + start + event)
+    put("grid_chunkreply", "negative-length", bytes([0, 0]) + msg(15, S("100") + W(0, 0, 0), -8))
+
+
 def main():
     dok_records()
     master = qev_replies()
@@ -499,6 +515,7 @@ def main():
     grid_records()
     grid_queryrecs()
     grid_allocrecords()
+    grid_chunkreply()
     vak_conf_files()
     blockchan_streams()
     chanframe_streams()
