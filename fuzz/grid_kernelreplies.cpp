@@ -16,19 +16,19 @@ namespace {
 
 using fuzz::check;
 
-void run(int which, int n, const char* body, int length, msgHeader* hdr)
+void run(int which, int n, XDR* x, msgHeader* hdr)
 {
     switch (which) {
     case 0: {
         intString* out = nullptr;
-        const int c = decodeIntStringsReply_(body, length, hdr, &out);
+        const int c = decodeIntStringsReply_(x, hdr, &out);
         check(c >= -1 && (c > 0) == (out != nullptr));
         pux_freeintstrings(&out, c);
         break;
     }
     case 1: {
         char** out = nullptr;
-        const int c = decodeTextsReply_(body, length, hdr, &out);
+        const int c = decodeTextsReply_(x, hdr, &out);
         check(c >= -1 && (c > 0) == (out != nullptr));
         pux_freetexts(&out, c);
         break;
@@ -36,7 +36,7 @@ void run(int which, int n, const char* body, int length, msgHeader* hdr)
     case 2: {
         int count = 0;
         namePair* out = nullptr;
-        if (decodeNamePairsReply_(body, length, hdr, &count, &out) == 0) {
+        if (decodeNamePairsReply_(x, hdr, &count, &out) == 0) {
             check(out != nullptr && count >= 0);
             for (int i = 0; i < count; ++i)
                 freeNamePair(&out[i]);
@@ -46,7 +46,7 @@ void run(int which, int n, const char* body, int length, msgHeader* hdr)
     }
     case 3: {
         int count = 0;
-        msg221** recs = decodeMsg221Reply_(body, length, hdr, &count);
+        msg221** recs = decodeMsg221Reply_(x, hdr, &count);
         check(recs != nullptr || count == 0);
         for (int i = 0; recs != nullptr && i < count; ++i)
             freeMsg221(recs[i]);
@@ -55,19 +55,15 @@ void run(int which, int n, const char* body, int length, msgHeader* hdr)
     }
     case 4: {
         double* out = nullptr;
-        const int rc = decodeDoublesReply_(body, length, hdr, n, &out);
+        const int rc = decodeDoublesReply_(x, hdr, n, &out);
         check(rc == 0 || out == nullptr);
         free(out);
         break;
     }
     default: {
-        XDR x;
-        xdrmem_create(&x, const_cast<char*>(body), static_cast<u_int>(length), XDR_DECODE);
         msg73Item* recs = nullptr;
         int32_t count = 0;
-        const int ok = xdr_msg73List(&x, &recs, &count, hdr);
-        xdr_destroy(&x);
-        if (!ok)
+        if (!xdr_msg73List(x, &recs, &count, hdr))
             break;
         pathTotals* out = nullptr;
         const int c = rollUpPathTotals(recs, count, (n & 1) ? nullptr : "/a", &out);
@@ -94,7 +90,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         memcpy(body, in.p, in.n);
     msgHeader hdr{};
     initHeader(&hdr);
-    run(which, n, body, static_cast<int>(in.n), &hdr);
+    XDR x;
+    xdrmem_create(&x, body, static_cast<u_int>(in.n), XDR_DECODE);
+    run(which, n, &x, &hdr);
+    xdr_destroy(&x);
     free(body);
     return 0;
 }

@@ -1,24 +1,15 @@
-// The exchange of one kernel request for the path-node, record administration
-// and other kernel requests: a zeroed buffer of 28 bytes plus the body's
-// estimate, the body encoded behind the header and the header last, the
-// request core's exchange, the reply status into pux_errno, the reply body to
-// the operation's decoder, every buffer released on every path; and the two
-// pux_errno rules each operation names (a failed exchange reported as 25, a
-// reset to 0 on success). The operations check their arguments before it.
+// The path-node, record administration and other kernel requests over the
+// kernel request pattern (grid/api/kernel/reqpattern.h): the body is written
+// and the reply read by small callables of each operation, and an operation's
+// decoder may return a value (a count, an int) besides filling its outputs.
+// The operations check their arguments before it.
 #pragma once
 #include <rpc/xdr.h>
 
-#include <cstdlib>
+#include <type_traits>
 
-#include "grid/api/kernel/puxcall.h"
-#include "grid/support/xdr/msgxdr.h"
-
-// The pux_errno rules of an operation.
-enum : unsigned {
-    opCoreErrno = 0,       // a failed exchange keeps the core's number
-    opFailed25 = 1,        // a failed exchange gives 25 ("The cluster is not responding")
-    opResetOnSuccess = 2,  // success sets pux_errno to 0
-};
+#include "grid/api/kernel/reqpattern.h"
+#include "grid/support/core/libcore.h"
 
 namespace opcall_ {
 
@@ -28,93 +19,70 @@ struct noBody {
 };
 // The reply body is not read.
 struct noReply {
-    int operator()(const char*, int, msgHeader*) const { return 0; }
+    int operator()(XDR*, msgHeader*) const { return 0; }
 };
 
-// Encodes the message into `buf` (28 + estimate bytes): the body through `enc`
-// behind the header, then the header with its opcode and the encoded length.
-// The message length, or -1 (pux_errno 3).
 template <class Enc>
-int buildMessage(char* buf, int estimate, int op, Enc& enc, msgHeader* hdr)
-{
-    XDR x;
-    xdrmem_create(&x, buf, static_cast<u_int>(estimate + kMsgHeaderSize), XDR_ENCODE);
-    int len = -1;
-    // The body's routines see the header they are sent with (version 6).
-    initHeader(hdr);
-    hdr->opCode = op;
-    if (xdr_setpos(&x, kMsgHeaderSize) && enc(&x, hdr)) {
-        const int body = static_cast<int>(xdr_getpos(&x)) - kMsgHeaderSize;
-        hdr->length = body;
-        if (xdr_setpos(&x, 0) && xdr_header(&x, hdr))
-            len = body + kMsgHeaderSize;
-    }
-    xdr_destroy(&x);
-    if (len < 0)
-        pux_errno = 3;
-    return len;
-}
+struct encodeCall {
+    Enc* enc;
+    static int run(XDR* xdrs, void* call, msgHeader* hdr) { return (*static_cast<encodeCall*>(call)->enc)(xdrs, hdr); }
+};
 
-// Exchanges a built message (`len` bytes of `buf`, released here) for `replyOp`
-// and hands the reply to `dec` (body, length, reply header) -> result >= 0, or
-// -1 with pux_errno set.
+// The decoder returns its result (>= 0) or -1 with pux_errno set; the
+// pattern's free pass finds nothing to do, as a decoder releases what it
+// decoded before it fails.
 template <class Dec>
-int exchange(puxHandle* h, char* buf, int len, int replyOp, Dec& dec, unsigned rules)
-{
-    msgHeader reply{};
-    char* body = nullptr;
-    const int n = callpuxkd(h, buf, len, &reply, &body, replyOp);
-    free(buf);
-    if (n < 0) {
-        if (rules & opFailed25)
-            pux_errno = 25;
-        return -1;
+struct decodeCall {
+    Dec* dec;
+    int result = 0;
+    int failure = 0;  // the decoder's pux_errno when it failed
+    static int run(XDR* xdrs, void* call, msgHeader* hdr)
+    {
+        auto* c = static_cast<decodeCall*>(call);
+        if (xdrs->x_op == XDR_FREE)
+            return 1;
+        c->result = (*c->dec)(xdrs, hdr);
+        if (c->result >= 0)
+            return 1;
+        c->failure = pux_errno;
+        return 0;
     }
-    int result = -1;
-    if (reply.status != 0)
-        pux_errno = reply.status;
-    else
-        result = dec(body, n, &reply);
-    free(body);
-    if (result >= 0 && (rules & opResetOnSuccess))
-        pux_errno = 0;
-    return result;
-}
+};
 
 }  // namespace opcall_
 
-// The whole request: `enc` (XDR*, header) -> 1 or 0 writes the body within
-// `estimate` bytes; `dec` as for opcall_::exchange. pux_errno 2 when the buffer
-// cannot be had, 3 when the body does not encode.
+// One request through the pattern: `enc` (XDR*, header) -> 1 or 0 writes the
+// body within `estimate` bytes, `dec` (XDR*, reply header) -> result or -1
+// reads the reply; `flags` are the pattern's (puxReqExchangeIs25,
+// puxReqResetErrno). The decoder's result, or -1 with pux_errno set (a
+// decoder's own number, 2 or 3, stands).
 template <class Enc = opcall_::noBody, class Dec = opcall_::noReply>
-int kernelOp_(puxHandle* h, int op, int replyOp, int estimate, unsigned rules, Enc enc = {}, Dec dec = {})
+int kernelOp_(puxHandle* h, int op, int replyOp, int estimate, int flags, Enc enc = {}, Dec dec = {})
 {
-    char* buf = static_cast<char*>(calloc(1, static_cast<size_t>(estimate) + kMsgHeaderSize));
-    if (buf == nullptr) {
-        pux_errno = 2;
+    constexpr bool body = !std::is_same_v<Enc, opcall_::noBody>;
+    constexpr bool reply = !std::is_same_v<Dec, opcall_::noReply>;
+    opcall_::encodeCall<Enc> ec{&enc};
+    opcall_::decodeCall<Dec> dc{&dec};
+    const puxRequestDesc d{op, replyOp, flags, estimate,
+                           body ? &ec : nullptr, &opcall_::encodeCall<Enc>::run,
+                           reply ? &dc : nullptr, &opcall_::decodeCall<Dec>::run};
+    if (puxRequest(h, &d, nullptr) != 0) {
+        if (dc.failure != 0)
+            pux_errno = dc.failure;
         return -1;
     }
-    msgHeader hdr{};
-    const int len = opcall_::buildMessage(buf, estimate, op, enc, &hdr);
-    if (len < 0) {
-        free(buf);
-        return -1;
-    }
-    return opcall_::exchange(h, buf, len, replyOp, dec, rules);
+    return dc.result;
 }
 
 // A reply decoded by one record routine into the caller's record.
 template <class R>
 auto decodeInto_(R* out, int (*fn)(XDR*, R*, msgHeader*))
 {
-    return [out, fn](const char* body, int length, msgHeader* hdr) {
-        XDR x;
-        xdrmem_create(&x, const_cast<char*>(body), body == nullptr ? 0u : static_cast<u_int>(length), XDR_DECODE);
-        const int ok = fn(&x, out, hdr);
-        xdr_destroy(&x);
-        if (!ok)
-            pux_errno = 3;
-        return ok ? 0 : -1;
+    return [out, fn](XDR* xdrs, msgHeader* hdr) {
+        if (fn(xdrs, out, hdr))
+            return 0;
+        pux_errno = 3;
+        return -1;
     };
 }
 

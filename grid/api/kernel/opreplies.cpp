@@ -10,19 +10,6 @@
 
 namespace {
 
-// A decode stream over a reply body (never written).
-struct bodyStream {
-    XDR x;
-    bodyStream(const char* body, int length)
-    {
-        xdrmem_create(&x, const_cast<char*>(body), body == nullptr || length < 0 ? 0u : static_cast<u_int>(length),
-                      XDR_DECODE);
-    }
-    ~bodyStream() { xdr_destroy(&x); }
-    bodyStream(const bodyStream&) = delete;
-    bodyStream& operator=(const bodyStream&) = delete;
-};
-
 // The count word of a list reply: negative, or more elements of `minWire`
 // bytes than the body holds, is a decoding failure.
 int readCount(XDR* x, int32_t* n, unsigned minWire)
@@ -43,11 +30,10 @@ constexpr unsigned kMinFrame = 8;
 
 }  // namespace
 
-int decodeIntStringsReply_(const char* body, int length, msgHeader* hdr, intString** out)
+int decodeIntStringsReply_(XDR* xdrs, msgHeader* hdr, intString** out)
 {
-    bodyStream s(body, length);
     int32_t n = 0;
-    if (!readCount(&s.x, &n, kMinFrame + 4))
+    if (!readCount(xdrs, &n, kMinFrame + 4))
         return failWith(3);
     if (n == 0)
         return 0;
@@ -55,7 +41,7 @@ int decodeIntStringsReply_(const char* body, int length, msgHeader* hdr, intStri
     if (items == nullptr)
         return failWith(2);
     for (int32_t i = 0; i < n; ++i) {
-        if (!xdr_lenPrefixed(&s.x, &items[i], hdr, xdr_intString)) {
+        if (!xdr_lenPrefixed(xdrs, &items[i], hdr, xdr_intString)) {
             // The failing element holds what it decoded; the fields form frees it.
             pux_freeintstrings(&items, i + 1);
             return failWith(3);
@@ -65,11 +51,10 @@ int decodeIntStringsReply_(const char* body, int length, msgHeader* hdr, intStri
     return n;
 }
 
-int decodeTextsReply_(const char* body, int length, msgHeader*, char*** out)
+int decodeTextsReply_(XDR* xdrs, msgHeader*, char*** out)
 {
-    bodyStream s(body, length);
     int32_t n = 0;
-    if (!readCount(&s.x, &n, 4))
+    if (!readCount(xdrs, &n, 4))
         return failWith(3);
     if (n == 0)
         return 0;
@@ -77,7 +62,7 @@ int decodeTextsReply_(const char* body, int length, msgHeader*, char*** out)
     if (texts == nullptr)
         return failWith(2);
     for (int32_t i = 0; i < n; ++i) {
-        if (!xdr_nullString(&s.x, &texts[i])) {
+        if (!xdr_nullString(xdrs, &texts[i])) {
             int32_t decoded = i;
             gridFreeTexts_(&texts, &decoded);
             return failWith(3);
@@ -87,18 +72,17 @@ int decodeTextsReply_(const char* body, int length, msgHeader*, char*** out)
     return n;
 }
 
-int decodeNamePairsReply_(const char* body, int length, msgHeader*, int* count, namePair** out)
+int decodeNamePairsReply_(XDR* xdrs, msgHeader*, int* count, namePair** out)
 {
-    bodyStream s(body, length);
     int32_t n = 0;
-    if (!readCount(&s.x, &n, 8))
+    if (!readCount(xdrs, &n, 8))
         return failWith(3);
     // One spare element keeps the array non-NULL for a count of 0.
     auto* pairs = static_cast<namePair*>(gridXdrCalloc_(static_cast<size_t>(n) + 1, sizeof(namePair)));
     if (pairs == nullptr)
         return failWith(2);
     for (int32_t i = 0; i < n; ++i) {
-        if (!xdr_nullString(&s.x, &pairs[i].first) || !xdr_nullString(&s.x, &pairs[i].second)) {
+        if (!xdr_nullString(xdrs, &pairs[i].first) || !xdr_nullString(xdrs, &pairs[i].second)) {
             for (int32_t k = 0; k <= i; ++k)
                 freeNamePair(&pairs[k]);
             free(pairs);
@@ -110,12 +94,11 @@ int decodeNamePairsReply_(const char* body, int length, msgHeader*, int* count, 
     return 0;
 }
 
-msg221** decodeMsg221Reply_(const char* body, int length, msgHeader* hdr, int* count)
+msg221** decodeMsg221Reply_(XDR* xdrs, msgHeader* hdr, int* count)
 {
     *count = 0;
-    bodyStream s(body, length);
     int32_t n = 0;
-    if (!readCount(&s.x, &n, kMinFrame)) {
+    if (!readCount(xdrs, &n, kMinFrame)) {
         pux_errno = 3;
         return nullptr;
     }
@@ -126,7 +109,7 @@ msg221** decodeMsg221Reply_(const char* body, int length, msgHeader* hdr, int* c
     }
     for (int32_t i = 0; i < n; ++i) {
         // A failing record releases itself and leaves its pointer NULL.
-        if (!xdr_lenPrefixed(&s.x, &recs[i], hdr, xdr_msg221)) {
+        if (!xdr_lenPrefixed(xdrs, &recs[i], hdr, xdr_msg221)) {
             for (int32_t k = 0; k < i; ++k)
                 xdr_freeRecord(xdr_msg221, &recs[k], hdr);
             free(recs);
@@ -138,7 +121,7 @@ msg221** decodeMsg221Reply_(const char* body, int length, msgHeader* hdr, int* c
     return recs;
 }
 
-int decodeDoublesReply_(const char* body, int length, msgHeader* hdr, int n, double** out)
+int decodeDoublesReply_(XDR* xdrs, msgHeader* hdr, int n, double** out)
 {
     *out = nullptr;
     if (n < 0)
@@ -148,9 +131,8 @@ int decodeDoublesReply_(const char* body, int length, msgHeader* hdr, int n, dou
     auto* values = static_cast<double*>(gridXdrCalloc_(static_cast<size_t>(n), sizeof(double)));
     if (values == nullptr)
         return failWith(2);
-    bodyStream s(body, length);
     for (int i = 0; i < n; ++i) {
-        if (!xdr_lenPrefixed(&s.x, &values[i], hdr, doubleRecord)) {
+        if (!xdr_lenPrefixed(xdrs, &values[i], hdr, doubleRecord)) {
             free(values);
             return failWith(3);
         }

@@ -3,7 +3,7 @@
 // pairs of 192, the msg221 records of 221, the doubles of 229), the path-totals
 // roll-up of request 72 with its path order, and the size estimate of the
 // two-text body of request 123. The path-node, record administration and other
-// kernel requests call them on the body the request core handed over; they
+// kernel requests call them on the reply stream of the request pattern; they
 // need no connection, so the fuzz target and the tests reach them directly.
 #pragma once
 #include <cstdint>
@@ -12,26 +12,26 @@
 #include "grid/support/xdr/smallrec.h"
 #include "grid/support/xdr/svcrec.h"
 
-// Each decoder reads `length` bytes at `body` (NULL with length 0 is an empty
-// body) as a reply of a peer whose header is `hdr`. A failure sets pux_errno
+// Each decoder reads the reply body from the decode stream `xdrs` (its end
+// is the body's end) as a reply of a peer whose header is `hdr`. A failure sets pux_errno
 // (3 for bytes that do not decode, a negative count among them; 2 for memory),
 // leaves nothing allocated and stores nothing in the outputs.
 
 // A count, then that many intString records, each in a length-prefixed frame.
 // Count 0: 0 and *out stays NULL; otherwise the count and a new array.
-int decodeIntStringsReply_(const char* body, int length, msgHeader* hdr, intString** out);
+int decodeIntStringsReply_(XDR* xdrs, msgHeader* hdr, intString** out);
 // A count, then that many texts. Count 0: 0 and *out stays NULL.
-int decodeTextsReply_(const char* body, int length, msgHeader* hdr, char*** out);
+int decodeTextsReply_(XDR* xdrs, msgHeader* hdr, char*** out);
 // A count, then that many pairs of texts. 0 with *count and a new array
 // (non-NULL even for a count of 0), or -1.
-int decodeNamePairsReply_(const char* body, int length, msgHeader* hdr, int* count, namePair** out);
+int decodeNamePairsReply_(XDR* xdrs, msgHeader* hdr, int* count, namePair** out);
 // A count, then that many msg221 records, each in a length-prefixed frame. The
 // new array of record pointers (non-NULL even for a count of 0) with *count,
 // or NULL with *count 0.
-msg221** decodeMsg221Reply_(const char* body, int length, msgHeader* hdr, int* count);
+msg221** decodeMsg221Reply_(XDR* xdrs, msgHeader* hdr, int* count);
 // `n` doubles, each in a length-prefixed frame, without a count. 0 and a new
 // array in *out (NULL for n 0), or -1 with *out NULL.
-int decodeDoublesReply_(const char* body, int length, msgHeader* hdr, int n, double** out);
+int decodeDoublesReply_(XDR* xdrs, msgHeader* hdr, int n, double** out);
 
 // Orders two paths component by component (a component runs from the first
 // character or a '/' up to the next '/'): a path sorts before its

@@ -49,7 +49,7 @@ int pathNodeRequest(puxHandle* h, msg72Item* rec, const char* path, int op)
         char* p = const_cast<char*>(path);
         return xdr_nullString(x, &p) && (extended ? xdr_msg72Item2(x, rec2, hdr) : xdr_msg72Item(x, rec, hdr));
     };
-    return kernelOp_(h, op, op + 1, estimate, opFailed25 | opResetOnSuccess, body);
+    return kernelOp_(h, op, op + 1, estimate, puxReqExchangeIs25 | puxReqResetErrno, body);
 }
 
 int pux_addnode(puxHandle* h, msg72Item* rec, const char* parent) { return pathNodeRequest(h, rec, parent, 53); }
@@ -61,7 +61,7 @@ int pux_removenode(puxHandle* h, const char* path)
 {
     if (h == nullptr || path == nullptr || path[0] != '/' || strcmp(path, "/") == 0)
         return refuse();
-    return kernelOp_(h, 55, 56, stringXdrSize(path), opFailed25 | opResetOnSuccess, encodeText_(path));
+    return kernelOp_(h, 55, 56, stringXdrSize(path), puxReqExchangeIs25 | puxReqResetErrno, encodeText_(path));
 }
 
 int pux_request104(puxHandle* h, char* path, const char* text)
@@ -74,7 +74,7 @@ int pux_request104(puxHandle* h, char* path, const char* text)
     if (strlen(path) <= 1)
         return refuse();
     namePair body{path, const_cast<char*>(text)};
-    return kernelOp_(h, 104, 105, namePairXdrSize(&body), opFailed25, encodeWith_(&body, xdr_namePairReq104));
+    return kernelOp_(h, 104, 105, namePairXdrSize(&body), puxReqExchangeIs25, encodeWith_(&body, xdr_namePairReq104));
 }
 
 int pux_querynodes(puxHandle* h, int* number, msg226* out)
@@ -82,7 +82,7 @@ int pux_querynodes(puxHandle* h, int* number, msg226* out)
     if (h == nullptr || number == nullptr || out == nullptr)
         return refuse();
     int32_t n = *number;
-    return kernelOp_(h, 225, 226, msg225XdrSize(&n), opFailed25, encodeWith_(&n, xdr_intReq225),
+    return kernelOp_(h, 225, 226, msg225XdrSize(&n), puxReqExchangeIs25, encodeWith_(&n, xdr_intReq225),
                      decodeInto_(out, xdr_msg226));
 }
 
@@ -91,14 +91,10 @@ int pux_querypathtotals(puxHandle* h, char** root, pathTotals** out)
     if (h == nullptr || root == nullptr || out == nullptr)
         return refuse();
     const char* r = *root;
-    auto totals = [r, out](const char* body, int length, msgHeader* hdr) {
-        XDR x;
-        xdrmem_create(&x, const_cast<char*>(body), body == nullptr ? 0u : static_cast<u_int>(length), XDR_DECODE);
+    auto totals = [r, out](XDR* xdrs, msgHeader* hdr) {
         msg73Item* recs = nullptr;
         int32_t count = 0;
-        const int ok = xdr_msg73List(&x, &recs, &count, hdr);
-        xdr_destroy(&x);
-        if (!ok) {
+        if (!xdr_msg73List(xdrs, &recs, &count, hdr)) {
             pux_errno = 3;
             return -1;
         }
@@ -106,5 +102,5 @@ int pux_querypathtotals(puxHandle* h, char** root, pathTotals** out)
         freeOp72EntryArray(&recs, count);
         return n;
     };
-    return kernelOp_(h, 72, 73, stringXdrSize(r), opCoreErrno | opResetOnSuccess, encodeText_(r), totals);
+    return kernelOp_(h, 72, 73, stringXdrSize(r), puxReqResetErrno, encodeText_(r), totals);
 }

@@ -18,9 +18,9 @@ bool filled(const char* s) { return s != nullptr && s[0] != '\0'; }
 template <class L, class T>
 auto listInto(T** out, int (*fn)(XDR*, L*, msgHeader*))
 {
-    return [out, fn](const char* body, int length, msgHeader* hdr) {
+    return [out, fn](XDR* xdrs, msgHeader* hdr) {
         L list{};
-        if (decodeInto_(&list, fn)(body, length, hdr) < 0)
+        if (decodeInto_(&list, fn)(xdrs, hdr) < 0)
             return -1;
         *out = list.items;
         return static_cast<int>(list.count);
@@ -35,21 +35,21 @@ int pux_request76(puxHandle* h, fiveStrings* rec)
 {
     if (h == nullptr || rec == nullptr || !filled(rec->text1) || !filled(rec->text2))
         return refuse();
-    return kernelOp_(h, 76, 77, msg76XdrSize(rec), opCoreErrno, encodeWith_(rec, xdr_fiveStrings));
+    return kernelOp_(h, 76, 77, msg76XdrSize(rec), puxReqPlain, encodeWith_(rec, xdr_fiveStrings));
 }
 
 int pux_request78(puxHandle* h, fiveStrings* rec)
 {
     if (h == nullptr || rec == nullptr || !filled(rec->text1))
         return refuse();
-    return kernelOp_(h, 78, 79, msg76XdrSize(rec), opCoreErrno, encodeWith_(rec, xdr_fiveStrings));
+    return kernelOp_(h, 78, 79, msg76XdrSize(rec), puxReqPlain, encodeWith_(rec, xdr_fiveStrings));
 }
 
 int pux_request80(puxHandle* h, const char* text)
 {
     if (h == nullptr || text == nullptr)
         return refuse();
-    return kernelOp_(h, 80, 81, stringXdrSize(text), opCoreErrno, encodeText_(text));
+    return kernelOp_(h, 80, 81, stringXdrSize(text), puxReqPlain, encodeText_(text));
 }
 
 int pux_request82(puxHandle* h, fiveStrings** out)
@@ -57,7 +57,7 @@ int pux_request82(puxHandle* h, fiveStrings** out)
     if (h == nullptr || out == nullptr)
         return refuse();
     *out = nullptr;
-    return kernelOp_(h, 82, 83, 0, opFailed25, opcall_::noBody{}, listInto(out, xdr_fiveStringsList));
+    return kernelOp_(h, 82, 83, 0, puxReqExchangeIs25, opcall_::noBody{}, listInto(out, xdr_fiveStringsList));
 }
 
 // ---- {int, text} records -------------------------------------------------------
@@ -67,10 +67,8 @@ int pux_request84(puxHandle* h, const char* text, intString** out)
     if (h == nullptr || text == nullptr || out == nullptr)
         return refuse();
     *out = nullptr;
-    return kernelOp_(h, 84, 85, stringXdrSize(text), opFailed25, encodeText_(text),
-                     [out](const char* body, int length, msgHeader* hdr) {
-                         return decodeIntStringsReply_(body, length, hdr, out);
-                     });
+    return kernelOp_(h, 84, 85, stringXdrSize(text), puxReqExchangeIs25, encodeText_(text),
+                     [out](XDR* xdrs, msgHeader* hdr) { return decodeIntStringsReply_(xdrs, hdr, out); });
 }
 
 int pux_request86(puxHandle* h, int number, const char* text, char*** out)
@@ -79,10 +77,8 @@ int pux_request86(puxHandle* h, int number, const char* text, char*** out)
         return refuse();
     *out = nullptr;
     intString body{number, const_cast<char*>(text)};
-    return kernelOp_(h, 86, 87, msg86XdrSize(&body), opFailed25, encodeWith_(&body, xdr_intString),
-                     [out](const char* reply, int length, msgHeader* hdr) {
-                         return decodeTextsReply_(reply, length, hdr, out);
-                     });
+    return kernelOp_(h, 86, 87, msg86XdrSize(&body), puxReqExchangeIs25, encodeWith_(&body, xdr_intString),
+                     [out](XDR* xdrs, msgHeader* hdr) { return decodeTextsReply_(xdrs, hdr, out); });
 }
 
 int intStringCommand(puxHandle* h, int number, const char* text, int n, const char* name, int second)
@@ -96,7 +92,7 @@ int intStringCommand(puxHandle* h, int number, const char* text, int n, const ch
         return xdr_nullString(x, &nm) && xdr_int(x, &value) && xdr_intString(x, &pair, hdr);
     };
     const int op = second ? 90 : 88;
-    return kernelOp_(h, op, op + 1, stringXdrSize(name) + 4 + msg86XdrSize(&pair), opFailed25, body);
+    return kernelOp_(h, op, op + 1, stringXdrSize(name) + 4 + msg86XdrSize(&pair), puxReqExchangeIs25, body);
 }
 
 int pux_request88(puxHandle* h, int number, const char* text, int n, const char* name)
@@ -117,7 +113,7 @@ int pux_request130(puxHandle* h, namePair* pair, msg131Item** out)
         return refuse();
     *out = nullptr;
     // A NULL pair reaches the encoder, which refuses it (3).
-    return kernelOp_(h, 130, 131, namePairXdrSize(pair), opFailed25, encodeWith_(pair, xdr_namePair),
+    return kernelOp_(h, 130, 131, namePairXdrSize(pair), puxReqExchangeIs25, encodeWith_(pair, xdr_namePair),
                      listInto(out, xdr_msg131List));
 }
 
@@ -132,7 +128,7 @@ int pux_request132(puxHandle* h, namePair* pair, const char* text1, const char* 
     };
     int32_t value = 0;
     const int estimate = namePairXdrSize(pair) + stringXdrSize(text1) + stringXdrSize(text2);
-    if (kernelOp_(h, 132, 133, estimate, opFailed25 | opResetOnSuccess, body, decodeInto_(&value, xdrIntBody_)) < 0)
+    if (kernelOp_(h, 132, 133, estimate, puxReqExchangeIs25 | puxReqResetErrno, body, decodeInto_(&value, xdrIntBody_)) < 0)
         return -1;
     return value;
 }
@@ -142,7 +138,7 @@ int msg135Command(puxHandle* h, msg135* rec, int set)
     if (h == nullptr || rec == nullptr)
         return refuse();
     const int op = set ? 134 : 136;
-    return kernelOp_(h, op, op + 1, msg135XdrSize(rec), opFailed25 | opResetOnSuccess, encodeWith_(rec, xdr_msg135));
+    return kernelOp_(h, op, op + 1, msg135XdrSize(rec), puxReqExchangeIs25 | puxReqResetErrno, encodeWith_(rec, xdr_msg135));
 }
 
 int pux_request134(puxHandle* h, msg135* rec) { return msg135Command(h, rec, 1); }
@@ -152,7 +148,7 @@ int pux_request138(puxHandle* h, const char* text)
 {
     if (h == nullptr || text == nullptr)
         return refuse();
-    return kernelOp_(h, 138, 139, stringXdrSize(text), opFailed25 | opResetOnSuccess, encodeText_(text));
+    return kernelOp_(h, 138, 139, stringXdrSize(text), puxReqExchangeIs25 | puxReqResetErrno, encodeText_(text));
 }
 
 int namePairListQuery(puxHandle* h, namePair* pair, msg135** out, int set)
@@ -162,7 +158,7 @@ int namePairListQuery(puxHandle* h, namePair* pair, msg135** out, int set)
     *out = nullptr;
     const int op = set ? 142 : 140;
     auto body = [pair](XDR* x, msgHeader* hdr) { return pair == nullptr ? 1 : xdr_namePair(x, pair, hdr); };
-    return kernelOp_(h, op, op + 1, namePairXdrSize(pair), opFailed25, body, listInto(out, xdr_msg135List));
+    return kernelOp_(h, op, op + 1, namePairXdrSize(pair), puxReqExchangeIs25, body, listInto(out, xdr_msg135List));
 }
 
 int pux_request140(puxHandle* h, namePair* pair, msg135** out) { return namePairListQuery(h, pair, out, 0); }
@@ -173,14 +169,14 @@ int pux_request144(puxHandle* h, namePair* pair, char*** out)
     if (h == nullptr || pair == nullptr || pair->first == nullptr || out == nullptr)
         return refuse();
     *out = nullptr;
-    auto texts = [out](const char* body, int length, msgHeader* hdr) {
+    auto texts = [out](XDR* xdrs, msgHeader* hdr) {
         puxStringList list{};
-        if (decodeInto_(&list, xdr_stringList2)(body, length, hdr) < 0)
+        if (decodeInto_(&list, xdr_stringList2)(xdrs, hdr) < 0)
             return -1;
         *out = list.strings;
         return static_cast<int>(list.count);
     };
-    return kernelOp_(h, 144, 145, namePairXdrSize(pair), opFailed25, encodeWith_(pair, xdr_namePair), texts);
+    return kernelOp_(h, 144, 145, namePairXdrSize(pair), puxReqExchangeIs25, encodeWith_(pair, xdr_namePair), texts);
 }
 
 int namePairTextsCommand(puxHandle* h, namePair* pair, puxStringList* texts, int n, int set)
@@ -193,7 +189,7 @@ int namePairTextsCommand(puxHandle* h, namePair* pair, puxStringList* texts, int
     };
     const int op = set ? 146 : 148;
     return kernelOp_(h, op, op + 1, namePairXdrSize(pair) + stringArrayXdrSize(texts) + 4,
-                     opFailed25 | opResetOnSuccess, body);
+                     puxReqExchangeIs25 | puxReqResetErrno, body);
 }
 
 int pux_request146(puxHandle* h, namePair* pair, puxStringList* texts, int n)
@@ -212,28 +208,24 @@ int pux_request74(puxHandle* h, char** text, msg75Item** out)
 {
     if (h == nullptr || text == nullptr || out == nullptr)
         return refuse();
-    auto items = [out](const char* body, int length, msgHeader* hdr) {
-        XDR x;
-        xdrmem_create(&x, const_cast<char*>(body), body == nullptr ? 0u : static_cast<u_int>(length), XDR_DECODE);
+    auto items = [out](XDR* xdrs, msgHeader* hdr) {
         msg75Item* array = nullptr;
         int32_t count = 0;
-        const int ok = xdr_msg75List(&x, &array, &count, hdr);
-        xdr_destroy(&x);
-        if (!ok) {
+        if (!xdr_msg75List(xdrs, &array, &count, hdr)) {
             pux_errno = 3;
             return -1;
         }
         *out = array;
         return static_cast<int>(count);
     };
-    return kernelOp_(h, 74, 75, msg74XdrSize(text), opCoreErrno | opResetOnSuccess, encodeText_(*text), items);
+    return kernelOp_(h, 74, 75, msg74XdrSize(text), puxReqResetErrno, encodeText_(*text), items);
 }
 
 int msg75DetailCommand(puxHandle* h, msg75Detail* rec, int op)
 {
     if (h == nullptr || rec == nullptr || (op != 117 && op != 119))
         return refuse();
-    return kernelOp_(h, op, op + 1, msg75DetailXdrSize(rec), opFailed25 | opResetOnSuccess,
+    return kernelOp_(h, op, op + 1, msg75DetailXdrSize(rec), puxReqExchangeIs25 | puxReqResetErrno,
                      encodeWith_(rec, xdr_msg75Detail));
 }
 

@@ -140,7 +140,11 @@ auto onBody(const Bytes& body, Fn fn)
 {
     std::vector<char> copy(body.begin(), body.end());
     msgHeader hdr = gridxdr::peerHeader();
-    return fn(copy.empty() ? nullptr : copy.data(), static_cast<int>(copy.size()), &hdr);
+    XDR x;
+    xdrmem_create(&x, copy.empty() ? nullptr : copy.data(), static_cast<u_int>(copy.size()), XDR_DECODE);
+    auto result = fn(&x, &hdr);
+    xdr_destroy(&x);
+    return result;
 }
 
 TEST(ReplyDecoders, DecodeWholeBodiesAndRefuseEveryShortOrNegativeOne)
@@ -150,7 +154,7 @@ TEST(ReplyDecoders, DecodeWholeBodiesAndRefuseEveryShortOrNegativeOne)
     struct Case {
         const char* what;
         Bytes body;
-        std::function<int(const char*, int, msgHeader*)> run;
+        std::function<int(XDR*, msgHeader*)> run;
     };
     const Bytes ints = Wire()
                            .i32(2)
@@ -167,9 +171,9 @@ TEST(ReplyDecoders, DecodeWholeBodiesAndRefuseEveryShortOrNegativeOne)
     }
     std::vector<Case> cases = {
         {"intString list", ints,
-         [](const char* b, int l, msgHeader* h) {
+         [](XDR* x, msgHeader* h) {
              intString* out = nullptr;
-             const int n = decodeIntStringsReply_(b, l, h, &out);
+             const int n = decodeIntStringsReply_(x, h, &out);
              if (n < 0) {
                  EXPECT_EQ(out, nullptr);
                  return -1;
@@ -183,9 +187,9 @@ TEST(ReplyDecoders, DecodeWholeBodiesAndRefuseEveryShortOrNegativeOne)
              return 0;
          }},
         {"text list", texts,
-         [](const char* b, int l, msgHeader* h) {
+         [](XDR* x, msgHeader* h) {
              char** out = nullptr;
-             const int n = decodeTextsReply_(b, l, h, &out);
+             const int n = decodeTextsReply_(x, h, &out);
              if (n < 0) {
                  EXPECT_EQ(out, nullptr);
                  return -1;
@@ -197,10 +201,10 @@ TEST(ReplyDecoders, DecodeWholeBodiesAndRefuseEveryShortOrNegativeOne)
              return 0;
          }},
         {"name pairs", pairs,
-         [](const char* b, int l, msgHeader* h) {
+         [](XDR* x, msgHeader* h) {
              namePair* out = nullptr;
              int count = -7;
-             if (decodeNamePairsReply_(b, l, h, &count, &out) < 0) {
+             if (decodeNamePairsReply_(x, h, &count, &out) < 0) {
                  EXPECT_EQ(out, nullptr);
                  EXPECT_EQ(count, -7);
                  return -1;
@@ -214,9 +218,9 @@ TEST(ReplyDecoders, DecodeWholeBodiesAndRefuseEveryShortOrNegativeOne)
              return 0;
          }},
         {"doubles", dbls.bytes(),
-         [](const char* b, int l, msgHeader* h) {
+         [](XDR* x, msgHeader* h) {
              double* out = nullptr;
-             if (decodeDoublesReply_(b, l, h, 2, &out) < 0) {
+             if (decodeDoublesReply_(x, h, 2, &out) < 0) {
                  EXPECT_EQ(out, nullptr);
                  return -1;
              }
@@ -252,21 +256,20 @@ TEST(ReplyDecoders, CountZeroGivesNullOrEmptyArraysAsEachReplyPromises)
     const Bytes zero = Wire().i32(0).bytes();
     intString* is = reinterpret_cast<intString*>(1);
     char** texts = reinterpret_cast<char**>(1);
-    onBody(zero, [&](const char* b, int l, msgHeader* h) {
-        EXPECT_EQ(decodeIntStringsReply_(b, l, h, &is), 0);
-        EXPECT_EQ(decodeTextsReply_(b, l, h, &texts), 0);
-        int count = -1;
-        namePair* pairs = nullptr;
-        EXPECT_EQ(decodeNamePairsReply_(b, l, h, &count, &pairs), 0);
-        EXPECT_EQ(count, 0);
-        EXPECT_NE(pairs, nullptr);
-        free(pairs);
-        msg221** recs = decodeMsg221Reply_(b, l, h, &count);
-        EXPECT_NE(recs, nullptr);
-        EXPECT_EQ(count, 0);
-        free(recs);
-        return 0;
-    });
+    // Each decoder on a stream of its own.
+    EXPECT_EQ(onBody(zero, [&](XDR* x, msgHeader* h) { return decodeIntStringsReply_(x, h, &is); }), 0);
+    EXPECT_EQ(onBody(zero, [&](XDR* x, msgHeader* h) { return decodeTextsReply_(x, h, &texts); }), 0);
+    int count = -1;
+    namePair* pairs = nullptr;
+    onBody(zero, [&](XDR* x, msgHeader* h) { return decodeNamePairsReply_(x, h, &count, &pairs); });
+    EXPECT_EQ(count, 0);
+    EXPECT_NE(pairs, nullptr);
+    free(pairs);
+    count = -1;
+    msg221** recs = onBody(zero, [&](XDR* x, msgHeader* h) { return decodeMsg221Reply_(x, h, &count); });
+    EXPECT_NE(recs, nullptr);
+    EXPECT_EQ(count, 0);
+    free(recs);
     // The out arrays of 84 and 86 stay as they were for a count of 0.
     EXPECT_EQ(is, reinterpret_cast<intString*>(1));
     EXPECT_EQ(texts, reinterpret_cast<char**>(1));
@@ -297,7 +300,7 @@ TEST(ReplyDecoders, Msg221ListReleasesTheRecordsDecodedBeforeAFailingOne)
     xdr_destroy(&x);
 
     auto run = [](const Bytes& b, int* count) {
-        return onBody(b, [count](const char* d, int l, msgHeader* h) { return decodeMsg221Reply_(d, l, h, count); });
+        return onBody(b, [count](XDR* x, msgHeader* h) { return decodeMsg221Reply_(x, h, count); });
     };
     int count = 0;
     msg221** recs = run(body, &count);
