@@ -38,8 +38,8 @@ and one without a handler is answered with error reply 110, status 5. A STEP:
     "version"       reply header version (default 6)
     "body"          BODY of the reply (default: the handler's, else none)
     "length"        header length word sent in place of the body's length
-    "events"        [{"op": N, "body": BODY}, ...] sent before the reply
-                    (no "body": a header-only message)
+    "events"        [{"op": N, "body": BODY, "delay": S}, ...] sent before the
+                    reply, each after its delay (no "body": a header-only message)
     "delay"         seconds to wait before the reply
     "close_after"   send only this many bytes of the reply, then close
     "close"         close the connection without a reply
@@ -447,6 +447,8 @@ class FakeKernel:
         """Sends the plan's messages; False when the connection ends."""
         step, replies = plan
         for ev in step.get("events", []):
+            if ev.get("delay"):
+                time.sleep(ev["delay"])
             conn.send(Reply(ev["op"], build_body(ev.get("body"))).data())
         if step.get("delay"):
             time.sleep(step["delay"])

@@ -1,0 +1,314 @@
+// The kernel logon against the fake kernel with the test plug-in (zrtestsec.so):
+// the token exchange, credentials, renewal, logoff, re-logon, plug-in failures.
+#include "grid/api/kernel/puxlogon.h"
+
+#include <dirent.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "grid/api/kernel/puxcall.h"
+#include "grid/support/conf/vaklog.h"
+#include "grid/support/plugin/secplugin.h"
+#include "tests/unit/grid/fakekernel.h"
+#include "tests/unit/testutil.h"
+
+namespace {
+
+using kdtest::FakeKernel;
+using kdtest::jsonField;
+
+class KernelLogon : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(dir.ok()); }
+    void TearDown() override
+    {
+        pux_close(h);
+        EXPECT_TRUE(fake.allRequestsWellFormed());
+    }
+    // Opens a connection to kda with the test plug-in configured (`plugin` empty:
+    // none) and `conf` as its parameter text.
+    void open(const std::string& conf = "", const std::string& plugin = "zrtestsec", const std::string& replies = "{}")
+    {
+        fake.masters.resize(1);
+        fake.users = R"({"alice": "secret", "bob": "hunter2"})";
+        fake.replies = replies;
+        ASSERT_TRUE(fake.start());
+        std::string more = "VAK_LIBDIR=" + kdtest::pluginDir + "\n";
+        if (!plugin.empty()) {
+            more += "VAK_SEC_PLUGIN=" + plugin + "\n";
+        }
+        if (!conf.empty()) {
+            more += "VAK_SEC_CONF=\"" + conf + "\"\n";
+        }
+        fake.writeConf(more);
+        h = pux_openconf(nullptr);
+        ASSERT_NE(h, nullptr) << pux_errno;
+    }
+    int logon(const char* user, const char* password, char** cred = nullptr)
+    {
+        pux_errno = 0;
+        return pux_logon(h, user, password, cred);
+    }
+    testutil::TempDir dir{"kdlogon"};
+    FakeKernel fake{dir.path()};
+    puxHandle* h = nullptr;
+};
+
+TEST_F(KernelLogon, TwoRoundExchangeThenSecondLogonAndLogoff)
+{
+    open("rounds=2");
+    char* cred = nullptr;
+    ASSERT_EQ(logon("alice", "secret", &cred), 0) << pux_errno;
+    ASSERT_NE(cred, nullptr);
+    EXPECT_EQ(std::string(cred).rfind("ZRSEC1CRED user=alice ", 0), 0u) << cred;
+    EXPECT_NE(h->sec, nullptr);
+    const auto steps = fake.requests(92);
+    ASSERT_EQ(steps.size(), 2u);
+    for (size_t i = 0; i < steps.size(); ++i) {
+        EXPECT_EQ(jsonField(steps[i], "round"), std::to_string(i + 1));
+        EXPECT_EQ(jsonField(steps[i], "proof"), "password");
+        EXPECT_EQ(jsonField(steps[i], "user"), "alice");
+        EXPECT_EQ(jsonField(steps[i], "lifetime"), "480");
+    }
+    EXPECT_EQ(fake.events("request", {"secret"}).size(), 0u) << "no credential in the log";
+
+    EXPECT_EQ(logon("alice", "secret"), -1);
+    EXPECT_EQ(pux_errno, 50);
+
+    EXPECT_EQ(pux_logoff(h), 0);
+    EXPECT_EQ(h->sec, nullptr);
+    EXPECT_EQ(pux_logoff(h), 0);
+    EXPECT_EQ(fake.requests(94).size(), 1u) << "an anonymous logoff sends nothing";
+
+    // A second logon replaces the saved name and password.
+    ASSERT_EQ(logon("bob", "hunter2"), 0) << pux_errno;
+    EXPECT_STREQ(h->recovery->user, "bob");
+    EXPECT_STREQ(h->recovery->password, "hunter2");
+    free(cred);
+}
+
+TEST_F(KernelLogon, RefusedPasswordLeavesTheConnectionAnonymous)
+{
+    open();
+    EXPECT_EQ(logon("alice", "wrong"), -1);
+    EXPECT_EQ(pux_errno, 43);
+    EXPECT_EQ(h->sec, nullptr);
+    EXPECT_EQ(jsonField(fake.requests(92).at(0), "proof"), "bad");
+}
+
+TEST_F(KernelLogon, ErrorReplyDuringTheExchangeGives25)
+{
+    open("", "zrtestsec", R"({"92": [{"op": 110, "status": 19}]})");
+    EXPECT_EQ(logon("alice", "secret"), -1);
+    EXPECT_EQ(pux_errno, 25);
+    EXPECT_EQ(h->sec, nullptr);
+}
+
+TEST_F(KernelLogon, ReplyStatusAndBadBodies)
+{
+    struct Case {
+        const char* step;
+        int err;
+    };
+    const Case cases[] = {
+        {R"({"status": 12})", 12},
+        {R"({"body": {"hex": ""}})", 13},
+        {R"({"body": {"hex": "0000000f"}})", 3},
+    };
+    std::string steps;
+    for (const auto& c : cases) {
+        steps += std::string(steps.empty() ? "" : ", ") + c.step;
+    }
+    open("", "zrtestsec", R"({"92": [)" + steps + "]}");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        EXPECT_EQ(logon("alice", "secret"), -1);
+        EXPECT_EQ(pux_errno, c.err);
+        EXPECT_EQ(h->sec, nullptr);
+    }
+}
+
+TEST_F(KernelLogon, LifetimeIsCappedAndSent)
+{
+    open("rounds=1");
+    EXPECT_EQ(pux_logonttl(h, "alice", "secret", nullptr, 0), -1);
+    EXPECT_EQ(pux_errno, 1);
+    EXPECT_EQ(pux_logonttl(nullptr, "alice", "secret", nullptr, 10), -1);
+    EXPECT_EQ(pux_errno, 1);
+    ASSERT_EQ(pux_logonttl(h, "alice", "secret", nullptr, 6000000), 0) << pux_errno;
+    EXPECT_EQ(h->credLifetime, 5270400);
+    EXPECT_EQ(jsonField(fake.requests(92).at(0), "lifetime"), "5270400");
+    ASSERT_EQ(pux_logoff(h), 0);
+    ASSERT_EQ(pux_logonttl(h, "alice", "secret", nullptr, 5270399), 0) << pux_errno;
+    EXPECT_EQ(jsonField(fake.requests(92).at(1), "lifetime"), "5270399");
+}
+
+TEST_F(KernelLogon, RenewalTradesTheCredentialForANewOne)
+{
+    open("rounds=2");
+    char* cred = nullptr;
+    EXPECT_EQ(pux_renewcred(h, &cred), -1);
+    EXPECT_EQ(pux_errno, 45);
+    EXPECT_EQ(pux_renewcred(h, nullptr), -1);
+    EXPECT_EQ(pux_errno, 1);
+    ASSERT_EQ(logon("alice", "secret", &cred), 0) << pux_errno;
+    secCtx* before = h->sec;
+    std::string first = cred;
+    ASSERT_EQ(pux_renewcred(h, &cred), 0) << pux_errno;
+    ASSERT_NE(cred, nullptr);
+    EXPECT_NE(h->sec, before);
+    const auto steps = fake.requests(108);
+    ASSERT_EQ(steps.size(), 2u);
+    EXPECT_EQ(jsonField(steps[0], "proof"), "credential");
+    EXPECT_EQ(jsonField(steps[0], "user"), "alice");
+    h->recovering = 1;
+    EXPECT_EQ(pux_renewcred(h, &cred), -1);
+    EXPECT_EQ(pux_errno, 64);
+    h->recovering = 0;
+    free(cred);
+}
+
+TEST_F(KernelLogon, OfferedCredentialLogsOnWithoutAPassword)
+{
+    open("rounds=2");
+    char* cred = nullptr;
+    ASSERT_EQ(logon("alice", "secret", &cred), 0);
+    ASSERT_EQ(pux_logoff(h), 0);
+    ASSERT_EQ(logon(nullptr, nullptr, &cred), 0) << pux_errno;
+    EXPECT_EQ(jsonField(fake.requests(92).at(2), "proof"), "credential");
+    free(cred);
+}
+
+TEST_F(KernelLogon, ExpiredCredentialNeedsNameAndPassword)
+{
+    open("expired=1");
+    char* cred = strdup("ZRSEC1CRED user=alice expires=1 proof=00");
+    EXPECT_EQ(logon("alice", nullptr, &cred), -1);
+    EXPECT_EQ(pux_errno, 66);
+    EXPECT_TRUE(fake.requests(92).empty());
+    EXPECT_STREQ(cred, "ZRSEC1CRED user=alice expires=1 proof=00") << "a failed logon leaves the text";
+    ASSERT_EQ(logon("alice", "secret", &cred), 0) << pux_errno;
+    EXPECT_EQ(jsonField(fake.requests(92).at(0), "proof"), "password");
+    free(cred);
+}
+
+TEST_F(KernelLogon, ReLogonExchangesOnTheOwnedConnection)
+{
+    // The third logon step has an event in front of its reply: read and dropped.
+    open("rounds=2", "zrtestsec", R"({"92": [{"handler": true}, {"handler": true},
+        {"handler": true, "events": [{"op": 27, "body": {"grant": {"id": "A1"}}}]}, {"handler": true}]})");
+    ASSERT_EQ(logon("alice", "secret"), 0);
+    secCtx* before = h->sec;
+    h->recovering = 1;
+    EXPECT_EQ(reLogon(h), 0) << pux_errno;
+    h->recovering = 0;
+    EXPECT_NE(h->sec, before);
+    EXPECT_EQ(fake.requests(92).size(), 4u);
+    link_t* cur = nullptr;
+    linkIterInit(h->events, &cur);
+    EXPECT_EQ(linkIterNext(&cur), nullptr) << "nothing queued during the re-logon";
+}
+
+TEST_F(KernelLogon, ReLogonTellsAuthenticationFromTransport)
+{
+    open("rounds=1", "zrtestsec",
+         R"({"92": [{"handler": true}, {"op": 93, "body": {"blob": "ZRSEC1 fail"}}, {"close": true}]})");
+    ASSERT_EQ(logon("alice", "secret"), 0);
+    // The kernel refuses the token: -2.
+    h->recovering = 1;
+    EXPECT_EQ(reLogon(h), -2);
+    EXPECT_EQ(pux_errno, 43);
+    // The kernel closes: -1.
+    EXPECT_EQ(reLogon(h), -1);
+    EXPECT_EQ(pux_errno, 26);
+    h->recovering = 0;
+}
+
+TEST_F(KernelLogon, SecControlNeedsALogon)
+{
+    open("rounds=1");
+    EXPECT_EQ(pux_seccontrol(h, 1), -1);
+    EXPECT_EQ(pux_errno, 45);
+    EXPECT_EQ(pux_seccontrol(nullptr, 1), -1);
+    EXPECT_EQ(pux_errno, 1);
+    ASSERT_EQ(logon("alice", "secret"), 0);
+    EXPECT_EQ(pux_seccontrol(h, 1), 0);
+}
+
+TEST_F(KernelLogon, CleanupUnloadsThePluginAndFreesTheCache)
+{
+    open("rounds=1");
+    ASSERT_EQ(logon("alice", "secret"), 0);
+    ASSERT_NE(secPluginRegistryState_()->slots[0], nullptr);
+    ASSERT_EQ(pux_logoff(h), 0);
+    pux_close(h);
+    h = nullptr;
+    char cached[64];
+    ASSERT_EQ(masterCacheLookup_("kda", fake.port(), cached, sizeof cached), 0);
+    EXPECT_EQ(pux_libcleanup(), 0);
+    EXPECT_EQ(secPluginRegistryState_()->slots[0], nullptr);
+    EXPECT_EQ(masterCacheLookup_("kda", fake.port(), cached, sizeof cached), -1);
+    // A later open and logon load both again.
+    h = pux_openconf(nullptr);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(logon("alice", "secret"), 0) << pux_errno;
+}
+
+// Plug-in failures, each in its own process (the plug-in loads once per process).
+TEST_F(KernelLogon, MissingPluginGives137)
+{
+    open("", "zrnosuchplugin");
+    EXPECT_EQ(logon("alice", "secret"), -1);
+    EXPECT_EQ(pux_errno, 137);
+}
+
+TEST_F(KernelLogon, PluginWithoutEntryPointGives49)
+{
+    open("", "zrtestnoinit");
+    EXPECT_EQ(logon("alice", "secret"), -1);
+    EXPECT_EQ(pux_errno, 49);
+}
+
+TEST_F(KernelLogon, RefusedFirstTokenIsRefinedByTheLastError)
+{
+    open("fail=1:10;lasterror=3");
+    EXPECT_EQ(logon("alice", "secret"), -1);
+    EXPECT_EQ(pux_errno, 67);
+    EXPECT_TRUE(fake.requests(92).empty());
+}
+
+TEST_F(KernelLogon, AbsentBuiltInPluginStaysAnonymousWithAWarning)
+{
+    open("", "");
+    ASSERT_EQ(pux_openlog("kdtest", dir.path().c_str(), LOG_MODE_FILE, "LOG_WARNING"), 0);
+    EXPECT_EQ(logon("alice", "secret"), 0);
+    EXPECT_EQ(h->sec, nullptr);
+    EXPECT_TRUE(fake.requests(92).empty());
+    logClose();
+    std::string text;
+    if (DIR* d = opendir(dir.path().c_str())) {
+        while (dirent* e = readdir(d)) {
+            if (strncmp(e->d_name, "kdtest.log", 10) == 0) {
+                text += testutil::readFile(dir.path() + "/" + e->d_name);
+            }
+        }
+        closedir(d);
+    }
+    EXPECT_NE(text.find("sec_vak_default not found"), std::string::npos) << text;
+    EXPECT_NE(text.find(" WARN "), std::string::npos) << text;
+}
+
+TEST(KernelLogonStatus, PluginStatusToErrno)
+{
+    const int cases[][2] = {{2, 66}, {3, 67}, {0, 43}, {5, 43}, {11, 43}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c[0]);
+        EXPECT_EQ(secStatusToErrno(c[0]), c[1]);
+    }
+}
+
+} // namespace
