@@ -37,6 +37,16 @@ int xdrTextList(XDR* x, char** texts)
     return 1;
 }
 
+// Two nullable texts, one after the other.
+auto encodeTextPair(const char* first, const char* second)
+{
+    return [first, second](XDR* x, msgHeader*) {
+        char* a = const_cast<char*>(first);
+        char* b = const_cast<char*>(second);
+        return xdr_nullString(x, &a) && xdr_nullString(x, &b);
+    };
+}
+
 auto textInto(char** out) { return decodeInto_(out, xdr_stringReply); }
 
 }  // namespace
@@ -138,11 +148,7 @@ int pux_request123(puxHandle* h, const char* first, const char* second, fourInts
         pux_errno = 3;
         return -1;
     }
-    auto body = [first, second](XDR* x, msgHeader*) {
-        char* a = const_cast<char*>(first);
-        char* b = const_cast<char*>(second);
-        return xdr_nullString(x, &a) && xdr_nullString(x, &b);
-    };
+    auto body = encodeTextPair(first, second);
     opcall_::encodeCall<decltype(body)> ec{&body};
     char* msg = nullptr;
     int len = 0;
@@ -246,11 +252,7 @@ int pux_request63(puxHandle* h, const char* first, const char* second)
 {
     if (h == nullptr || first == nullptr)
         return refuse();
-    auto body = [first, second](XDR* x, msgHeader*) {
-        char* a = const_cast<char*>(first);
-        char* b = const_cast<char*>(second);
-        return xdr_nullString(x, &a) && xdr_nullString(x, &b);
-    };
+    auto body = encodeTextPair(first, second);
     return kernelOp_(h, 63, 64, stringXdrSize(first) + stringXdrSize(second), puxReqPlain, body);
 }
 
