@@ -502,6 +502,21 @@ def grid_chunkreply():
     put("grid_chunkreply", "negative-length", bytes([0, 0]) + msg(15, S("100") + W(0, 0, 0), -8))
 
 
+def grid_kernelreplies():
+    """Seeds of grid_kernelreplies: decoder, count byte, then the reply body."""
+    def seed(name, which, n, body):
+        put("grid_kernelreplies", name, bytes([which, n]) + body)
+
+    seed("reply-85", 0, 0, W(2) + frame(W(7) + S("seven")) + frame(W(1) + S("")))
+    seed("reply-87", 1, 0, W(2) + S("ab") + S("cdefg"))
+    seed("reply-192", 2, 0, W(2) + S("k1") + S("v1") + S("k2") + S(""))
+    seed("reply-222-empty", 3, 0, W(0))
+    seed("reply-230", 4, 2, frame(struct.pack(">d", 1.5)) + frame(struct.pack(">d", -2.0)))
+    seed("reply-73", 5, 0, W(3) + S("/a/x") + W(1) + S("p") + W(2) + S("/a/x/y") + W(2) + S("p") + W(3)
+         + S("q") + W(1) + S("/a/z") + W(1) + S("q") + W(4))
+    seed("reply-73-null-root", 5, 1, W(1) + S("/b/c") + W(1) + S("n") + W(1))
+
+
 def main():
     dok_records()
     master = qev_replies()
@@ -520,6 +535,7 @@ def main():
     blockchan_streams()
     chanframe_streams()
     cluster_files()
+    grid_kernelreplies()
 
 
 if __name__ == "__main__":
