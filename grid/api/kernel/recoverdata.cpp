@@ -44,9 +44,6 @@ void freeContainerEntry(containerBackup* c)
     delete c;
 }
 
-void destroyAlloc(void* v) { freeAllocEntry(static_cast<allocBackup*>(v)); }
-void destroyHost(void* v) { freeHostEntry(static_cast<hostBackup*>(v)); }
-void destroyContainer(void* v) { freeContainerEntry(static_cast<containerBackup*>(v)); }
 
 bool debugEventRecover()
 {
@@ -188,12 +185,16 @@ void releaseElement(recoverTables* t, const char* id, int32_t whole, int32_t hos
 
 }  // namespace
 
+void freeAllocBackupEntry(void* v) { freeAllocEntry(static_cast<allocBackup*>(v)); }
+void freeHostBackupEntry(void* v) { freeHostEntry(static_cast<hostBackup*>(v)); }
+void freeContainerBackupEntry(void* v) { freeContainerEntry(static_cast<containerBackup*>(v)); }
+
 int recoverTablesCreate(recoverTables* t)
 {
     if (t == nullptr)
         return -1;
     t->allocs = h_createTab(kRecoverTableSize);
-    t->hosts = h_createHostTab(kRecoverTableSize);
+    t->hosts = h_createTab(kRecoverTableSize);
     t->containers = h_createTab(kRecoverTableSize);
     if (t->allocs == nullptr || t->hosts == nullptr || t->containers == nullptr) {
         recoverTablesFree(t);
@@ -208,11 +209,11 @@ void recoverTablesFree(recoverTables* t)
         return;
     // Host entries point at allocation entries without owning them.
     if (t->hosts != nullptr)
-        h_freeTab(t->hosts, destroyHost);
+        h_freeTab(t->hosts, freeHostBackupEntry);
     if (t->allocs != nullptr)
-        h_freeTab(t->allocs, destroyAlloc);
+        h_freeTab(t->allocs, freeAllocBackupEntry);
     if (t->containers != nullptr)
-        h_freeTab(t->containers, destroyContainer);
+        h_freeTab(t->containers, freeContainerBackupEntry);
     t->allocs = t->hosts = t->containers = nullptr;
 }
 
@@ -222,11 +223,11 @@ void recoverTablesClear(recoverTables* t)
         return;
     void* v;
     while ((v = h_popEnt(t->hosts)) != nullptr)
-        destroyHost(v);
+        freeHostBackupEntry(v);
     while ((v = h_popEnt(t->allocs)) != nullptr)
-        destroyAlloc(v);
+        freeAllocBackupEntry(v);
     while ((v = h_popEnt(t->containers)) != nullptr)
-        destroyContainer(v);
+        freeContainerBackupEntry(v);
 }
 
 int recoverTablesInit(recoverTables* t, const allocList* allocs, const containerList* containers)

@@ -53,6 +53,11 @@ struct recoverTables {
 // Number of buckets each backup table starts with.
 inline constexpr int kRecoverTableSize = 17;
 
+// Destroyers of one value of each table (what the tables are freed with).
+void freeAllocBackupEntry(void* entry);
+void freeHostBackupEntry(void* entry);
+void freeContainerBackupEntry(void* entry);
+
 // Creates the three empty tables: 0, or -1 (none made) when memory runs out.
 int recoverTablesCreate(recoverTables* t);
 // Frees each table with every entry it holds; the tables become NULL.

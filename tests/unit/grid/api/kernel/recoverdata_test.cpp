@@ -220,7 +220,7 @@ TEST_F(RecoverData, ContainerDifferences)
 
 TEST_F(RecoverData, HostStateDifferencesAgainstSavedStates)
 {
-    Lists reg({{"a1", "s1", {{"h1", 2}, {"h2", 3}}}, {"a2", "s2", {{"h1.dom", 1}}}});
+    Lists reg({{"a1", "s1", {{"h1", 2}, {"h2", 3}}}, {"a2", "s2", {{"h1", 1}}}});
     ASSERT_EQ(recoverTablesInit(&t, &reg.list, nullptr), 0);
     char a1[] = "a1", h2[] = "h2";
     hostStateEvent ev{h2, 2, a1, nullptr, nullptr, 0};
@@ -228,7 +228,7 @@ TEST_F(RecoverData, HostStateDifferencesAgainstSavedStates)
 
     char n1[] = "h1", n2[] = "h2", n9[] = "h9";
     hostInfoRow rows[] = {{n1, 1, nullptr}, {n2, 2, nullptr}, {n9, 1, nullptr}};
-    Lists fresh({{"a1", "s1", {{"h1", 2}, {"h2", 3}}}, {"a2", "s2", {{"h1.dom", 1}}}});
+    Lists fresh({{"a1", "s1", {{"h1", 2}, {"h2", 3}}}, {"a2", "s2", {{"h1", 1}}}});
     recoverDiff d;
     ASSERT_EQ(recoverTablesDiff(&t, &fresh.list, nullptr, rows, 3, client_, false, &d), 0);
     // h1 went 0 -> 1 in both allocations; h2 was saved at 2 and is 2.
