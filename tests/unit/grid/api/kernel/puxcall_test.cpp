@@ -1,0 +1,329 @@
+// The kernel request core against the fake kernel: replies, events queued on the
+// way, error replies, time-outs, short and oversized messages, the bookkeeping
+// of released resources.
+#include "grid/api/kernel/puxcall.h"
+
+#include <arpa/inet.h>
+#include <rpc/xdr.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "grid/api/kernel/puxevent.h"
+#include "grid/support/xdr/allocgrant.h"
+#include "grid/support/xdr/allocreq.h"
+#include "grid/support/xdr/containerrec.h"
+#include "grid/support/xdr/msgxdr.h"
+#include "naming/sockaddr.h"
+#include "tests/unit/grid/fakekernel.h"
+#include "tests/unit/testutil.h"
+
+namespace {
+
+using kdtest::FakeKernel;
+
+// A request of opcode `op` whose body is one nullable string (none: header only),
+// encoded by hand from the wire layout.
+std::vector<char> request(int op, const char* text = nullptr)
+{
+    std::vector<uint32_t> words = {6, static_cast<uint32_t>(op), 0, 0, 0, 0, 0};
+    if (text != nullptr) {
+        const uint32_t n = static_cast<uint32_t>(strlen(text));
+        words.push_back(n);
+        std::vector<char> pad((n + 3) / 4 * 4, 0);
+        memcpy(pad.data(), text, n);
+        for (size_t i = 0; i < pad.size(); i += 4) {
+            uint32_t w;
+            memcpy(&w, &pad[i], 4);
+            words.push_back(ntohl(w));
+        }
+        words[2] = static_cast<uint32_t>((words.size() - 7) * 4);
+    }
+    std::vector<char> out(words.size() * 4);
+    for (size_t i = 0; i < words.size(); ++i) {
+        const uint32_t be = htonl(words[i]);
+        memcpy(&out[i * 4], &be, 4);
+    }
+    return out;
+}
+
+// Request 47 for allocation `id` releasing one slot on kda, with `flags`.
+std::vector<char> request47(const char* id, int32_t flags)
+{
+    char name[] = "kda";
+    nameCount host{name, 1};
+    msg47 body{};
+    body.text = const_cast<char*>(id);
+    body.namesCount = 1;
+    body.flags = flags;
+    body.names = &host;
+    std::vector<char> out(static_cast<size_t>(msg47XdrSize(&body)) + kMsgHeaderSize);
+    XDR x;
+    xdrmem_create(&x, out.data(), static_cast<u_int>(out.size()), XDR_ENCODE);
+    msgHeader hdr;
+    initHeader(&hdr);
+    hdr.opCode = 47;
+    EXPECT_TRUE(xdr_encodeMsg(&x, &body, &hdr, &xdr_msg47));
+    out.resize(xdr_getpos(&x));
+    xdr_destroy(&x);
+    return out;
+}
+
+std::vector<puxEvent*> queued(puxHandle* h)
+{
+    std::vector<puxEvent*> out;
+    link_t* cur = nullptr;
+    linkIterInit(h->events, &cur);
+    while (auto* ev = static_cast<puxEvent*>(linkIterNext(&cur))) {
+        out.push_back(ev);
+    }
+    return out;
+}
+
+class KernelCall : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(dir.ok()); }
+    void TearDown() override
+    {
+        pux_close(h);
+        EXPECT_TRUE(fake.allRequestsWellFormed());
+    }
+    void open(const std::string& replies)
+    {
+        fake.masters.resize(1);
+        fake.replies = replies;
+        ASSERT_TRUE(fake.start());
+        fake.writeConf();
+        reopen();
+    }
+    void reopen()
+    {
+        pux_close(h);
+        h = pux_openconf(nullptr);
+        ASSERT_NE(h, nullptr) << pux_errno;
+    }
+    int call(const std::vector<char>& req, int expected, char** body = nullptr)
+    {
+        std::vector<char> copy = req;
+        pux_errno = 0;
+        return callpuxkd(h, copy.data(), static_cast<int>(copy.size()), &reply, body, expected);
+    }
+    testutil::TempDir dir{"kdcall"};
+    FakeKernel fake{dir.path()};
+    puxHandle* h = nullptr;
+    msgHeader reply{};
+};
+
+TEST_F(KernelCall, EventsBeforeTheReplyAreQueuedInArrivalOrder)
+{
+    open(R"({"60": [{"events": [
+        {"op": 27, "body": {"grant": {"id": "A1", "hosts": [["kda", 2]]}}},
+        {"op": 51, "body": {"container": {"id": "C1", "state": 3, "text1": "t1"}}}],
+      "body": {"ints": [5]}}]})");
+    char* body = nullptr;
+    ASSERT_EQ(call(request(60), 61, &body), 4);
+    ASSERT_NE(body, nullptr);
+    EXPECT_EQ(ntohl(*reinterpret_cast<uint32_t*>(body)), 5u);
+    free(body);
+    const auto evs = queued(h);
+    ASSERT_EQ(evs.size(), 2u);
+    EXPECT_EQ(evs[0]->type, puxEvGrant);
+    const auto* grant = static_cast<allocGrant*>(evs[0]->payload);
+    EXPECT_STREQ(grant->id, "A1");
+    ASSERT_EQ(grant->hostCount, 1);
+    EXPECT_STREQ(grant->hosts[0].name, "kda");
+    EXPECT_EQ(grant->hosts[0].number, 2);
+    EXPECT_EQ(evs[1]->type, puxEvContainer);
+    const auto* cont = static_cast<containerStateEvent*>(evs[1]->payload);
+    EXPECT_STREQ(cont->id, "C1");
+    EXPECT_EQ(cont->state, 3);
+}
+
+TEST_F(KernelCall, MessagesTheCoreDoesNotQueueAreDropped)
+{
+    // 210 is the listener's alone; 107 and 999 are unknown; a 27 that does not
+    // decode; header-only events.
+    open(R"({"60": [{"events": [{"op": 210, "body": {"ints": [1]}}, {"op": 107}, {"op": 999},
+        {"op": 27, "body": {"hex": "00000001"}}, {"op": 51}]}]})");
+    EXPECT_EQ(call(request(60), 61), 0);
+    EXPECT_EQ(reply.opCode, 61);
+    EXPECT_TRUE(queued(h).empty());
+}
+
+TEST_F(KernelCall, RepliesAndFailures)
+{
+    struct Case {
+        const char* name;
+        int op;        // request opcode (scripted below)
+        int expected;  // expected reply opcode
+        int rc;
+        int err;
+        int status;    // reply status when rc >= 0
+        double maxSecs;
+    };
+    open(R"({
+        "60": [{"op": 110, "status": 19}],
+        "62": [{"status": 18}],
+        "70": [{"op": 205, "body": {"ints": [1, 2]}}],
+        "72": [{"no_reply": true}],
+        "74": [{"close_after": 14}],
+        "76": [{"length": 2147483632}],
+        "78": [{"length": 67108865}],
+        "80": [{"close_after": 40, "body": {"ints": [1, 2, 3, 4]}}],
+        "82": [{"close": true}]})");
+    const Case cases[] = {
+        {"server error reply", 60, 61, -1, 19, 0, 3},
+        {"status of the expected reply", 62, 63, 0, 0, 18, 3},
+        {"71 met by 205", 70, 71, 8, 0, 0, 3},
+        {"no reply in time", 72, 73, -1, 27, 0, 3},
+        {"half a header, then closed", 74, 75, -1, 26, 0, 3},
+        {"header announcing 0x7FFFFFF0 bytes", 76, 77, -1, 13, 0, 0.9},
+        {"header announcing 64 MiB + 1", 78, 79, -1, 13, 0, 0.9},
+        {"body cut short", 80, 81, -1, 26, 0, 3},
+        {"closed without a reply", 82, 83, -1, 26, 0, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reopen();
+        const auto t0 = std::chrono::steady_clock::now();
+        const int rc = call(request(c.op), c.expected);
+        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_EQ(rc, c.rc);
+        if (rc < 0) {
+            EXPECT_EQ(pux_errno, c.err);
+            // Only a complete message ends the wait for a reply.
+            EXPECT_EQ(h->awaitingReply, c.err == 19 ? 0 : 1);
+        } else {
+            EXPECT_EQ(reply.status, c.status);
+            EXPECT_EQ(h->awaitingReply, 0);
+        }
+        EXPECT_LT(secs, c.maxSecs);
+    }
+}
+
+TEST_F(KernelCall, ATimeOutWaitsTheReadTimeOut)
+{
+    open(R"({"72": [{"no_reply": true}]})");
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(call(request(72), 73), -1);
+    EXPECT_EQ(pux_errno, 27);
+    EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 0.9);
+}
+
+TEST_F(KernelCall, StraysCannotHoldTheCallPastItsDeadline)
+{
+    // Events every 0.4 s and never the reply: one deadline of 1 s from the send.
+    std::string strays;
+    for (int i = 0; i < 8; ++i) {
+        strays += std::string(i ? ", " : "") + R"({"op": 210, "delay": 0.4})";
+    }
+    open(R"({"72": [{"events": [)" + strays + R"(], "no_reply": true}]})");
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(call(request(72), 99), -1);
+    EXPECT_EQ(pux_errno, 27);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 2.5);
+}
+
+TEST_F(KernelCall, RecoveryInProgressRefusesWithoutTraffic)
+{
+    open("{}");
+    h->recovering = 1;
+    EXPECT_EQ(call(request(60), 61), -1);
+    EXPECT_EQ(pux_errno, 64);
+    h->recovering = 0;
+    EXPECT_TRUE(fake.requests(60).empty());
+}
+
+TEST_F(KernelCall, ReleasedResourcesOfARegisteredClientBecomeEvents)
+{
+    struct Case {
+        const char* name;
+        bool registered;
+        int32_t regFlags;
+        int request;
+        const char* id;
+        int32_t flags47;
+        int status;
+        int wantType;  // 0: nothing queued
+        int32_t wantNumber;
+        int wantHosts;
+    };
+    const Case cases[] = {
+        {"release of a whole allocation", true, 0, 10, "A1", 0, 0, puxEvReleased, 1, 0},
+        {"reply 11 with status 18", true, 0, 10, "A1", 0, 18, 0, 0, 0},
+        {"release of hosts, status 18", true, 0, 47, "A2", 0, 18, puxEvReleased, 0, 1},
+        {"release asking for no event", true, 0, 47, "A2", kMsg47Discard, 0, 0, 0, 0},
+        {"extended registration", true, puxRegExtended, 10, "A3", 0, 0, puxEvReleased2, 1, 0},
+        {"extended registration, hosts", true, puxRegExtended, 47, "A4", 0, 0, puxEvReleased2, 0, 1},
+        {"not registered", false, 0, 10, "A1", 0, 0, 0, 0, 0},
+    };
+    open(R"({"10": [{"status": 0}, {"status": 18}, {"status": 0}, {"status": 0}, {"status": 0}],
+             "47": [{"status": 18}, {"status": 0}, {"status": 0}]})");
+    puxCallbacks* cb = static_cast<puxCallbacks*>(calloc(1, 64));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        registerReq reg{};
+        reg.callbacks = cb;
+        h->registration = c.registered ? &reg : nullptr;
+        h->regFlags = c.regFlags;
+        const auto req = c.request == 10 ? request(10, c.id) : request47(c.id, c.flags47);
+        EXPECT_GE(call(req, c.request + 1), 0);
+        h->registration = nullptr;
+        EXPECT_EQ(reply.status, c.status);
+        const auto evs = queued(h);
+        if (c.wantType == 0) {
+            EXPECT_TRUE(evs.empty());
+            continue;
+        }
+        ASSERT_EQ(evs.size(), 1u);
+        ASSERT_EQ(evs[0]->type, c.wantType);
+        auto* payload = static_cast<puxReleasedPayload*>(evs[0]->payload);
+        ASSERT_EQ(payload->count, 1);
+        const char* id;
+        int32_t number, hostCount;
+        const char* host0 = nullptr;
+        if (c.wantType == puxEvReleased) {
+            auto* el = static_cast<allocHosts*>(payload->element);
+            id = el->id, number = el->number, hostCount = el->hostCount;
+            host0 = hostCount > 0 ? el->hosts[0].name : nullptr;
+        } else {
+            auto* el = static_cast<allocHosts2**>(payload->element)[0];
+            id = el->id, number = el->number, hostCount = el->hostCount;
+            host0 = hostCount > 0 ? el->hosts[0].name : nullptr;
+        }
+        EXPECT_STREQ(id, c.id);
+        EXPECT_EQ(number, c.wantNumber);
+        EXPECT_EQ(hostCount, c.wantHosts);
+        if (c.wantHosts > 0) {
+            EXPECT_STREQ(host0, "kda");
+        }
+        freeEvent(static_cast<puxEvent*>(linkPop(h->events)));
+    }
+    free(cb);
+}
+
+TEST(KernelHostAddr, LoopbackForNoName)
+{
+    EXPECT_EQ(gethostaddr(nullptr, nullptr), htonl(INADDR_LOOPBACK));
+    EXPECT_EQ(gethostaddrex(nullptr, "kda"), -1);
+    alignas(8) char buf[puxPeerAddrSize];
+    memset(buf, 0x55, sizeof buf);
+    ASSERT_EQ(gethostaddrex(reinterpret_cast<sockaddr*>(buf), nullptr), 0);
+    auto* sa = reinterpret_cast<sockaddr*>(buf);
+    ASSERT_TRUE(sa->sa_family == AF_INET || sa->sa_family == AF_INET6);
+    EXPECT_EQ(sockaddr_isspecial(sa, 1), 1);
+    EXPECT_EQ(buf[puxPeerAddrSize - 1], 0) << "the buffer is zeroed first";
+}
+
+TEST(KernelPeerVersion, SetterStoresIt)
+{
+    EXPECT_EQ(pux_setpeerversion(0x10300), 0);
+    EXPECT_EQ(puxPeerVersion, 0x10300);
+}
+
+} // namespace
