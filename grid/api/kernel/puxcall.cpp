@@ -418,3 +418,14 @@ int pux_libcleanup()
     freeMasterCache();
     return 0;
 }
+
+void queueMessageEvent(puxHandle* h, msgHeader* hdr, char* body)
+{
+    if (h == nullptr || hdr == nullptr) {
+        return;
+    }
+    puxEvent* ev = decodeEvent(h, hdr, body);
+    if (ev != nullptr && linkAppend(h->events, ev) != 0) {
+        freeEvent(ev);
+    }
+}

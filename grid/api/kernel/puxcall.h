@@ -56,6 +56,13 @@ int pux_setpeerversion(int version);
 // read time-out counted from the send, so strays cannot hold the call longer.
 int callpuxkd(puxHandle* h, char* req, int len, msgHeader* hdr, char** body, int expected);
 
+// Queues an asynchronous message (`hdr` and its body of hdr->length bytes,
+// the caller's) as an event of the connection, as callpuxkd does with the
+// messages that are not its reply; a message the core does not queue is
+// dropped. The caller holds the connection (its lock, or the recovering flag).
+// The request chunks and getHostInfo use it.
+void queueMessageEvent(puxHandle* h, msgHeader* hdr, char* body);
+
 // One send (skipped when `buf` is null or `len` <= 0) and one received message,
 // without the connection lock: the body length with *hdr filled and the body (when
 // the length is above 0) in *body, a new heap buffer the caller owns; or -1 with
