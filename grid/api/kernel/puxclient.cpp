@@ -10,6 +10,7 @@
 
 #include "grid/api/kernel/puxcall.h"
 #include "grid/api/kernel/puxregister.h"
+#include "grid/api/kernel/reqpattern.h"
 #include "grid/support/sys/threads.h"
 #include "grid/support/xdr/msgxdr.h"
 #include "grid/support/xdr/smallrec.h"
@@ -23,43 +24,27 @@ int stringBody(XDR* xdrs, char** text, msgHeader*)
 }
 
 // One exchange of a request whose body `fn` encodes (none when `rec` is NULL)
-// into a zeroed buffer of `size` bytes: the reply's body length with *hdr and
-// *body filled; -1 with the core's pux_errno when the exchange failed, -2 with
-// pux_errno 2 or 3 when the request could not be built.
+// behind the header, in a buffer of the body's upper estimate `estimate`: the
+// reply's body length with *hdr and *body filled; -1 with the core's pux_errno
+// when the exchange failed, -2 with pux_errno 2 or 3 when the request could not
+// be built.
 template <class R>
-int exchange(puxHandle* h, int op, int reply, R* rec, int (*fn)(XDR*, R*, msgHeader*), size_t size,
+int exchange(puxHandle* h, int op, int reply, R* rec, int (*fn)(XDR*, R*, msgHeader*), int estimate,
              msgHeader* hdr, char** body)
 {
-    char* buf = static_cast<char*>(calloc(1, size < kMsgHeaderSize ? kMsgHeaderSize : size));
-    if (buf == nullptr) {
-        pux_errno = 2;
+    xdrCall_<R> call{fn, rec};
+    char* msg = nullptr;
+    int len = 0;
+    if (puxEncodeRequest(op, estimate, rec != nullptr ? &call : nullptr, &xdrCall_<R>::run, &msg, &len) != 0)
         return -2;
-    }
-    XDR xdrs;
-    xdrmem_create(&xdrs, buf, static_cast<u_int>(size < kMsgHeaderSize ? kMsgHeaderSize : size), XDR_ENCODE);
-    msgHeader req;
-    initHeader(&req);
-    req.opCode = op;
-    int ok;
-    if constexpr (std::is_same_v<R, void>)
-        ok = xdr_encodeMsg(&xdrs, nullptr, &req, nullptr);
-    else
-        ok = rec != nullptr ? xdr_encodeMsg(&xdrs, rec, &req, fn) : xdr_encodeMsg(&xdrs, nullptr, &req, nullptr);
-    const int len = static_cast<int>(xdr_getpos(&xdrs));
-    xdr_destroy(&xdrs);
-    if (!ok) {
-        free(buf);
-        pux_errno = 3;
-        return -2;
-    }
-    const int rc = callpuxkd(h, buf, len, hdr, body, reply);
-    free(buf);
+    const int rc = callpuxkd(h, msg, len, hdr, body, reply);
+    free(msg);
     return rc;
 }
 
 int headerOnly(puxHandle* h, int op, int reply, msgHeader* hdr, char** body)
 {
-    return exchange<void>(h, op, reply, nullptr, nullptr, kMsgHeaderSize, hdr, body);
+    return exchange<char*>(h, op, reply, nullptr, nullptr, 0, hdr, body);
 }
 
 // The raw body of a header-only query, NULL for none.
@@ -283,9 +268,8 @@ int pux_unregister(puxHandle* h)
         return 0;
     }
     char* name = reg->name;
-    const size_t size = (static_cast<size_t>(name != nullptr ? strlen(name) : 0) + 49) * 4;
     msgHeader hdr{};
-    const int rc = exchange(h, 6, 7, &name, stringBody, size, &hdr, nullptr);
+    const int rc = exchange(h, 6, 7, &name, stringBody, stringXdrSize(name), &hdr, nullptr);
     if (rc < 0 || hdr.status != 0)
         return -1;
     threadMutexLock(&h->lock);
@@ -326,10 +310,9 @@ int pux_alloc(puxHandle* h, allocSpec2* spec, char** id)
         sent.itemCount = 0;
         sent.items = nullptr;
     }
-    const size_t size = (static_cast<size_t>(allocSpec2XdrSize(&sent)) + kMsgHeaderSize) * 4;
     msgHeader hdr{};
     char* body = nullptr;
-    const int len = exchange(h, 8, 9, &sent, xdr_allocSpec2, size, &hdr, &body);
+    const int len = exchange(h, 8, 9, &sent, xdr_allocSpec2, allocSpec2XdrSize(&sent), &hdr, &body);
     if (len < 0)
         return -1;
     if (hdr.status != 0) {
@@ -360,9 +343,8 @@ int pux_request10(puxHandle* h, char** id)
         return -1;
     }
     char* text = *id;
-    const size_t size = strlen(text) * 4 + 32;
     msgHeader hdr{};
-    const int rc = exchange(h, 10, 11, &text, stringBody, size, &hdr, nullptr);
+    const int rc = exchange(h, 10, 11, &text, stringBody, stringXdrSize(text), &hdr, nullptr);
     if (rc < 0) {
         if (rc == -1)
             pux_errno = 25;
@@ -400,9 +382,8 @@ int pux_request45(puxHandle* h, msg45* body)
         sent.itemCount = 0;
         sent.items = nullptr;
     }
-    const size_t size = (static_cast<size_t>(msg45XdrSize(&sent)) + kMsgHeaderSize) * 4;
     msgHeader hdr{};
-    const int rc = exchange(h, 45, 46, &sent, xdr_msg45, size, &hdr, nullptr);
+    const int rc = exchange(h, 45, 46, &sent, xdr_msg45, msg45XdrSize(&sent), &hdr, nullptr);
     if (rc < 0) {
         if (rc == -1)
             pux_errno = 25;
@@ -462,9 +443,8 @@ int pux_request47(puxHandle* h, msg47* body)
         sent.placementCount = body->placementCount;
         sent.placements = body->placements;
     }
-    const size_t size = static_cast<size_t>(msg47XdrSize(&sent)) + kMsgHeaderSize;
     msgHeader hdr{};
-    const int rc = exchange(h, 47, 48, &sent, xdr_msg47, size, &hdr, nullptr);
+    const int rc = exchange(h, 47, 48, &sent, xdr_msg47, msg47XdrSize(&sent), &hdr, nullptr);
     if (rc < 0) {
         if (rc == -1)
             pux_errno = 25;

@@ -10,6 +10,7 @@
 #include "grid/api/kernel/puxlogon.h"
 #include "grid/api/kernel/puxregister.h"
 #include "grid/api/kernel/recoverdata.h"
+#include "grid/api/kernel/reqpattern.h"
 #include "grid/support/conf/vakconf.h"
 #include "grid/support/conf/vaklog.h"
 #include "grid/support/net/sockchan.h"
@@ -150,25 +151,13 @@ int reRegister(puxHandle* h, registerReply* reply)
     const int opcode = (h->regFlags & puxRegExtended) != 0 ? 129 : 4;
     const int32_t flags = reg->flags;
     reg->flags &= ~puxRegRecoverClear;
-    const int size = registerReqXdrSize(reg) + kMsgHeaderSize;
-    char* buf = static_cast<char*>(logCalloc(1, static_cast<size_t>(size), fname));
-    if (buf == nullptr) {
-        reg->flags = flags;
-        return 2;
-    }
-    XDR xdrs;
-    xdrmem_create(&xdrs, buf, static_cast<u_int>(size), XDR_ENCODE);
-    msgHeader hdr;
-    initHeader(&hdr);
-    hdr.opCode = opcode;
-    const int encoded = xdr_encodeMsg(&xdrs, reg, &hdr, xdr_registerReq);
-    const int len = static_cast<int>(xdr_getpos(&xdrs));
-    xdr_destroy(&xdrs);
+    char* buf = nullptr;
+    int len = 0;
+    xdrCall_<registerReq> call{xdr_registerReq, reg};
+    const int built = puxEncodeRequest(opcode, registerReqXdrSize(reg), &call, &xdrCall_<registerReq>::run, &buf, &len);
     reg->flags = flags;
-    if (!encoded) {
-        free(buf);
-        return 3;
-    }
+    if (built != 0)
+        return pux_errno == 2 ? 2 : 3;
     msgHeader rhdr{};
     char* body = nullptr;
     const int blen = callpuxkd_helperUntil(h, buf, len, &rhdr, &body, 5);
@@ -185,6 +174,7 @@ int reRegister(puxHandle* h, registerReply* reply)
     }
     *reply = registerReply{};
     reply->extended = opcode == 129 ? 1 : 0;
+    XDR xdrs;
     xdrmem_create(&xdrs, body, static_cast<u_int>(blen), XDR_DECODE);
     int ok = xdr_lenPrefixed(&xdrs, &reply->client, &rhdr, xdr_registerReq);
     if (!ok)

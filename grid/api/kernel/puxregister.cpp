@@ -6,6 +6,7 @@
 #include "grid/api/kernel/puxclock.h"
 #include "grid/api/kernel/puxevent.h"
 #include "grid/api/kernel/puxrecover.h"
+#include "grid/api/kernel/reqpattern.h"
 #include "grid/support/conf/vaklog.h"
 #include "grid/support/net/sockchan.h"
 #include "grid/support/net/sslchan.h"
@@ -284,22 +285,11 @@ int pux_register3(puxHandle* h, registerReq* req, allocList* allocs, containerLi
         return -1;
     };
 
-    const int size = registerReqXdrSize(req) + kMsgHeaderSize;
-    char* buf = static_cast<char*>(logCalloc(1, static_cast<size_t>(size), "pux_register3"));
-    if (buf == nullptr)
-        return fail(2);
-    XDR xdrs;
-    xdrmem_create(&xdrs, buf, static_cast<u_int>(size), XDR_ENCODE);
-    msgHeader hdr;
-    initHeader(&hdr);
-    hdr.opCode = opcode;
-    const int encoded = xdr_encodeMsg(&xdrs, req, &hdr, xdr_registerReq);
-    const int len = static_cast<int>(xdr_getpos(&xdrs));
-    xdr_destroy(&xdrs);
-    if (!encoded) {
-        free(buf);
-        return fail(3);
-    }
+    char* buf = nullptr;
+    int len = 0;
+    xdrCall_<registerReq> call{xdr_registerReq, req};
+    if (puxEncodeRequest(opcode, registerReqXdrSize(req), &call, &xdrCall_<registerReq>::run, &buf, &len) != 0)
+        return fail(pux_errno);
     msgHeader rhdr{};
     char* body = nullptr;
     const int blen = callpuxkd(h, buf, len, &rhdr, &body, kRegisterReply);
@@ -313,6 +303,7 @@ int pux_register3(puxHandle* h, registerReq* req, allocList* allocs, containerLi
 
     registerReply reply{};
     reply.extended = opcode == 129 ? 1 : 0;
+    XDR xdrs;
     xdrmem_create(&xdrs, body, static_cast<u_int>(blen), XDR_DECODE);
     const int decoded = xdr_registerReply(&xdrs, &reply, &rhdr);
     xdr_destroy(&xdrs);
