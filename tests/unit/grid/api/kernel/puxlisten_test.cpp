@@ -271,8 +271,21 @@ TEST_F(Registered, IdleConnectionKeepsAliveThenSilenceRecoversSlow)
     EXPECT_EQ(h->recovery->allocBackup->count, 3);
 }
 
+// The host rows after the restart: h1 now in state 1 (the backups hold 0).
+int hostRowsAfterRestart(puxHandle*, hostInfoRow** rows, char*** names)
+{
+    *names = static_cast<char**>(calloc(1, sizeof(char*)));
+    *rows = static_cast<hostInfoRow*>(calloc(2, sizeof(hostInfoRow)));
+    (*rows)[0].hostName = strdup("h1");
+    (*rows)[0].number = 1;
+    (*rows)[1].hostName = strdup("h2");
+    (*rows)[1].number = 0;
+    return 2;
+}
+
 TEST_F(Registered, RestartWithChangedStateDeliversTheDifferencesSlow)
 {
+    setRecoverHostQuery_(hostRowsAfterRestart);
     open(stateA);
     ASSERT_EQ(registerWith(&allSlots), 0) << pux_errno;
     // a1 grew 2 -> 5, a2 shrank 5 -> 2, a3 vanished; c2 finished and is gone.
@@ -280,8 +293,9 @@ TEST_F(Registered, RestartWithChangedStateDeliversTheDifferencesSlow)
         "allocs": [{"id": "a1", "text2": "s1", "hosts": [["h1", 5]]},
                    {"id": "a2", "text2": "s2", "hosts": [["h1", 2]]}],
         "containers": [{"id": "c1", "state": 2, "text4": "t1"}]})");
-    const std::vector<std::string> want = {"broken kchosen", "container c2 0", "alloc a2/0/h1:3 a3/1/h2:1,h3:4",
-                                           "grant a1 h1:3", "recovered kchosen"};
+    // In order: host states, container states, one release event, grants.
+    const std::vector<std::string> want = {"broken kchosen",  "host h1 1", "host h1 1", "container c2 0",
+                                           "alloc a2/0/h1:3 a3/1/h2:1,h3:4", "grant a1 h1:3", "recovered kchosen"};
     EXPECT_EQ(waitSeen(want.size(), 8000ms), want);
     // The re-registration carried the kernel's name and the backups follow the kernel.
     // (Both fakes write one log: the first registration, then recovery's.)
@@ -296,6 +310,8 @@ TEST_F(Registered, RestartWithChangedStateDeliversTheDifferencesSlow)
     EXPECT_EQ(a2->hosts[0].slots, 2);
     EXPECT_EQ(h_getEnt(h->recovery->allocBackup, "a3"), nullptr);
     EXPECT_EQ(h_getEnt(h->recovery->containerBackup, "c2"), nullptr);
+    EXPECT_EQ(a1->states[0], 1);
+    setRecoverHostQuery_(nullptr);
     // Requests work again on the recovered connection.
     EXPECT_EQ(pux_request24(h), 0) << pux_errno;
 }
