@@ -9,6 +9,7 @@
 #include "grid/api/kernel/puxclock.h"
 #include "grid/api/kernel/puxlogon.h"
 #include "grid/api/kernel/puxregister.h"
+#include "grid/api/kernel/queryreq.h"
 #include "grid/api/kernel/recoverdata.h"
 #include "grid/api/kernel/reqpattern.h"
 #include "grid/support/conf/vakconf.h"
@@ -35,13 +36,14 @@ struct backupDestroyInstaller {
     }
 } installBackupDestroyers;
 
-int noHostQuery(puxHandle*, hostInfoRow**, char***)
+// All hosts: the empty selection and no attribute names.
+int allHosts(puxHandle* h, hostInfoRow** rows, char*** names)
 {
-    pux_errno = 4;
-    return -1;
+    const puxHostQuery query{"", nullptr};
+    return getHostInfo(h, &query, rows, names);
 }
 
-std::atomic<recoverHostQueryFn> hostQuery{noHostQuery};
+std::atomic<recoverHostQueryFn> hostQuery{allHosts};
 
 bool recoverDebug()
 {
@@ -201,7 +203,7 @@ int reRegister(puxHandle* h, registerReply* reply)
 
 void setRecoverHostQuery_(recoverHostQueryFn fn)
 {
-    hostQuery.store(fn != nullptr ? fn : noHostQuery);
+    hostQuery.store(fn != nullptr ? fn : allHosts);
 }
 
 int recover(puxHandle* h)
@@ -370,18 +372,4 @@ int hostStateChgBackup(puxHandle* h, hostStateEvent* ev)
 {
     recoverTables t = connectionBackups(h);
     return recoverTablesHostState(&t, ev);
-}
-
-void pux_freehostinfo(hostInfoRow* rows, int rowCount, char** names)
-{
-    puxHostInfoReply reply{};
-    int32_t attrCount = 0;
-    if (names != nullptr)
-        while (names[attrCount] != nullptr)
-            ++attrCount;
-    reply.attrCount = attrCount;
-    reply.attrNames = names;
-    reply.rowCount = rows != nullptr && rowCount > 0 ? rowCount : 0;
-    reply.rows = rows;
-    xdr_freeRecord(xdr_puxHostInfoReply, &reply, nullptr);
 }

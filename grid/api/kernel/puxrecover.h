@@ -3,7 +3,7 @@
 // redoes the SSL handshake and the logon, registers again, and recoverEvents
 // delivers the differences between the connection's backups and what the
 // kernel now reports as ordinary events. Also the handle forms of the backup
-// operations (grid/api/kernel/recoverdata) and the release of host rows.
+// operations (grid/api/kernel/recoverdata).
 #pragma once
 #include "grid/api/kernel/puxconn.h"
 #include "grid/api/kernel/puxcall.h"
@@ -34,12 +34,6 @@ int addAllocBackup(puxHandle* h, allocGrant* grant);
 void releaseAllocBackup(puxHandle* h, int type, puxReleasedPayload* payload);
 int containerStateChgBackup(puxHandle* h, containerStateEvent* ev);
 int hostStateChgBackup(puxHandle* h, hostStateEvent* ev);
-
-// Releases what the host-information queries return: each attribute name and
-// the NULL-terminated name list; per row its host name, the text of each value
-// whose tag is 13 (one value per attribute name) and its value array; then the
-// rows. NULL parts are skipped.
-void pux_freehostinfo(hostInfoRow* rows, int rowCount, char** names);
 
 // The host rows recovery compares host states with: `getHostInfo` of the
 // request pattern (the selection "" and no attribute names). Test seam: null

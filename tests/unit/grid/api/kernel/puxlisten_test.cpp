@@ -271,25 +271,14 @@ TEST_F(Registered, IdleConnectionKeepsAliveThenSilenceRecoversSlow)
     EXPECT_EQ(h->recovery->allocBackup->count, 3);
 }
 
-// The host rows after the restart: h1 now in state 1 (the backups hold 0).
-int hostRowsAfterRestart(puxHandle*, hostInfoRow** rows, char*** names)
-{
-    *names = static_cast<char**>(calloc(1, sizeof(char*)));
-    *rows = static_cast<hostInfoRow*>(calloc(2, sizeof(hostInfoRow)));
-    (*rows)[0].hostName = strdup("h1");
-    (*rows)[0].number = 1;
-    (*rows)[1].hostName = strdup("h2");
-    (*rows)[1].number = 0;
-    return 2;
-}
-
 TEST_F(Registered, RestartWithChangedStateDeliversTheDifferencesSlow)
 {
-    setRecoverHostQuery_(hostRowsAfterRestart);
     open(stateA);
     ASSERT_EQ(registerWith(&allSlots), 0) << pux_errno;
-    // a1 grew 2 -> 5, a2 shrank 5 -> 2, a3 vanished; c2 finished and is gone.
-    restart(R"("reg": {"name": "kchosen",
+    // a1 grew 2 -> 5, a2 shrank 5 -> 2, a3 vanished; c2 finished and is gone;
+    // h1 is now in state 1 (the backups hold 0).
+    restart(R"("host_rows": [{"name": "h1", "number": 1}, {"name": "h2", "number": 0}],
+        "reg": {"name": "kchosen",
         "allocs": [{"id": "a1", "text2": "s1", "hosts": [["h1", 5]]},
                    {"id": "a2", "text2": "s2", "hosts": [["h1", 2]]}],
         "containers": [{"id": "c1", "state": 2, "text4": "t1"}]})");
@@ -311,7 +300,9 @@ TEST_F(Registered, RestartWithChangedStateDeliversTheDifferencesSlow)
     EXPECT_EQ(h_getEnt(h->recovery->allocBackup, "a3"), nullptr);
     EXPECT_EQ(h_getEnt(h->recovery->containerBackup, "c2"), nullptr);
     EXPECT_EQ(a1->states[0], 1);
-    setRecoverHostQuery_(nullptr);
+    auto hostQueries = again->requests(35);
+    ASSERT_EQ(hostQueries.size(), 1u);
+    EXPECT_EQ(kdtest::jsonField(hostQueries[0], "selection"), "");
     // Requests work again on the recovered connection.
     EXPECT_EQ(pux_request24(h), 0) << pux_errno;
 }

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "grid/api/kernel/puxrecover.h"
+#include "grid/api/kernel/queryreq.h"
 #include "tests/unit/grid/xdrharness.h"
 
 namespace {
