@@ -1,0 +1,408 @@
+// Registration, the event listener and recovery against the fake kernel
+// (tests/peers/fakepuxkd.py with tests/peers/puxkd_reg.py): what the fake
+// received, what the callbacks got, and what the backups hold afterwards.
+// Read time-outs are 1 s; the cases that wait for a keep-alive, a silence or a
+// restart take a few seconds each (their names end in "Slow").
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "grid/api/kernel/puxcall.h"
+#include "grid/api/kernel/puxclient.h"
+#include "grid/api/kernel/puxconn.h"
+#include "grid/api/kernel/puxevent.h"
+#include "grid/api/kernel/puxrecover.h"
+#include "grid/api/kernel/puxregister.h"
+#include "tests/unit/grid/fakekernel.h"
+#include "tests/unit/testutil.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the callbacks got, in order, one text each.
+std::mutex seenLock;
+std::condition_variable seenCond;
+std::vector<std::string> seen;
+
+void note(const std::string& s)
+{
+    std::lock_guard<std::mutex> g(seenLock);
+    seen.push_back(s);
+    seenCond.notify_all();
+}
+
+std::string hostsText(int32_t count, const nameCount* hosts)
+{
+    std::string s;
+    for (int32_t i = 0; i < count; ++i)
+        s += std::string(i ? "," : "") + hosts[i].name + ":" + std::to_string(hosts[i].number);
+    return s;
+}
+
+void onGrant(allocGrant* g) { note(std::string("grant ") + g->id + " " + hostsText(g->hostCount, g->hosts)); }
+void onAlloc(allocEvent* e)
+{
+    std::string s = "alloc";
+    for (int32_t i = 0; i < e->count; ++i)
+        s += std::string(" ") + e->items[i].id + "/" + std::to_string(e->items[i].number) + "/" +
+             hostsText(e->items[i].hostCount, e->items[i].hosts);
+    note(s);
+}
+void onAllocExt(allocEvent2* e)
+{
+    std::string s = "alloc2";
+    for (int32_t i = 0; i < e->count; ++i)
+        s += std::string(" ") + e->items[i]->id + "/" + std::to_string(e->items[i]->number) + "/" +
+             hostsText(e->items[i]->hostCount, e->items[i]->hosts);
+    note(s);
+}
+void onContainer(containerStateEvent* e) { note(std::string("container ") + e->id + " " + std::to_string(e->state)); }
+void onHost(hostStateEvent* e) { note(std::string("host ") + e->hostName + " " + std::to_string(e->status)); }
+void onBroken(char* name) { note(std::string("broken ") + name); }
+void onRecovered(char* name) { note(std::string("recovered ") + name); }
+void onFailed(char* name, int result) { note(std::string("failed ") + name + " " + std::to_string(result)); }
+void onInt(intEvent* e) { note("int " + std::to_string(e->value)); }
+
+puxCallbacks allSlots = {onGrant, onAlloc, onContainer, onHost, onBroken, onRecovered, onFailed, onAllocExt, onInt};
+
+// Waits until the callbacks got `n` notes (or `limit` passed); the notes.
+std::vector<std::string> waitSeen(size_t n, std::chrono::milliseconds limit = 5000ms)
+{
+    std::unique_lock<std::mutex> g(seenLock);
+    seenCond.wait_for(g, limit, [&] { return seen.size() >= n; });
+    return seen;
+}
+
+// The state of the first registration: three allocations and two containers.
+const char* stateA = R"("reg": {"name": "kchosen",
+    "allocs": [{"id": "a1", "text2": "s1", "hosts": [["h1", 2]]},
+               {"id": "a2", "text2": "s2", "hosts": [["h1", 5]]},
+               {"id": "a3", "text2": "s3", "hosts": [["h2", 1], ["h3", 4]]}],
+    "containers": [{"id": "c1", "state": 2, "text4": "t1"}, {"id": "c2", "state": 2, "text4": "t2"}]})";
+
+class Registered : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::lock_guard<std::mutex> g(seenLock);
+        seen.clear();
+    }
+    void TearDown() override
+    {
+        pux_close(h);
+        freeAllocList(&allocs);
+        freeContainerInfoArray(&containers);
+        free(req.text2);
+        free(req.name);
+    }
+
+    // Starts the fake with `extra` script members and opens a connection.
+    void open(const std::string& extra, const std::string& replies = "{}")
+    {
+        fake.extra = extra;
+        fake.replies = replies;
+        ASSERT_TRUE(fake.start());
+        fake.writeConf();
+        h = pux_openconf(nullptr);
+        ASSERT_NE(h, nullptr) << pux_errno;
+    }
+    // Registers with `cb` (or none) in the request `opcode`.
+    int registerWith(puxCallbacks* cb, int32_t flags = 0, int opcode = 4)
+    {
+        free(req.text2);
+        req.text2 = strdup("t2");
+        req.callbacks = cb;
+        req.flags = flags;
+        return pux_register3(h, &req, &allocs, &containers, nullptr, opcode);
+    }
+    // Stops the fake and starts it again on its port with `extra` as its script.
+    void restart(const std::string& extra)
+    {
+        const int port = fake.port();
+        fake.stop();
+        std::remove((dir.path() + "/puxkd.ready").c_str());
+        again = std::make_unique<kdtest::FakeKernel>(dir.path());
+        again->extra = "\"port\": " + std::to_string(port) + ", " + extra;
+        ASSERT_TRUE(again->start());
+        ASSERT_EQ(again->port(), port);
+    }
+
+    testutil::TempDir dir{"reg"};
+    kdtest::FakeKernel fake{dir.path()};
+    std::unique_ptr<kdtest::FakeKernel> again;
+    puxHandle* h = nullptr;
+    registerReq req{};
+    allocList allocs{};
+    containerList containers{};
+};
+
+TEST_F(Registered, EventsReachTheirSlotsAndStraysAreDropped)
+{
+    open(R"("reg": {"name": "kchosen", "push": [
+        {"kind": "grant", "id": "g1", "hosts": [["h1", 2]]},
+        {"kind": "alloc", "items": [{"id": "a1", "number": 1, "hosts": [["h1", 2]]}]},
+        {"kind": 200, "hex": "00000001"},
+        {"kind": "container", "id": "c9", "state": 3},
+        {"kind": "grant", "header_only": true},
+        {"kind": "host", "host": "h1", "state": 1, "text1": "g1"},
+        {"kind": "int", "value": 42}]})");
+    ASSERT_EQ(registerWith(&allSlots, puxRegIntEvents), 0) << pux_errno;
+    // The kernel chose the name; the listener is running.
+    EXPECT_STREQ(req.name, "kchosen");
+    EXPECT_NE(h->listener, nullptr);
+    auto reqs = fake.requests(4);
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(kdtest::jsonField(reqs[0], "name"), "");
+    EXPECT_EQ(kdtest::jsonField(reqs[0], "flags"), "8");
+
+    const std::vector<std::string> want = {"grant g1 h1:2", "alloc a1/1/h1:2", "container c9 3", "host h1 1",
+                                           "int 42"};
+    EXPECT_EQ(waitSeen(want.size()), want);
+    // Nothing more: the stray opcode and the header-only event broke nothing.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(waitSeen(want.size()), want);
+    // The grant and the host state reached the backups.
+    auto* a = static_cast<allocBackup*>(h_getEnt(h->recovery->allocBackup, "g1"));
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->states[0], 1);
+    EXPECT_NE(h_getEnt(h->recovery->containerBackup, "c9"), nullptr);
+    EXPECT_TRUE(fake.allRequestsWellFormed());
+}
+
+TEST_F(Registered, WithoutCallbacksTheClientReadsTheEvents)
+{
+    open(R"("reg": {"name": "k", "push": [{"kind": "keepalive"}, {"kind": "grant", "id": "g1"},
+         {"kind": 200}]})");
+    ASSERT_EQ(registerWith(nullptr), 0) << pux_errno;
+    EXPECT_EQ(h->listener, nullptr);
+    EXPECT_EQ(h->recovery->allocBackup->count, 0);
+    EXPECT_EQ(pux_eventselect(h, 1), 1);
+    puxEvent ev{};
+    EXPECT_EQ(pux_eventread(h, &ev), -2);
+    ASSERT_EQ(pux_eventread(h, &ev), 0);
+    EXPECT_EQ(ev.type, puxEvGrant);
+    ASSERT_NE(ev.payload, nullptr);
+    EXPECT_STREQ(static_cast<allocGrant*>(ev.payload)->id, "g1");
+    clearEvent(&ev);
+    EXPECT_EQ(pux_eventread(h, &ev), -1);
+    EXPECT_EQ(pux_errno, 13);
+    // A second registration on the connection is refused.
+    EXPECT_EQ(pux_register(h, &req, &allocs, &containers), -1);
+    EXPECT_EQ(pux_errno, 1);
+}
+
+TEST_F(Registered, ArgumentsRefusedBeforeAnythingIsSent)
+{
+    open(stateA);
+    struct Case {
+        int32_t flags;
+        int32_t fifth;
+        int opcode;
+        int err;
+    };
+    const Case cases[] = {
+        {puxRegFifthChecked, 35791395, 4, 39},
+        {puxRegFifthChecked, -1, 4, 39},
+        {0, 0, 7, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fifth);
+        registerReq r{nullptr, nullptr, nullptr, c.flags, c.fifth};
+        EXPECT_EQ(pux_register3(h, &r, &allocs, &containers, nullptr, c.opcode), -1);
+        EXPECT_EQ(pux_errno, c.err);
+    }
+    EXPECT_EQ(pux_register3(h, &req, nullptr, &containers, nullptr, 4), -1);
+    EXPECT_EQ(pux_errno, 1);
+    EXPECT_TRUE(fake.requests(4).empty());
+    // The bit clear: the same fifth word goes as it is.
+    registerReq r{nullptr, nullptr, nullptr, 0, 35791395};
+    ASSERT_EQ(pux_register3(h, &r, &allocs, &containers, nullptr, 4), 0) << pux_errno;
+    EXPECT_EQ(kdtest::jsonField(fake.waitRequests(1, 4)[0], "fifth"), "35791395");
+    free(r.name);
+    free(r.text2);
+}
+
+TEST_F(Registered, HostTableFollowsTheReplyVersion)
+{
+    open(R"("reg": {"version": 3, "allocs": [{"id": "a1", "hosts": [["h1", 2]]}]})");
+    allocHostsTable2 table{7, nullptr, nullptr};
+    req.text2 = strdup("");
+    ASSERT_EQ(pux_registerext(h, &req, &allocs, &containers, &table), 0) << pux_errno;
+    EXPECT_EQ(table.count, 0);
+    EXPECT_EQ(table.items, nullptr);
+    EXPECT_EQ(allocs.count, 1);
+    EXPECT_EQ(h->regFlags & puxRegExtended, puxRegExtended);
+}
+
+TEST_F(Registered, HostTableOfAReplyOfVersionFour)
+{
+    open(R"("reg": {"version": 4, "allocs": [{"id": "a1", "hosts": [["h1", 2], ["h2", 1]]}]})");
+    allocHostsTable table{};
+    req.text2 = strdup("");
+    ASSERT_EQ(pux_registertab(h, &req, &allocs, &containers, &table), 0) << pux_errno;
+    ASSERT_EQ(table.count, 1);
+    EXPECT_STREQ(table.items[0].id, "a1");
+    EXPECT_EQ(hostsText(table.items[0].hostCount, table.items[0].hosts), "h1:2,h2:1");
+    freeAllocResourceArray(&table);
+}
+
+TEST_F(Registered, IdleConnectionKeepsAliveThenSilenceRecoversSlow)
+{
+    // The first keep-alive is answered, the second meets silence.
+    open(stateA, R"({"106": [{"handler": true}, {"no_reply": true}, {"handler": true}]})");
+    ASSERT_EQ(registerWith(&allSlots), 0) << pux_errno;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto got = waitSeen(2, 8000ms);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    // 106 after one second, its answer, 106 again after one more, no answer
+    // for a further second: the connection broke and came back unchanged.
+    EXPECT_EQ(got, (std::vector<std::string>{"broken kchosen", "recovered kchosen"}));
+    EXPECT_GE(took, 2500ms);
+    EXPECT_GE(fake.requests(106).size(), 2u);
+    EXPECT_EQ(fake.requests(4).size(), 2u);
+    EXPECT_EQ(h->recovery->allocBackup->count, 3);
+}
+
+TEST_F(Registered, RestartWithChangedStateDeliversTheDifferencesSlow)
+{
+    open(stateA);
+    ASSERT_EQ(registerWith(&allSlots), 0) << pux_errno;
+    // a1 grew 2 -> 5, a2 shrank 5 -> 2, a3 vanished; c2 finished and is gone;
+    // h1 is now in state 1 (the backups hold 0).
+    restart(R"("host_rows": [{"name": "h1", "number": 1}, {"name": "h2", "number": 0}],
+        "reg": {"name": "kchosen",
+        "allocs": [{"id": "a1", "text2": "s1", "hosts": [["h1", 5]]},
+                   {"id": "a2", "text2": "s2", "hosts": [["h1", 2]]}],
+        "containers": [{"id": "c1", "state": 2, "text4": "t1"}]})");
+    // In order: host states, container states, one release event, grants.
+    const std::vector<std::string> want = {"broken kchosen",  "host h1 1", "host h1 1", "container c2 0",
+                                           "alloc a2/0/h1:3 a3/1/h2:1,h3:4", "grant a1 h1:3", "recovered kchosen"};
+    EXPECT_EQ(waitSeen(want.size(), 8000ms), want);
+    // The re-registration carried the kernel's name and the backups follow the kernel.
+    // (Both fakes write one log: the first registration, then recovery's.)
+    auto regs = again->requests(4);
+    ASSERT_EQ(regs.size(), 2u);
+    EXPECT_EQ(kdtest::jsonField(regs[1], "name"), "kchosen");
+    auto* a1 = static_cast<allocBackup*>(h_getEnt(h->recovery->allocBackup, "a1"));
+    auto* a2 = static_cast<allocBackup*>(h_getEnt(h->recovery->allocBackup, "a2"));
+    ASSERT_NE(a1, nullptr);
+    ASSERT_NE(a2, nullptr);
+    EXPECT_EQ(a1->hosts[0].slots, 5);
+    EXPECT_EQ(a2->hosts[0].slots, 2);
+    EXPECT_EQ(h_getEnt(h->recovery->allocBackup, "a3"), nullptr);
+    EXPECT_EQ(h_getEnt(h->recovery->containerBackup, "c2"), nullptr);
+    EXPECT_EQ(a1->states[0], 1);
+    auto hostQueries = again->requests(35);
+    ASSERT_EQ(hostQueries.size(), 1u);
+    EXPECT_EQ(kdtest::jsonField(hostQueries[0], "selection"), "");
+    // Requests work again on the recovered connection.
+    EXPECT_EQ(pux_request24(h), 0) << pux_errno;
+}
+
+TEST_F(Registered, RecoveryBehindAProxyReconnectsThroughItSlow)
+{
+    // The listed master kdz has no listener; proxy.conf sends kdz to kda.
+    fake.masters.push_back({"kdz", "127.0.0.9", "refuse", "", ""});
+    fake.extra = stateA;
+    ASSERT_TRUE(fake.start());
+    const std::string port = std::to_string(fake.port());
+    testutil::writeFile(dir.path() + "/proxy.conf", "kda:" + port + " kdz:" + port + "\n");
+    testutil::writeFile(dir.path() + "/vak.conf", "VAK_MASTER_LIST=kdz\nVAK_KD_PORT=" + port +
+                                                      "\nVAK_CONNECT_TIMEOUT=1\nVAK_READ_TIMEOUT=1\n");
+    h = pux_openconf(nullptr);
+    ASSERT_NE(h, nullptr) << pux_errno;
+    ASSERT_EQ(registerWith(&allSlots), 0) << pux_errno;
+    restart(stateA);
+    EXPECT_EQ(waitSeen(2, 8000ms), (std::vector<std::string>{"broken kchosen", "recovered kchosen"}));
+    // The open and recovery both went through the proxy (both fakes write one log).
+    EXPECT_EQ(again->connects(), (std::vector<std::string>{"kda", "kda"}));
+}
+
+TEST_F(Registered, ClosingDuringRecoveryReturnsWithinASecondSlow)
+{
+    open(stateA);
+    ASSERT_EQ(registerWith(&allSlots), 0) << pux_errno;
+    fake.stop();
+    ASSERT_EQ(waitSeen(1), std::vector<std::string>{"broken kchosen"});
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(pux_request24(h), -1);
+    EXPECT_EQ(pux_errno, 64);
+    const auto t0 = std::chrono::steady_clock::now();
+    pux_close(h);
+    h = nullptr;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+    EXPECT_EQ(waitSeen(1, 100ms).size(), 1u);
+}
+
+TEST_F(Registered, UnregisterEndsTheListener)
+{
+    open(stateA);
+    EXPECT_EQ(pux_unregister(h), -1);
+    EXPECT_EQ(pux_errno, 19);
+    ASSERT_EQ(registerWith(&allSlots), 0) << pux_errno;
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(pux_unregister(h), 0) << pux_errno;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+    EXPECT_EQ(h->listener, nullptr);
+    EXPECT_EQ(h->registration, nullptr);
+    EXPECT_EQ(kdtest::jsonField(fake.waitRequests(1, 6)[0], "name"), "kchosen");
+    // Registered again, the connection gets a listener of its own again.
+    free(req.name);
+    req.name = nullptr;
+    freeAllocList(&allocs);
+    freeContainerInfoArray(&containers);
+    ASSERT_EQ(pux_register3(h, &req, &allocs, &containers, nullptr, 4), 0) << pux_errno;
+    EXPECT_NE(h->listener, nullptr);
+}
+
+// The release bookkeeping of the request core reaches the backups through the
+// listener, for both registration forms; without callbacks nothing is queued.
+TEST_F(Registered, ReleasesOfTheClientsOwnRequestsTrimTheBackups)
+{
+    open(stateA);
+    char a3[] = "a3";
+    char* id = a3;
+    ASSERT_EQ(registerWith(nullptr), 0) << pux_errno;
+    ASSERT_EQ(pux_request10(h, &id), 0) << pux_errno;
+    EXPECT_EQ(h->events->count, 0);
+    ASSERT_EQ(pux_unregister(h), 0);
+
+    free(req.name);
+    req.name = nullptr;
+    freeAllocList(&allocs);
+    freeContainerInfoArray(&containers);
+    ASSERT_EQ(registerWith(&allSlots), 0) << pux_errno;
+    ASSERT_NE(h_getEnt(h->recovery->allocBackup, "a3"), nullptr);
+    ASSERT_EQ(pux_request10(h, &id), 0) << pux_errno;
+    EXPECT_EQ(kdtest::jsonField(fake.waitRequests(2, 10)[1], "id"), "a3");
+    for (int i = 0; i < 100 && h_getEnt(h->recovery->allocBackup, "a3") != nullptr; ++i)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(h_getEnt(h->recovery->allocBackup, "a3"), nullptr);
+    EXPECT_EQ(h_getEnt(h->recovery->hostBackup, "h3"), nullptr);
+    EXPECT_NE(h_getEnt(h->recovery->allocBackup, "a1"), nullptr);
+}
+
+TEST_F(Registered, ExtendedReleaseOfRequest47TrimsHosts)
+{
+    open(stateA);
+    ASSERT_EQ(registerWith(&allSlots, 0, 129), 0) << pux_errno;
+    char a2[] = "a2", h1[] = "h1";
+    nameCount names[] = {{h1, 3}};
+    msg47 body{a2, 1, 0, names, 0, nullptr, 0, nullptr};
+    ASSERT_EQ(pux_request47(h, &body), 0) << pux_errno;
+    auto* a = static_cast<allocBackup*>(h_getEnt(h->recovery->allocBackup, "a2"));
+    ASSERT_NE(a, nullptr);
+    for (int i = 0; i < 100 && a->hosts[0].slots != 2; ++i)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(a->hosts[0].slots, 2);
+}
+
+}  // namespace
