@@ -1,0 +1,88 @@
+// The kernel request core of VAK's client library: one synchronous exchange per
+// request on the connection's socket (send, then read until the expected reply,
+// queueing the kernel's asynchronous messages as events), the peer-version
+// setter, host-address helpers and the library clean-up. Every kernel request
+// goes through callpuxkd; recovery and the re-logon use callpuxkd_helper.
+#pragma once
+#include <sys/socket.h>
+#include <cstdint>
+
+#include "grid/api/kernel/puxconn.h"
+#include "grid/support/core/libcore.h"
+
+// Largest reply body the core accepts (64 MiB): a header announcing more is
+// refused before anything is allocated.
+inline constexpr int32_t puxMaxBodyLength = 64 * 1024 * 1024;
+
+// One element of the connection's event queue (owned by the queue until popped).
+struct puxEvent {
+    int32_t type;   // 1 grant (27), 2 / 6 allocation event (26), 3 container (51),
+                    // 4 host (52), 7 int event (210), -1 / -2 released resources
+    void* payload;  // the decoded body, owned by the event
+};
+
+// Event types.
+enum : int32_t {
+    puxEvGrant = 1,
+    puxEvAlloc = 2,
+    puxEvContainer = 3,
+    puxEvHost = 4,
+    puxEvAlloc2 = 6,
+    puxEvInt = 7,
+    puxEvReleased = -1,
+    puxEvReleased2 = -2,
+};
+
+// Payload of the events -1 and -2 the core makes after a successful request 10 or
+// 47 on a registered connection: count 1 and the element (type -1: the allocHosts
+// itself; type -2: an array of one allocHosts2 pointer), then two words 0.
+struct puxReleasedPayload {
+    int32_t count;
+    void* element;
+    int32_t word2;
+    int32_t word3;
+};
+
+// Stores the peer's version in puxPeerVersion; 0. Meant for before any open.
+int pux_setpeerversion(int version);
+
+// Sends `req` (`len` bytes, the caller's) and reads messages until the reply
+// `expected` (71 is also met by 205); other messages are queued as events. Returns
+// the reply's body length with *hdr filled and the body in *body (the caller
+// frees it; freed when `body` is null), or -1 with pux_errno: 64 recovering, 26
+// short write or read, 27 time-out, 3 bad header, 2 no memory or a body above
+// puxMaxBodyLength, or a server error reply's (110) status word. Holds the
+// connection lock for the whole exchange; the reads share one deadline of the
+// read time-out counted from the send, so strays cannot hold the call longer.
+int callpuxkd(puxHandle* h, char* req, int len, msgHeader* hdr, char** body, int expected);
+
+// Queues an asynchronous message (`hdr` and its body of hdr->length bytes,
+// the caller's) as an event of the connection, as callpuxkd does with the
+// messages that are not its reply; a message the core does not queue is
+// dropped. The caller holds the connection (its lock, or the recovering flag).
+// The request chunks and getHostInfo use it.
+void queueMessageEvent(puxHandle* h, msgHeader* hdr, char* body);
+
+// One send (skipped when `buf` is null or `len` <= 0) and one received message,
+// without the connection lock: the body length with *hdr filled and the body (when
+// the length is above 0) in *body, a new heap buffer the caller owns; or -1 with
+// pux_errno 26, 27, 3 or 2 as for callpuxkd.
+int callpuxkd_helper(puxHandle* h, char* buf, int len, msgHeader* hdr, char** body);
+
+// For the callers that own the connection without its lock (recovery, the
+// re-logon): sends `buf` like callpuxkd_helper, then reads messages until one with
+// opcode `expected`, freeing every other message unqueued; the reply's body length
+// with *hdr and *body as for callpuxkd_helper, or -1 with its pux_errno. All the
+// reads share one deadline of the read time-out counted from the send.
+int callpuxkd_helperUntil(puxHandle* h, char* buf, int len, msgHeader* hdr, char** body, int expected);
+
+// The first IPv4 address of `name` (network byte order) through the system look-up
+// with the address mask `mask`; 127.0.0.1 for a null or unknown name.
+uint32_t gethostaddr(const char* name, const char* mask);
+// Fills the 128-byte buffer `sa` with the first address of `name`, or the loopback
+// address (IPv6 when available) for a null or unknown name; 0, -1 for a null buffer.
+int gethostaddrex(struct sockaddr* sa, const char* name);
+
+// The library's process clean-up: unloads the default security plug-in the logon
+// loaded and frees the last-good-master cache; 0.
+int pux_libcleanup();
