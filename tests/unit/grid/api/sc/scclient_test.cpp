@@ -20,6 +20,8 @@
 #include "grid/support/conf/vaklog.h"
 #include "grid/support/net/sockchan.h"
 #include "tests/unit/grid/api/sc/scfake.h"
+#include "tests/unit/grid/fakekernel.h"
+#include "tests/unit/grid/xdrharness.h"
 
 namespace {
 
@@ -269,6 +271,62 @@ TEST_F(ScClient, FailedConnectAsksTheKernelAgain)
     }
     kernelErr = 0;
     setScKernelAskFn_(nullptr);
+}
+
+// Reply 50 of the fake kernel naming one client, as the script's hex body.
+std::string clientsHex(const std::string& third)
+{
+    gridxdr::Wire w;
+    w.u32(1).frame([&](gridxdr::Wire& f) { f.str("VAK_SERVICE_CONTROLLER").str("svc").str(third); });
+    std::string hex;
+    char two[3];
+    for (uint8_t b : w.bytes()) {
+        snprintf(two, sizeof two, "%02x", b);
+        hex += two;
+    }
+    return hex;
+}
+
+// The kernel is asked only without a usable VAK_SC_HOST and VAK_SC_PORT; its
+// record of the controller then names it.
+TEST_F(ScClient, KernelNamesTheController)
+{
+    FakeSc sc(env.path(), std::string("{") + kServices + "}");
+    kdtest::FakeKernel kd(env.path());
+    // First the kernel's own answer from its client table, then a record by hand.
+    kd.extra = "\"clients\": [[\"VAK_SERVICE_CONTROLLER\", \"svc\", \"x=127.0.0.1:" + std::to_string(sc.port) + "\"]]";
+    kd.replies = "{\"49\": [{\"handler\": true}, {\"op\": 50, \"body\": {\"hex\": \"" + clientsHex("x=127.0.0.1") +
+                 "\"}}]}";
+    ASSERT_TRUE(kd.start());
+    kd.writeConf("VAK_SEC_PLUGIN=zrtestsec\nVAK_LIBDIR=" + sctest::pluginDir + "\n");
+    env.place("127.0.0.1", sc.port);
+    vakscServiceList out{};
+    ASSERT_EQ(vaksc_queryservices("DOK", &out), 0) << vaksc_errno;
+    vaksc_freeservices(&out);
+    EXPECT_TRUE(kd.requests(49).empty()) << "the kernel was asked";
+
+    unsetenv("VAK_SC_HOST");
+    unsetenv("VAK_SC_PORT");
+    ASSERT_EQ(vaksc_queryservices("DOK", &out), 0) << vaksc_errno;
+    vaksc_freeservices(&out);
+    ASSERT_EQ(kd.requests(49).size(), 1u);
+    EXPECT_EQ(kdtest::jsonField(kd.requests(49)[0], "name"), "VAK_SERVICE_CONTROLLER");
+    EXPECT_STREQ(getenv("VAK_SC_HOST"), "127.0.0.1");
+    EXPECT_EQ(getenv("VAK_SC_PORT"), std::to_string(sc.port));
+    EXPECT_EQ(sc.requests(8).size(), 2u);
+
+    // A record without ':' after its '=' names nothing.
+    unsetenv("VAK_SC_HOST");
+    unsetenv("VAK_SC_PORT");
+    EXPECT_EQ(vaksc_queryservices("DOK", &out), -1);
+    EXPECT_EQ(vaksc_errno, 8);
+    EXPECT_EQ(kd.requests(49).size(), 2u);
+    EXPECT_EQ(sc.requests(8).size(), 2u);
+
+    // No kernel: 12.
+    kd.stop();
+    EXPECT_EQ(vaksc_queryservices("DOK", &out), -1);
+    EXPECT_EQ(vaksc_errno, 12);
 }
 
 TEST_F(ScClient, UnresolvableHostFailsWithoutConnectingAnywhere)
