@@ -375,6 +375,38 @@ def grid_queryrecs():
     seed("client-info", 30, S("a") + S("b") + S("c"))
     seed("msg73-item", 31, S("/a") + W(1) + S("cpu") + W(3))
 
+
+def grid_screcords():
+    """Seeds of grid_screcords: header version, routine, then the body."""
+    def seed(name, which, body, version=6):
+        put("grid_screcords", name, bytes([version, which]) + body)
+
+    alloc = S("queue") + S("") + S("") + S("") + W(7, 0, 0, 0)
+    definition = S("DOK") + S("text") + W(10, 20, 30, 40, 50, 60) + W(0) + frame(alloc)
+    instance = frame(W(1, 4) + S("hostA") + S("inst-1") + W(5))
+    start = frame(W(1, 2, 3, 4, 5) + W(1) + S("-a"))
+    ext2 = frame(S("ext") + W(1) + frame(S("k") + S("v") + W(9)))
+    ext3 = frame(S("ext") + W(1) + frame(S("k") + S("v") + W(9)) + W(1) + S("second"))
+    v1 = frame(definition) + W(3, 1) + instance
+    seed("service-v1", 2, v1, version=1)
+    seed("service-v2", 2, v1 + start + ext2 + S("note"), version=2)
+    seed("service-v3", 2, v1 + start + ext3 + S("note"), version=3)
+    seed("service-list", 0, W(1) + frame(v1 + start + ext3 + S("note")))
+    detail = (frame(definition) + start + W(42) + ext3 + S("t") + W(1)
+              + frame(W(1, 2) + S("hostB") + S("id") + S("e") + W(3)) + W(43, 2, 7, 8))
+    seed("detail", 3, detail)
+    seed("detail-list", 1, W(1) + frame(detail))
+    seed("control-kind3-v4", 4, W(3) + S("svc") + S("id"), version=4)
+    seed("control-kind3-v6", 4, W(3) + S("svc") + S("id") + W(4))
+    seed("control-kind4", 4, W(4) + S("hostA") + S("DOK") + W(2))
+    seed("targets-type1", 5, W(11, 2, 1) + S("p1") + S("q1") + W(5) + S("p2") + S("q2") + W(6))
+    seed("targets-type0", 5, W(11, 1, 0) + S("q1") + S("r1") + W(5))
+    seed("name-list", 6, S("grp") + W(3, 2) + S("a") + S("bcd"))
+    seed("query26", 7, W(1) + S("b") + S("") + W(4) + S("e") + S("f"))
+    seed("event20", 8, S("svc") + W(1, 2) + S("host"))
+    seed("event21", 9, S("svc") + W(1) + S("id") + W(2, 3) + S("f") + S("g"))
+
+
 def grid_allocrecords():
     """Seeds of grid_allocrecords: header version, routine, control byte, then the body."""
     def seed(name, which, body, version=6, control=1):
@@ -531,6 +563,7 @@ def main():
     grid_queryrecs()
     grid_allocrecords()
     grid_chunkreply()
+    grid_screcords()
     vak_conf_files()
     blockchan_streams()
     chanframe_streams()

@@ -323,6 +323,10 @@ void InitializeCriticalSection(LPCRITICAL_SECTION cs)
 void EnterCriticalSection(LPCRITICAL_SECTION cs) { pthread_mutex_lock(&cs->lock); }
 void LeaveCriticalSection(LPCRITICAL_SECTION cs) { pthread_mutex_unlock(&cs->lock); }
 void DeleteCriticalSection(LPCRITICAL_SECTION cs) { pthread_mutex_destroy(&cs->lock); }
+BOOL TryEnterCriticalSection(LPCRITICAL_SECTION cs)
+{
+    return pthread_mutex_trylock(&cs->lock) == 0 ? TRUE_ : FALSE_;
+}
 
 HANDLE OpenMutexA(DWORD desiredAccess, BOOL, LPCSTR name)
 {

@@ -55,6 +55,9 @@ void InitializeCriticalSection(LPCRITICAL_SECTION cs);
 void EnterCriticalSection(LPCRITICAL_SECTION cs);
 void LeaveCriticalSection(LPCRITICAL_SECTION cs);
 void DeleteCriticalSection(LPCRITICAL_SECTION cs);
+// Enters without waiting: TRUE_ when entered (also again by its owner), FALSE_
+// while another thread holds it.
+BOOL TryEnterCriticalSection(LPCRITICAL_SECTION cs);
 
 // Access rights of OpenMutexA (with SYNCHRONIZE of win/process.h).
 inline constexpr DWORD MUTEX_MODIFY_STATE = 0x0001;

@@ -2,6 +2,7 @@
 #include "win/sync.h"
 
 #include <atomic>
+#include <thread>
 #include <gtest/gtest.h>
 #include "win/lasterror.h"
 #include "win/process.h"
@@ -210,4 +211,30 @@ TEST(Mutex, OpenNamedMutexSharesTheObject)
     CloseHandle(ev);
     CloseHandle(opened);
     CloseHandle(made);
+}
+
+TEST(SyncStandIn, TryEnterCriticalSectionRefusesWhileAnotherThreadHoldsIt)
+{
+    CRITICAL_SECTION cs;
+    InitializeCriticalSection(&cs);
+    EXPECT_EQ(TryEnterCriticalSection(&cs), TRUE_);
+    EXPECT_EQ(TryEnterCriticalSection(&cs), TRUE_);  // again by its owner
+    std::atomic<int> other{-1};
+    std::thread t([&] {
+        other = TryEnterCriticalSection(&cs);
+        if (other == TRUE_)
+            LeaveCriticalSection(&cs);
+    });
+    t.join();
+    EXPECT_EQ(other.load(), FALSE_);
+    LeaveCriticalSection(&cs);
+    LeaveCriticalSection(&cs);
+    std::thread u([&] {
+        other = TryEnterCriticalSection(&cs);
+        if (other == TRUE_)
+            LeaveCriticalSection(&cs);
+    });
+    u.join();
+    EXPECT_EQ(other.load(), TRUE_);
+    DeleteCriticalSection(&cs);
 }

@@ -1,0 +1,116 @@
+// Connection layer of VAK's service-controller client: the controller's place
+// (from VAK_SC_HOST and VAK_SC_PORT, else asked of the kernel), a TCP
+// connection to it (through the proxy table, optionally under SSL), one
+// request/reply exchange with the 28-byte message header, and the logon
+// through the security plug-in and the logoff. The requests (screq) and the
+// start-up through the service controller use it; failures are in
+// vaksc_errno (sctext.h).
+#pragma once
+#include <openssl/ssl.h>
+
+#include <cstdint>
+
+#include "grid/api/sc/sctext.h"
+#include "grid/support/core/libcore.h"
+#include "grid/support/plugin/sec_plugin.h"
+#include "win/handle.h"
+#include "win/sockets.h"
+#include "win/sync.h"
+
+struct vakscNotifyCallbacks;
+
+// One connection to the controller (heap, zero-filled at creation).
+struct vakscConn {
+    win::SOCKET sock;
+    win::HANDLE thread;               // the notification thread of a subscription
+    win::CRITICAL_SECTION lock;       // set up by a subscription
+    int32_t stop;                     // the notification thread's stop flag
+    int32_t ended;                    // ... and its ended flag
+    vakscNotifyCallbacks* callbacks;  // heap copy (subscriptions only)
+    int32_t ssl;                      // 1 over SSL
+    SSL_CTX* sslCtx;
+    SSL* sslConn;
+    char* tsParams;                   // heap copy of VAK_CLIENT_TS_PARAMS
+    secCtx* sec;                      // while logged on
+    int32_t lockReady;                // 1 while `lock` is set up
+};
+
+// The credentials of the logged-on requests. `token` is in and out: a saved
+// credential text (or null/empty) on input; after a successful logon the
+// credential the plug-in exported (heap text, the caller frees it).
+struct vakscCred {
+    char* user;
+    char* password;
+    char* token;
+};
+
+// The largest reply body an exchange reads; a longer announced body fails the
+// exchange (10) before anything is allocated for it.
+constexpr int32_t kVakscMaxReplyBody = 16 << 20;
+
+// Reads VAK_CONNECT_TIMEOUT (default 5) and VAK_READ_TIMEOUT (default 60, in
+// seconds; missing or negative: the default, 0 kept) from vak.conf in
+// VAK_ENVDIR, else VAK_CONFDIR, else the system root. 0, or -1 when vak.conf
+// cannot be read (vaksc_errno unchanged).
+int scReadTimeouts();
+// The settings of the last scReadTimeouts, in seconds.
+int scConnectTimeout_();
+int scReadTimeout_();
+
+// The controller's host and port: VAK_SC_HOST and VAK_SC_PORT when both are
+// usable and `forceKernel` is not 1, else the kernel's client record of
+// "VAK_SERVICE_CONTROLLER" (its third text "<name>=<host>:<port>"), which then
+// replaces both variables in the environment. 0, or -1 with vaksc_errno (9
+// null arguments, 12 no kernel session, 8 no usable record). *host stays valid
+// until the next locate.
+int scLocate(char** host, int* port, int forceKernel);
+
+// A connected (with SSL handshaken) connection, not logged on; null with
+// vaksc_errno.
+vakscConn* scConnect();
+
+// Writes `buf` (when len > 0), then reads one reply: its header into *hdr and
+// its body into *body (heap, the caller frees it; null when empty). The reply's
+// operation code must be `expectedOp`. 0, or -1 with vaksc_errno (10 short
+// write, short read or wrong reply, 11 time-out, 3 header decode, 2 memory).
+int scTransact(vakscConn* c, const char* buf, int len, msgHeader* hdr, char** body, int expectedOp);
+
+// Reads one message (header and body, as scTransact does, without checking
+// its operation code). 0, or -1 with vaksc_errno.
+int scReadMsg_(vakscConn* c, msgHeader* hdr, char** body);
+
+// scConnect, one scTransact, then the connection is handed back in *keep (when
+// keep is given) or closed. -1 on failure (connection closed, body freed).
+int scTransactOnce(const char* buf, int len, msgHeader* hdr, char** body, int expectedOp, vakscConn** keep);
+
+// A logged-on connection, or null with vaksc_errno. When the plug-in is the
+// built-in default and cannot be loaded, the connection comes back connected
+// and not logged on (a warning is logged).
+vakscConn* vaksc_logon(const char* user, const char* password, char** token);
+// Logs off (request 14); 0 without sending for a connection never logged on.
+// The connection stays open.
+int vaksc_logoff(vakscConn* c);
+// Frees everything the connection holds and the record; null is ignored.
+void vaksc_close(vakscConn* c);
+
+// The error number of a plug-in's last-error status: 2 17, 3 20, 5 21, else 13.
+int vakscSecStatus_(int status);
+// The attribute getter of the logon: a heap copy of the text `data` in
+// *(char**)r1 and its length in *(int*)r2; 0, or 1 without a text.
+int vakscAttrGetter_(int key, void* data, void* r1, void* r2);
+// Creates the process-wide logon lock exactly once; 0.
+int vakscLockOnce_();
+// 0 when `cs` was entered, -1 while another thread holds it.
+int vakscTryLock_(win::CRITICAL_SECTION* cs);
+
+// The kernel look-up of the locator: the third text of the first client
+// record of "VAK_SERVICE_CONTROLLER" as a heap copy in *text. 0, or -1 with
+// vaksc_errno 12 (no kernel session) or 8 (no such record).
+int scAskKernel_(char** text);
+
+// Test seam: the locator's kernel look-up (null restores scAskKernel_).
+using scKernelAskFn = int (*)(char** text);
+void setScKernelAskFn_(scKernelAskFn fn);
+
+// Test hook: whether the logon has loaded its plug-in in this process.
+int vakscPluginLoaded_();

@@ -1,0 +1,705 @@
+// The service-controller client against the fake controller: locating,
+// connecting (plain and SSL), the exchange, the logon through the test
+// plug-in, the requests and the subscription, with what the fake received.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "grid/api/sc/scconn.h"
+#include "grid/api/sc/screq.h"
+#include "grid/support/conf/vaklog.h"
+#include "grid/support/net/sockchan.h"
+#include "tests/unit/grid/api/sc/scfake.h"
+#include "tests/unit/grid/fakekernel.h"
+#include "tests/unit/grid/xdrharness.h"
+
+namespace {
+
+using sctest::FakeSc;
+using sctest::ScEnv;
+
+char* s(const char* text) { return const_cast<char*>(text); }
+
+// A service list of the fake: DOK started on hostA, with a MANUAL start.
+const char kServices[] =
+    "\"services\": [{\"name\": \"DOK\", \"state\": 3, \"start_type\": 1, \"args\": [\"-d\"],"
+    " \"ext\": [[\"k\", \"v\", 9]], \"ext_names\": [\"n1\"], \"note\": \"svc note\","
+    " \"instances\": [{\"host\": \"hostA\", \"state\": 2, \"id\": \"i-1\"}]},"
+    " {\"name\": \"OTHER\", \"state\": 6}]";
+
+struct ScClient : testing::Test {
+    ScEnv env;
+    void SetUp() override { ASSERT_EQ(netStartup(), 0); }
+    // The fake with `config` (JSON members), vak.conf and the place of the fake.
+    std::unique_ptr<FakeSc> start(const std::string& config, const std::string& extra = "",
+                                  const std::string& plugin = "zrtestsec", const std::string& pluginConf = "")
+    {
+        auto fake = std::make_unique<FakeSc>(env.path(), "{" + config + "}");
+        env.writeConf(extra, plugin, pluginConf);
+        env.place("127.0.0.1", fake->port);
+        return fake;
+    }
+    vakscCred cred{s(sctest::kUser), s(sctest::kPassword), nullptr};
+    void TearDown() override { free(cred.token); }
+};
+
+TEST_F(ScClient, QueryDecodesEachReplyVersion)
+{
+    for (int version : {1, 2, 3, 6}) {
+        SCOPED_TRACE(version);
+        auto fake = start(std::string(kServices) + ", \"reply_version\": " + std::to_string(version));
+        vakscServiceList out{};
+        ASSERT_EQ(vaksc_queryservices(nullptr, &out), 0) << vaksc_errno;
+        EXPECT_EQ(vaksc_errno, 0);
+        ASSERT_EQ(out.count, 2);
+        const vakscService& dok = out.services[0];
+        EXPECT_STREQ(dok.def.name, "DOK");
+        EXPECT_STREQ(vaksc_strstate(dok.state), "STARTED");
+        EXPECT_STREQ(vaksc_strstate(out.services[1].state), "HANG");
+        ASSERT_EQ(dok.instanceCount, 1);
+        EXPECT_STREQ(dok.instances[0].b, "hostA");
+        EXPECT_STREQ(dok.instances[0].c, "i-1");
+        EXPECT_STREQ(vaksc_strstarttype(dok.start.startType), version >= 2 ? "MANUAL" : "AUTOMATIC");
+        EXPECT_STREQ(dok.text, version >= 2 ? "svc note" : nullptr);
+        EXPECT_EQ(dok.ext.nameCount, version >= 3 ? 1 : 0);
+        vaksc_freeservices(&out);
+        // A null name goes out as the empty text, without a logon.
+        EXPECT_EQ(fake->requests(8, "\"name\": \"\"").size(), 1u);
+        EXPECT_EQ(fake->requests(8, "\"logged_on\": false").size(), 1u);
+        EXPECT_TRUE(fake->requests(12).empty());
+    }
+}
+
+TEST_F(ScClient, QueryFailures)
+{
+    struct Case {
+        const char* config;
+        const char* extra;
+        int want;
+    };
+    const Case cases[] = {
+        {"\"query_status\": 6", "", 6},
+        // The reply comes after the zero wait of VAK_READ_TIMEOUT=0.
+        {"\"rules\": {\"8\": {\"delay\": 0.3}}", "VAK_READ_TIMEOUT=0\n", 11},
+        {"\"rules\": {\"8\": {\"op\": 7}}", "", 10},
+        // A header announcing more than a reply may hold: refused before allocating.
+        {"\"rules\": {\"8\": {\"length\": 1073741824, \"send\": 28}}", "", 10},
+        // The peer stops half-way through the body.
+        {"\"rules\": {\"8\": {\"length\": 100, \"send\": 40}}", "", 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.config);
+        auto fake = start(std::string(kServices) + ", " + c.config, c.extra);
+        vakscServiceList out{};
+        EXPECT_EQ(vaksc_queryservices("DOK", &out), -1);
+        EXPECT_EQ(vaksc_errno, c.want);
+        EXPECT_EQ(out.services, nullptr);
+    }
+    vaksc_errno = 0;
+    EXPECT_EQ(vaksc_queryservices("DOK", nullptr), -1);
+    EXPECT_EQ(vaksc_errno, 1);
+}
+
+TEST_F(ScClient, ReadTimeoutSettings)
+{
+    struct Case {
+        const char* line;
+        int connect;
+        int read;
+    };
+    const Case cases[] = {
+        {"VAK_READ_TIMEOUT=-5\nVAK_CONNECT_TIMEOUT=-3\n", 5, 60},
+        {"VAK_READ_TIMEOUT=0\nVAK_CONNECT_TIMEOUT=0\n", 0, 0},
+        {"VAK_READ_TIMEOUT=7\n", 5, 7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        sctest::writeFile(env.path() + "/vak.conf", c.line);
+        setenv("VAK_ENVDIR", env.path().c_str(), 1);
+        ASSERT_EQ(scReadTimeouts(), 0);
+        EXPECT_EQ(scConnectTimeout_(), c.connect);
+        EXPECT_EQ(scReadTimeout_(), c.read);
+    }
+    // No vak.conf: -1, vaksc_errno untouched.
+    setenv("VAK_ENVDIR", (env.path() + "/none").c_str(), 1);
+    setenv("VAK_CONFDIR", (env.path() + "/none").c_str(), 1);
+    setenv("SYSTEMROOT", (env.path() + "/none").c_str(), 1);
+    vaksc_errno = 77;
+    EXPECT_EQ(scReadTimeouts(), -1);
+    EXPECT_EQ(vaksc_errno, 77);
+}
+
+// The kernel as the locator's seam sees it: its record's third text, or a failure.
+std::string kernelText;
+int kernelErr = 0;
+int kernelCalls = 0;
+int askKernel(char** text)
+{
+    ++kernelCalls;
+    if (kernelErr != 0) {
+        vaksc_errno = kernelErr;
+        return -1;
+    }
+    *text = strdup(kernelText.c_str());
+    return 0;
+}
+
+// A port with nothing listening on 127.0.0.1.
+int deadPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    int port = 0;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
+        port = ntohs(sa.sin_port);
+    if (fd >= 0)
+        ::close(fd);
+    return port;
+}
+
+TEST(ScLocate, KernelRecordTexts)
+{
+    setScKernelAskFn_(askKernel);
+    const std::string longest(1187, 'h');
+    struct Case {
+        std::string text;
+        int rc;
+        const char* host;
+        int port;
+    };
+    const Case cases[] = {
+        {"x=127.0.0.1:7100", 0, "127.0.0.1", 7100},
+        {"vaksc=hostA.example:65535", 0, "hostA.example", 65535},
+        // The ':' is looked for after the '='.
+        {"a:b=hostB:5", 0, "hostB", 5},
+        {"x=" + longest + ":1", 0, longest.c_str(), 1},
+        {"x=" + longest + "h:1", -1, nullptr, 0},
+        {"x=127.0.0.1", -1, nullptr, 0},
+        {"x127.0.0.1:7100", -1, nullptr, 0},
+        {"x=:7100", -1, nullptr, 0},
+        {"x=h:0", -1, nullptr, 0},
+        {"x=h:65536", -1, nullptr, 0},
+        {"x=h:12ab", -1, nullptr, 0},
+        {"x=h:p:1", -1, nullptr, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        unsetenv("VAK_SC_HOST");
+        unsetenv("VAK_SC_PORT");
+        kernelText = c.text;
+        char* host = nullptr;
+        int port = 0;
+        vaksc_errno = 0;
+        ASSERT_EQ(scLocate(&host, &port, 0), c.rc);
+        if (c.rc == 0) {
+            EXPECT_STREQ(host, c.host);
+            EXPECT_EQ(port, c.port);
+            EXPECT_STREQ(getenv("VAK_SC_HOST"), c.host);
+            EXPECT_EQ(getenv("VAK_SC_PORT"), std::to_string(c.port));
+        } else {
+            EXPECT_EQ(vaksc_errno, 8);
+            EXPECT_EQ(getenv("VAK_SC_HOST"), nullptr);
+        }
+    }
+    // The environment answers without the kernel unless the kernel is forced.
+    setenv("VAK_SC_HOST", "hostC", 1);
+    setenv("VAK_SC_PORT", "7200", 1);
+    kernelText = "x=hostD:7300";
+    kernelCalls = 0;
+    char* host = nullptr;
+    int port = 0;
+    ASSERT_EQ(scLocate(&host, &port, 0), 0);
+    EXPECT_STREQ(host, "hostC");
+    EXPECT_EQ(port, 7200);
+    EXPECT_EQ(kernelCalls, 0);
+    ASSERT_EQ(scLocate(&host, &port, 1), 0);
+    EXPECT_STREQ(host, "hostD");
+    EXPECT_STREQ(getenv("VAK_SC_PORT"), "7300");
+    EXPECT_EQ(kernelCalls, 1);
+    // A port that is no whole decimal port counts as unset.
+    setenv("VAK_SC_PORT", "72x", 1);
+    ASSERT_EQ(scLocate(&host, &port, 0), 0);
+    EXPECT_EQ(kernelCalls, 2);
+    kernelErr = 12;
+    EXPECT_EQ(scLocate(&host, &port, 1), -1);
+    EXPECT_EQ(vaksc_errno, 12);
+    kernelErr = 0;
+    setScKernelAskFn_(nullptr);
+}
+
+TEST_F(ScClient, FailedConnectAsksTheKernelAgain)
+{
+    auto fake = start(kServices);
+    setScKernelAskFn_(askKernel);
+    kernelCalls = 0;
+    // The environment's controller answers: the kernel is not asked.
+    vakscServiceList out{};
+    ASSERT_EQ(vaksc_queryservices("DOK", &out), 0) << vaksc_errno;
+    vaksc_freeservices(&out);
+    EXPECT_EQ(kernelCalls, 0);
+    // It has gone: the kernel's answer replaces both variables.
+    env.place("127.0.0.1", deadPort());
+    kernelText = "sc=127.0.0.1:" + std::to_string(fake->port);
+    ASSERT_EQ(vaksc_queryservices("DOK", &out), 0) << vaksc_errno;
+    vaksc_freeservices(&out);
+    EXPECT_EQ(kernelCalls, 1);
+    EXPECT_STREQ(getenv("VAK_SC_HOST"), "127.0.0.1");
+    EXPECT_EQ(getenv("VAK_SC_PORT"), std::to_string(fake->port));
+    EXPECT_EQ(fake->requests(8).size(), 2u);
+    // Relocation fails, or names a controller that does not answer either: 8.
+    for (int err : {12, 0}) {
+        SCOPED_TRACE(err);
+        env.place("127.0.0.1", deadPort());
+        kernelErr = err;
+        kernelText = "sc=127.0.0.1:" + std::to_string(deadPort());
+        EXPECT_EQ(vaksc_queryservices("DOK", &out), -1);
+        EXPECT_EQ(vaksc_errno, 8);
+    }
+    kernelErr = 0;
+    setScKernelAskFn_(nullptr);
+}
+
+// Reply 50 of the fake kernel naming one client, as the script's hex body.
+std::string clientsHex(const std::string& third)
+{
+    gridxdr::Wire w;
+    w.u32(1).frame([&](gridxdr::Wire& f) { f.str("VAK_SERVICE_CONTROLLER").str("svc").str(third); });
+    std::string hex;
+    char two[3];
+    for (uint8_t b : w.bytes()) {
+        snprintf(two, sizeof two, "%02x", b);
+        hex += two;
+    }
+    return hex;
+}
+
+// The kernel is asked only without a usable VAK_SC_HOST and VAK_SC_PORT; its
+// record of the controller then names it.
+TEST_F(ScClient, KernelNamesTheController)
+{
+    FakeSc sc(env.path(), std::string("{") + kServices + "}");
+    kdtest::FakeKernel kd(env.path());
+    // First the kernel's own answer from its client table, then a record by hand.
+    kd.extra = "\"clients\": [[\"VAK_SERVICE_CONTROLLER\", \"svc\", \"x=127.0.0.1:" + std::to_string(sc.port) + "\"]]";
+    kd.replies = "{\"49\": [{\"handler\": true}, {\"op\": 50, \"body\": {\"hex\": \"" + clientsHex("x=127.0.0.1") +
+                 "\"}}]}";
+    ASSERT_TRUE(kd.start());
+    kd.writeConf("VAK_SEC_PLUGIN=zrtestsec\nVAK_LIBDIR=" + sctest::pluginDir + "\n");
+    env.place("127.0.0.1", sc.port);
+    vakscServiceList out{};
+    ASSERT_EQ(vaksc_queryservices("DOK", &out), 0) << vaksc_errno;
+    vaksc_freeservices(&out);
+    EXPECT_TRUE(kd.requests(49).empty()) << "the kernel was asked";
+
+    unsetenv("VAK_SC_HOST");
+    unsetenv("VAK_SC_PORT");
+    ASSERT_EQ(vaksc_queryservices("DOK", &out), 0) << vaksc_errno;
+    vaksc_freeservices(&out);
+    ASSERT_EQ(kd.requests(49).size(), 1u);
+    EXPECT_EQ(kdtest::jsonField(kd.requests(49)[0], "name"), "VAK_SERVICE_CONTROLLER");
+    EXPECT_STREQ(getenv("VAK_SC_HOST"), "127.0.0.1");
+    EXPECT_EQ(getenv("VAK_SC_PORT"), std::to_string(sc.port));
+    EXPECT_EQ(sc.requests(8).size(), 2u);
+
+    // A record without ':' after its '=' names nothing.
+    unsetenv("VAK_SC_HOST");
+    unsetenv("VAK_SC_PORT");
+    EXPECT_EQ(vaksc_queryservices("DOK", &out), -1);
+    EXPECT_EQ(vaksc_errno, 8);
+    EXPECT_EQ(kd.requests(49).size(), 2u);
+    EXPECT_EQ(sc.requests(8).size(), 2u);
+
+    // No kernel: 12.
+    kd.stop();
+    EXPECT_EQ(vaksc_queryservices("DOK", &out), -1);
+    EXPECT_EQ(vaksc_errno, 12);
+}
+
+TEST_F(ScClient, UnresolvableHostFailsWithoutConnectingAnywhere)
+{
+    auto fake = start(kServices);
+    env.place("no-such-host.invalid", fake->port);
+    vakscServiceList out{};
+    EXPECT_EQ(vaksc_queryservices("DOK", &out), -1);
+    EXPECT_EQ(vaksc_errno, 8);
+    usleep(200000);
+    EXPECT_TRUE(fake->events("connect").empty()) << "something connected to the loopback listener";
+}
+
+// The controller under TLS with a certificate of the test PKI; the client
+// expects the name its SERVER_AUTH gives for the role "vaksc".
+TEST_F(ScClient, SslChecksTheControllerName)
+{
+    const std::string pki = env.path() + "/pki";
+    ASSERT_EQ(system(("mkdir -p " + pki + " && " + std::string(ZOR_BINARY_DIR) + "/zrtestpki " + pki +
+                      " vaksc.test other.test")
+                         .c_str()),
+              0);
+    struct Case {
+        const char* cert;
+        int rc;
+        int err;
+    };
+    for (const Case& c : {Case{"vaksc.test", 0, 0}, Case{"other.test", -1, 32}}) {
+        SCOPED_TRACE(c.cert);
+        auto fake = start(std::string(kServices) + ", \"tls\": {\"cert\": \"" + pki + "/" + c.cert +
+                              ".pem\", \"key\": \"" + pki + "/" + c.cert + ".key\"}",
+                          "VAK_TRANSPORT_SECURITY=ssl\nVAK_CLIENT_TS_PARAMS=\"SSL[CAFILE=" + pki +
+                              "/ca.pem,SERVER_AUTH=vaksc{vaksc.test}]\"\n");
+        vakscServiceList out{};
+        EXPECT_EQ(vaksc_queryservices("DOK", &out), c.rc);
+        EXPECT_EQ(vaksc_errno, c.err);
+        EXPECT_EQ(out.count, c.rc == 0 ? 1 : 0);
+        vaksc_freeservices(&out);
+        EXPECT_EQ(fake->requests(8).size(), c.rc == 0 ? 1u : 0u);
+    }
+}
+
+TEST_F(ScClient, LogonExchangeAndLogoff)
+{
+    auto fake = start("");
+    vakscConn* c = vaksc_logon(sctest::kUser, sctest::kPassword, &cred.token);
+    ASSERT_NE(c, nullptr) << vaksc_errno;
+    EXPECT_NE(c->sec, nullptr);
+    // Two rounds, both proofs accepted by the fake, on one connection.
+    EXPECT_EQ(fake->requests(12, "\"token_ok\": true").size(), 2u);
+    EXPECT_EQ(fake->requests(12, "\"conn\": 1,").size(), 2u);
+    ASSERT_NE(cred.token, nullptr);
+    EXPECT_EQ(std::string(cred.token).rfind("ZRSEC1CRED user=admin ", 0), 0u);
+    // The password is nowhere in what the fake received or logged.
+    EXPECT_EQ(sctest::readFile(fake->log).find(sctest::kPassword), std::string::npos);
+    EXPECT_EQ(vaksc_logoff(c), 0);
+    EXPECT_EQ(c->sec, nullptr);
+    EXPECT_EQ(fake->requests(14, "\"user\": \"admin\"").size(), 1u);
+    // A second logoff sends nothing.
+    EXPECT_EQ(vaksc_logoff(c), 0);
+    EXPECT_EQ(fake->requests(14).size(), 1u);
+    vaksc_close(c);
+    vaksc_close(nullptr);
+}
+
+TEST_F(ScClient, LogoffWithoutLogonSendsNothing)
+{
+    auto fake = start("");
+    vakscConn* c = scConnect();
+    ASSERT_NE(c, nullptr) << vaksc_errno;
+    EXPECT_EQ(vaksc_logoff(c), 0);
+    vaksc_close(c);
+    EXPECT_EQ(vaksc_logoff(nullptr), 0);
+    fake->waitEvents("close", 1);
+    EXPECT_TRUE(fake->requests(14).empty());
+}
+
+TEST_F(ScClient, LogonRefusals)
+{
+    struct Case {
+        const char* config;
+        const char* user;
+        const char* password;
+        int want;
+    };
+    const Case cases[] = {
+        {"\"logon_status\": 13", sctest::kUser, sctest::kPassword, 13},
+        {"\"logon_status\": 17", sctest::kUser, sctest::kPassword, 17},
+        {"\"logon_status\": 20", sctest::kUser, sctest::kPassword, 20},
+        {"\"logon_status\": 21", sctest::kUser, sctest::kPassword, 21},
+        // A wrong password: the fake answers "ZRSEC1 fail", the plug-in fails.
+        {"", sctest::kUser, "wrong", 13},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.config) + " " + c.password);
+        auto fake = start(c.config);
+        char* token = nullptr;
+        EXPECT_EQ(vaksc_logon(c.user, c.password, &token), nullptr);
+        EXPECT_EQ(vaksc_errno, c.want);
+        EXPECT_EQ(token, nullptr);
+        EXPECT_EQ(fake->requests(12).size(), 1u);
+        EXPECT_EQ(fake->waitEvents("close", 1).size(), 1u) << "the connection stayed open";
+    }
+}
+
+TEST_F(ScClient, ExpiredSavedTokenWithoutPasswordSendsNoLogon)
+{
+    auto fake = start("", "", "zrtestsec", "expired=1");
+    char* token = strdup("ZRSEC1CRED user=admin expires=99999999999 proof=00");
+    EXPECT_EQ(vaksc_logon(sctest::kUser, nullptr, &token), nullptr);
+    EXPECT_EQ(vaksc_errno, 17);
+    free(token);
+    fake->waitEvents("close", 1);
+    EXPECT_TRUE(fake->requests(12).empty());
+}
+
+TEST_F(ScClient, MissingPlugins)
+{
+    {
+        // The built-in default is missing: a connection that is not logged on.
+        auto fake = start("", "", "");
+        testing::internal::CaptureStderr();
+        logOpenByMask("sctest", nullptr, 1, "LOG_WARNING");
+        vakscConn* c = vaksc_logon(sctest::kUser, sctest::kPassword, &cred.token);
+        logClose();
+        const std::string logged = testing::internal::GetCapturedStderr();
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(c->sec, nullptr);
+        EXPECT_EQ(vakscPluginLoaded_(), 0);
+        EXPECT_NE(logged.find("sec_vak_default"), std::string::npos) << logged;
+        vaksc_close(c);
+        // A control then goes out anonymously and the controller refuses it.
+        const vakscControl ctl{s("hostA"), s("DOK"), nullptr, kVakscCtlStart};
+        EXPECT_EQ(vaksc_controlinstance(&ctl, &cred), -1);
+        EXPECT_EQ(vaksc_errno, 15);
+        EXPECT_EQ(fake->requests(18, "\"logged_on\": false").size(), 1u);
+        EXPECT_TRUE(fake->requests(12).empty());
+    }
+    {
+        auto fake = start("", "", "zrnosuchplugin");
+        EXPECT_EQ(vaksc_logon(sctest::kUser, sctest::kPassword, &cred.token), nullptr);
+        EXPECT_EQ(vaksc_errno, 16);
+    }
+}
+
+// Controls: the kind the fake decoded, or the error before or after a logon.
+TEST_F(ScClient, ControlKinds)
+{
+    struct Case {
+        vakscControl ctl;
+        int rc;
+        int err;
+        const char* received;  // what the fake decoded, or null for no request 18
+    };
+    const Case cases[] = {
+        {{s("hostA"), s("DOK"), nullptr, kVakscCtlStart}, 0, 0,
+         "\"body\": {\"flags\": 2, \"host\": \"hostA\", \"kind\": 4, \"service\": \"DOK\"}"},
+        {{nullptr, s("DOK"), s("i-1"), kVakscCtlFlag4}, 0, 0,
+         "\"body\": {\"flags\": 4, \"instance\": \"i-1\", \"kind\": 3, \"service\": \"DOK\"}"},
+        {{s("hostA"), s(""), nullptr, 0}, 0, 0, "\"body\": {\"flags\": 0, \"host\": \"hostA\", \"kind\": 0}"},
+        {{s(""), s("DOK"), nullptr, kVakscCtlFlag1}, 0, 0, "\"body\": {\"kind\": 2, \"service\": \"DOK\"}"},
+        {{s("hostA"), s("DOK"), nullptr, 0}, 0, 0,
+         "\"body\": {\"flags\": 0, \"host\": \"hostA\", \"kind\": 1, \"service\": \"DOK\"}"},
+        {{s("hostA"), s("DOK"), nullptr, kVakscCtlFlag4}, -1, 1, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.ctl.host != nullptr ? c.ctl.host : "-") + "/" + c.ctl.service + "/" +
+                     std::to_string(c.ctl.flags));
+        auto fake = start("");
+        EXPECT_EQ(vaksc_controlinstance(&c.ctl, &cred), c.rc);
+        EXPECT_EQ(vaksc_errno, c.err);
+        EXPECT_EQ(fake->requests(12).size(), 2u) << "no logon first";
+        if (c.received != nullptr) {
+            EXPECT_EQ(fake->requests(18, c.received).size(), 1u) << sctest::readFile(fake->log);
+            EXPECT_EQ(fake->requests(18, "\"logged_on\": true").size(), 1u);
+        } else {
+            EXPECT_TRUE(fake->requests(18).empty());
+        }
+        // Logged off and closed either way.
+        EXPECT_EQ(fake->requests(14).size(), 1u);
+        EXPECT_EQ(fake->waitEvents("close", 1).size(), 1u);
+    }
+}
+
+TEST_F(ScClient, ControlRefusedBeforeOrByTheController)
+{
+    {
+        // Two flags: refused before anything connects.
+        auto fake = start("");
+        const vakscControl ctl{s("hostA"), s("DOK"), nullptr, kVakscCtlFlag1 | kVakscCtlStart};
+        EXPECT_EQ(vaksc_controlinstance(&ctl, &cred), -1);
+        EXPECT_EQ(vaksc_errno, 28);
+        EXPECT_EQ(vaksc_controlinstance(nullptr, &cred), -1);
+        EXPECT_EQ(vaksc_errno, 1);
+        usleep(100000);
+        EXPECT_TRUE(fake->events("connect").empty());
+    }
+    {
+        // Neither host nor service.
+        auto fake = start("");
+        const vakscControl ctl{nullptr, s(""), s("i-1"), 0};
+        testing::internal::CaptureStderr();
+        logOpenByMask("sctest", nullptr, 1, "LOG_WARNING");
+        EXPECT_EQ(vaksc_controlinstance(&ctl, &cred), -1);
+        logClose();
+        const std::string logged = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(vaksc_errno, 1);
+        EXPECT_NE(logged.find("vaksc_controlinstance: not supported yet"), std::string::npos) << logged;
+        EXPECT_TRUE(fake->requests(18).empty());
+    }
+    {
+        // The controller's own refusal.
+        auto fake = start("\"control_status\": 30");
+        const vakscControl ctl{s("hostA"), s("DOK"), nullptr, kVakscCtlStart};
+        EXPECT_EQ(vaksc_controlinstance(&ctl, &cred), -1);
+        EXPECT_EQ(vaksc_errno, 30);
+        EXPECT_EQ(fake->requests(14).size(), 1u);
+    }
+}
+
+TEST_F(ScClient, StringRequests)
+{
+    struct Case {
+        int (*fn)(const char*, vakscCred*);
+        int op;
+    };
+    const Case cases[] = {{vakscReq0_, 0},   {vakscReq2_, 2},   {vakscReq4_, 4},  {vakscReq6_, 6},
+                          {vakscReq22_, 22}, {vakscReq28_, 28}, {vakscReq30_, 30}};
+    auto fake = start("\"request_status\": {\"28\": 5}");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.op);
+        const std::string text = "text-" + std::to_string(c.op);
+        EXPECT_EQ(c.fn(text.c_str(), &cred), c.op == 28 ? -1 : 0);
+        EXPECT_EQ(vaksc_errno, c.op == 28 ? 5 : 0);
+        EXPECT_EQ(fake->requests(c.op, "\"text\": \"" + text + "\"").size(), 1u);
+        EXPECT_EQ(fake->requests(c.op, "\"user\": \"admin\"").size(), 1u);
+    }
+    // Each on a connection of its own, logged off after.
+    EXPECT_EQ(fake->requests(14).size(), 7u);
+    EXPECT_EQ(vakscReq0_(nullptr, &cred), -1);
+    EXPECT_EQ(vaksc_errno, 1);
+    EXPECT_EQ(vakscReq0_("x", nullptr), -1);
+    EXPECT_EQ(vaksc_errno, 1);
+}
+
+TEST_F(ScClient, RecordRequests)
+{
+    auto fake = start("");
+    vakscTarget t1{s("p1"), s("q1"), s("r1"), 5};
+    vakscTarget* items[] = {&t1};
+    const vakscTargetList list{3, 1, 1, items};
+    EXPECT_EQ(vakscReq24_(&list, &cred), 0) << vaksc_errno;
+    EXPECT_EQ(fake->requests(24, "\"items\": [{\"n\": 5, \"p\": \"p1\", \"q\": \"q1\"}]").size(), 1u);
+    const vakscTargetList empty{3, 0, 1, nullptr};
+    EXPECT_EQ(vakscReq24_(&empty, &cred), -1);
+    EXPECT_EQ(vaksc_errno, 1);
+
+    char* names[] = {s("n1"), s("n2")};
+    const vakscNameList nl{s("grp"), 4, 2, names};
+    EXPECT_EQ(vakscReq32_(&nl, &cred), 0) << vaksc_errno;
+    EXPECT_EQ(fake->requests(32, "\"names\": [\"n1\", \"n2\"]").size(), 1u);
+
+    // Request 26 goes out without a logon; a record the check refuses does not go.
+    const vakscQuery26 q{1, s("b"), nullptr, 0, nullptr, s("f")};
+    vakscDetailList out{};
+    EXPECT_EQ(vakscReq26_(&q, 9, &out), 0) << vaksc_errno;
+    EXPECT_EQ(out.count, 0);
+    EXPECT_EQ(fake->requests(26, "\"value\": 9").size(), 1u);
+    EXPECT_EQ(fake->requests(26, "\"logged_on\": false").size(), 1u);
+    const vakscQuery26 bad{1, s("b"), s("c"), 1, nullptr, nullptr};
+    EXPECT_EQ(vakscReq26_(&bad, 9, &out), -1);
+    EXPECT_EQ(vaksc_errno, 1);
+    EXPECT_EQ(fake->requests(26).size(), 1u);
+    EXPECT_EQ(fake->requests(12).size(), 4u);  // two logons of two rounds
+}
+
+std::atomic<int> seen20{0};
+std::atomic<int> seen21{0};
+std::string host20;
+void on20(vakscEvent20* ev)
+{
+    host20 = ev->d != nullptr ? ev->d : "";
+    ++seen20;
+}
+void on21(vakscEvent21* ev)
+{
+    if (ev->e == 5 && ev->c != nullptr && strcmp(ev->c, "inst-1") == 0)
+        ++seen21;
+}
+
+TEST_F(ScClient, SubscriptionDeliversNotificationsAndStops)
+{
+    auto fake = start("\"notifications\": [{\"op\": 20, \"host\": \"hostB\"}, {\"op\": 99}, {\"op\": 21}]");
+    const vakscNotifyCallbacks cb{on20, on21};
+    vakscConn* c = vaksc_subscribe(&cb);
+    ASSERT_NE(c, nullptr) << vaksc_errno;
+    EXPECT_EQ(vaksc_errno, 0);
+    for (int i = 0; i < 150 && seen21.load() == 0; i++)
+        usleep(20000);
+    EXPECT_EQ(seen20.load(), 1);
+    EXPECT_EQ(host20, "hostB");
+    EXPECT_EQ(seen21.load(), 1) << "the unknown notification stopped the thread";
+    EXPECT_EQ(vakscNotifyEnded_(c), 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    vaksc_unsubscribe(c);
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(waited, std::chrono::milliseconds(1500));
+    EXPECT_TRUE(fake->requests(12).empty());
+    EXPECT_EQ(fake->requests(16).size(), 1u);
+    vaksc_unsubscribe(nullptr);
+    EXPECT_EQ(vakscNotifyEnded_(nullptr), 0);
+    EXPECT_EQ(vaksc_subscribe(nullptr), nullptr);
+    EXPECT_EQ(vaksc_errno, 1);
+}
+
+TEST_F(ScClient, NotificationThreadEndsWhenTheControllerGoes)
+{
+    auto fake = start("\"notifications\": [{\"op\": 20}]");
+    const vakscNotifyCallbacks cb{on20, nullptr};
+    vakscConn* c = vaksc_subscribe(&cb);
+    ASSERT_NE(c, nullptr) << vaksc_errno;
+    fake.reset();
+    int ended = 0;
+    for (int i = 0; i < 200 && ended == 0; i++) {
+        ended = vakscNotifyEnded_(c);
+        usleep(20000);
+    }
+    EXPECT_EQ(ended, -1);
+    vaksc_unsubscribe(c);
+}
+
+TEST(ScHelpers, SecStatusAndGetterAndLocks)
+{
+    struct Case {
+        int status;
+        int want;
+    };
+    for (const Case& c : {Case{2, 17}, Case{3, 20}, Case{5, 21}, Case{0, 13}, Case{11, 13}}) {
+        SCOPED_TRACE(c.status);
+        EXPECT_EQ(vakscSecStatus_(c.status), c.want);
+    }
+    char* text = nullptr;
+    int len = -1;
+    EXPECT_EQ(vakscAttrGetter_(1, s("admin"), &text, &len), 0);
+    EXPECT_STREQ(text, "admin");
+    EXPECT_EQ(len, 5);
+    free(text);
+    EXPECT_EQ(vakscAttrGetter_(3, nullptr, &text, &len), 1);
+    EXPECT_EQ(text, nullptr);
+
+    // The logon lock is made once even when threads meet.
+    std::thread a([] { vakscLockOnce_(); });
+    std::thread b([] { vakscLockOnce_(); });
+    a.join();
+    b.join();
+    EXPECT_EQ(vakscLockOnce_(), 0);
+
+    win::CRITICAL_SECTION cs;
+    win::InitializeCriticalSection(&cs);
+    int other = 0;
+    EXPECT_EQ(vakscTryLock_(&cs), 0);
+    std::thread t([&] { other = vakscTryLock_(&cs); });
+    t.join();
+    EXPECT_EQ(other, -1);
+    win::LeaveCriticalSection(&cs);
+    win::DeleteCriticalSection(&cs);
+
+    char* host = nullptr;
+    int port = 0;
+    EXPECT_EQ(scLocate(nullptr, &port, 0), -1);
+    EXPECT_EQ(vaksc_errno, 9);
+    EXPECT_EQ(scLocate(&host, nullptr, 0), -1);
+    EXPECT_EQ(vaksc_errno, 9);
+}
+
+}  // namespace
