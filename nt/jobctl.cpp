@@ -67,6 +67,17 @@ int monitorMode = -1;     // 1 kernel, 0 debug
 int useJqmCached = -1;
 std::atomic<bool> taken{false};  // a job-control thread has claimed this process's job
 
+// The job-control threads of this process as the exit step sees them: a handle
+// of its own to each (the process-table entry holds another) and its id, and the
+// request to end that the exit step makes.
+struct startedThread {
+    win::HANDLE handle;
+    win::DWORD id;
+};
+std::mutex startedLock;
+std::vector<startedThread>* started = nullptr;  // never freed: read at exit
+std::atomic<bool> endAsked{false};
+
 const char* const signalNames[] = {nullptr,   "SIGABRT", "SIGALRM", "SIGFPE",  "SIGHUP",  "SIGILL", "SIGINT",
                                    "SIGKILL", "SIGPIPE", "SIGQUIT", "SIGSEGV", "SIGTERM", "SIGUSR1", "SIGUSR2",
                                    "SIGCHLD", "SIGCONT", "SIGSTOP", "SIGTSTP", "SIGTTIN", "SIGTTOU"};
@@ -211,6 +222,65 @@ void endJob(win::HANDLE pipe)
     std::vector<listedProcess>().swap(processes);
 }
 
+// The exit step: the job-control threads work on this file's lists and on the
+// layer's state until the job ends, so none may run on while the process exits
+// and its statics are destroyed. Asks each to end (it sees the request within
+// one round of its loop, about a second) and waits until it has. The job's
+// processes go on, as they do when the process is ended.
+void endJobThreadsAtExit()
+{
+    std::vector<startedThread> list;
+    {
+        std::lock_guard<std::mutex> g(startedLock);
+        if (started == nullptr)
+            return;
+        list.swap(*started);
+    }
+    endAsked = true;
+    const win::DWORD me = win::GetCurrentThreadId();
+    for (const auto& t : list) {
+        if (t.id != me)
+            win::WaitForSingleObject(t.handle, win::INFINITE);
+        win::CloseHandle(t.handle);
+    }
+}
+
+// Keeps a handle of a started job-control thread for the exit step (the first
+// one installs the step) and lets go of those of threads that have ended.
+// False when it cannot be kept.
+bool keepStartedThread(win::HANDLE thread, win::DWORD id)
+{
+    win::HANDLE own = nullptr;
+    const win::HANDLE me = win::GetCurrentProcess();
+    if (!win::DuplicateHandle(me, thread, me, &own, 0, win::FALSE_, win::DUPLICATE_SAME_ACCESS))
+        return false;
+    std::lock_guard<std::mutex> g(startedLock);
+    try {
+        if (started == nullptr) {
+            started = new std::vector<startedThread>();
+            if (std::atexit(endJobThreadsAtExit) != 0) {
+                delete started;
+                started = nullptr;
+                throw std::bad_alloc();
+            }
+        }
+        auto& list = *started;
+        for (size_t i = 0; i < list.size();) {
+            if (win::WaitForSingleObject(list[i].handle, 0) == win::WAIT_OBJECT_0) {
+                win::CloseHandle(list[i].handle);
+                list.erase(list.begin() + static_cast<long>(i));
+            } else {
+                ++i;
+            }
+        }
+        list.push_back({own, id});
+    } catch (const std::bad_alloc&) {
+        win::CloseHandle(own);
+        return false;
+    }
+    return true;
+}
+
 // Reports a creation failure to procStart_ and lets the record go.
 void creationFailed(jobStartRecord* rec, int32_t error)
 {
@@ -279,6 +349,10 @@ int startJobThread_(jobStartRecord* rec, win::HANDLE* thread)
     thrdInfo info = {nullptr, 0};
     if (thrdStart_(jobCntlThrd, rec, 0, &attr, &info) != 0)
         return -1;
+    // Only without memory for a handle: the job runs, but the exit step cannot
+    // wait for its thread.
+    if (!keepStartedThread(info.handle, info.id))
+        zr_syslog(LOG_ERR, "startJobThread_: cannot keep the job-control thread for the exit, %M");
     *thread = info.handle;  // the process table entry owns it from here
     return 0;
 }
@@ -381,7 +455,7 @@ void jobCntlThrd(void* arg)
     for (;;) {
         int ended = 0;
         debugSleep(1000, &ended);
-        if (ended)
+        if (ended || endAsked.load())
             break;
         jobProcessChk(&ended);
         if (ended)

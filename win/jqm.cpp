@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -57,6 +58,14 @@ std::vector<std::shared_ptr<watcher>>& watchers()
     return *w;
 }
 bool scannerRunning = false;
+bool exiting = false;            // the exit step has stopped the scanner for good
+// The scanner thread, joined by the next start and by the exit step (never
+// destroyed: a thread object destroyed while joinable would end the process).
+std::thread& scanner()
+{
+    static auto* t = new std::thread();
+    return *t;
+}
 std::atomic<DWORD> scanIntervalMs{10};
 std::atomic<unsigned long> deviceOpens{0};
 
@@ -279,7 +288,7 @@ void scannerThread()
             }
             auto& ws = watchers();
             ws.erase(std::remove_if(ws.begin(), ws.end(), [](const auto& w) { return finished(*w); }), ws.end());
-            if (ws.empty()) {
+            if (ws.empty() || exiting) {
                 scannerRunning = false;
                 return;
             }
@@ -288,13 +297,42 @@ void scannerThread()
     }
 }
 
-// Adds a watcher and makes sure the scanner runs; the lock is held.
+// The exit step: the scanner uses the layer's state (handles, samples, the
+// watchers' queues) until nothing is followed, which a job that outlives the
+// process never reaches; it must not run on while the process exits. Stops it
+// (it sees the request within one pause between two reads of /proc) and waits
+// for it; no scanner starts after this.
+void stopScannerAtExit()
+{
+    std::thread t;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        exiting = true;
+        t.swap(scanner());
+    }
+    if (!t.joinable())
+        return;
+    if (t.get_id() == std::this_thread::get_id())
+        t.detach();
+    else
+        t.join();
+}
+
+// Adds a watcher and makes sure the scanner runs (the first start installs the
+// exit step); the lock is held.
 bool addWatcher(const std::shared_ptr<watcher>& w)
 {
+    static const bool exitStep = std::atexit(stopScannerAtExit) == 0;
     try {
         watchers().push_back(w);
-        if (!scannerRunning) {
-            std::thread(scannerThread).detach();
+        if (!scannerRunning && !exiting) {
+            // A scanner that has ended (it left the lock for good) is joined first.
+            std::thread& t = scanner();
+            if (t.joinable())
+                t.join();
+            t = std::thread(scannerThread);
+            if (!exitStep)
+                t.detach();
             scannerRunning = true;
         }
     } catch (...) {

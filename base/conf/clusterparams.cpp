@@ -167,12 +167,9 @@ int do_Clparams(FILE* fp, const char* path, int* lineNum)
         lineNum = &dummy;
     const char* file = path != nullptr ? path : "";
     char* line = getNextLineC_(fp, lineNum, 1);
-    if (line == nullptr) {
-        confSectionLog_(LOG_ERR, "%s: %s(%d): Premature EOF in section %s", fname, file, *lineNum, "parameters");
-        return 0;
-    }
-    if (isSectionEnd(line, file, lineNum, "parameters"))
-        return 1;
+    const int begun = sectionBegin_(fname, line, file, lineNum, "parameters", "parameters", nullptr);
+    if (begun <= 0)
+        return begun < 0 ? 0 : 1;  // the end of the file, or an empty section
     if (std::strchr(line, '=') == nullptr) {
         confSectionLog_(LOG_ERR, "%s: %s(%d): vertical section not supported, ignoring section", fname, file,
                         *lineNum);

@@ -141,20 +141,10 @@ int doResourceMap(FILE* fp, const char* path, int* lineNum)
         lineNum = &dummy;
     const char* file = path != nullptr ? path : "";
     char* line = getNextLineC_(fp, lineNum, 1);
-    if (line == nullptr) {
-        confSectionLog_(LOG_ERR, "%s: %s(%d): Premature EOF in section %s", fname, file, *lineNum, section);
+    if (sectionBegin_(fname, line, file, lineNum, section, section, "Empty resourceMap, no keywords or resources defined.") <= 0)
         return -1;
-    }
-    if (isSectionEnd(line, file, lineNum, section)) {
-        confSectionLog_(LOG_WARNING, "%s: %s(%d): Empty resourceMap, no keywords or resources defined.", fname, file,
-                        *lineNum);
-        return -1;
-    }
     if (std::strchr(line, '=') != nullptr) {
-        confSectionLog_(LOG_ERR,
-                        "%s: File %s at line %d: Horizontal %s section not implemented yet; use vertical format; "
-                        "section ignored",
-                        fname, file, *lineNum, "resource");
+        logHorizontalRefused_(fname, file, *lineNum, "resource");
         return -1;
     }
     sectionKey keys[] = {{"RESOURCENAME", nullptr, -1}, {"LOCATION", nullptr, -1}, {nullptr, nullptr, -1}};

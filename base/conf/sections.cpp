@@ -553,6 +553,28 @@ int doSkipSection_conf(condConf* conf, int* counter, const char* fileName, const
 
 // ---- the shared column-form reader ----------------------------------------------------
 
+int sectionBegin_(const char* reader, char* line, const char* fileName, int* counter, const char* endName,
+                  const char* eofWord, const char* emptyText)
+{
+    if (line == nullptr) {
+        confSectionLog_(LOG_ERR, "%s: %s(%d): Premature EOF in section %s", reader, fileName, *counter, eofWord);
+        return -1;
+    }
+    if (!isSectionEnd(line, fileName, counter, endName))
+        return 1;
+    if (emptyText != nullptr)
+        confSectionLog_(LOG_WARNING, "%s: %s(%d): %s", reader, fileName, *counter, emptyText);
+    return 0;
+}
+
+void logHorizontalRefused_(const char* reader, const char* fileName, int line, const char* name)
+{
+    confSectionLog_(LOG_ERR,
+                    "%s: File %s at line %d: Horizontal %s section not implemented yet; use vertical format; "
+                    "section ignored",
+                    reader, fileName, line, name);
+}
+
 int readColumnSection_(const columnSectionSpec* spec, sectionKey* keys, FILE* stream, int* counter,
                        const char* fileName, int* includedFlag)
 {
@@ -562,23 +584,13 @@ int readColumnSection_(const columnSectionSpec* spec, sectionKey* keys, FILE* st
     const char* file = fileName != nullptr ? fileName : "";
     int rejected = 0;
     char* line = getNextLineFilterInclude(stream, counter, 0, file, includedFlag, &rejected);
-    if (line == nullptr) {
-        confSectionLog_(LOG_ERR, "%s: %s(%d): Premature EOF in section %s", spec->reader, file, *counter,
-                        spec->firstEofWord);
+    if (sectionBegin_(spec->reader, line, file, counter, spec->endName, spec->firstEofWord,
+                      spec->warnEmpty ? "empty section" : nullptr) <= 0)
         return 0;
-    }
-    if (isSectionEnd(line, file, counter, spec->endName)) {
-        if (spec->warnEmpty)
-            confSectionLog_(LOG_WARNING, "%s: %s(%d): empty section", spec->reader, file, *counter);
-        return 0;
-    }
     if (std::strchr(line, '=') != nullptr) {
         if (spec->horizontal != nullptr)
             return spec->horizontal(keys, line, stream, file, counter);
-        confSectionLog_(LOG_ERR,
-                        "%s: File %s at line %d: Horizontal %s section not implemented yet; use vertical format; "
-                        "section ignored",
-                        spec->reader, file, *counter, spec->horizontalName);
+        logHorizontalRefused_(spec->reader, file, *counter, spec->horizontalName);
         (void)doSkipSection(stream, counter, file, spec->skipName);
         return 0;
     }

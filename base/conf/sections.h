@@ -90,6 +90,19 @@ void setConfSectionLog_(confSectionLogFn fn);
 using sectionReallocFn = void* (*)(void* ptr, size_t size);
 void setSectionRealloc_(sectionReallocFn fn);
 
+// The first step of a section reader: `line` is the first line after the
+// Begin line as the reader's own line reader gave it (null at the end of the
+// file). 1 when the section has a first line to read; 0 at its End line (with
+// "<reader>: <file>(<n>): <emptyText>" at LOG_WARNING when `emptyText` is not
+// null); -1 at the end of the file, after "<reader>: <file>(<n>): Premature EOF
+// in section <eofWord>".
+int sectionBegin_(const char* reader, char* line, const char* fileName, int* counter, const char* endName,
+                  const char* eofWord, const char* emptyText);
+// Logs that a section's KEY = VALUE form is not read ("<reader>: File <file> at
+// line <n>: Horizontal <name> section not implemented yet; use vertical
+// format; section ignored").
+void logHorizontalRefused_(const char* reader, const char* fileName, int line, const char* name);
+
 // ---- the column-form section reader the section readers share ------------------------
 // What tells one column-form section of the shared-definitions file from another.
 struct columnSectionSpec {

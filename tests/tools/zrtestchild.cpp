@@ -18,6 +18,12 @@
 //   ZRCHILD_TREE=<n>     fork n children first; each sleeps ZRCHILD_CHILD_SLEEP
 //                        ms (default: ZRCHILD_SLEEP) and exits 0
 //   ZRCHILD_READY=<file> each process appends "<pid>" once its threads run
+//   ZRCHILD_RUNJOB=1     start the process manager, run this program as a job
+//                        with this environment less ZRCHILD_RUNJOB, wait until
+//                        the job's root has written ZRCHILD_READY (20 s at
+//                        most) and end at once, the job still running: exit 0,
+//                        120 when the job did not start, 121 when the root
+//                        never got ready
 // The sleeps go on after a signal that is caught or ignored.
 // Without ZRCHILD_OUT, the first argument may name the record file instead
 // ("-o <file>"). Record lines: "arg <hex>", "env <hex>", "cwd <hex>", "fd <n>", "uid <n>", "gid <n>",
@@ -33,8 +39,11 @@
 #include <cstring>
 #include <dirent.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 #include "nt/procman.h"
+#include "nt/procstart.h"
 #include "nt/procwait.h"
 
 extern char** environ;
@@ -189,10 +198,36 @@ bool jobModes()
     return isChild;
 }
 
+// Runs this program as a job and returns while the job still runs: the exit
+// code of the ZRCHILD_RUNJOB mode.
+int runJobAndLeave(const char* self)
+{
+    std::vector<char*> env;
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::strncmp(*e, "ZRCHILD_RUNJOB=", 15) != 0)
+            env.push_back(*e);
+    env.push_back(nullptr);
+    char* args[] = {const_cast<char*>(self), nullptr};
+    procStartInfo none{};
+    procEntry pe{};
+    if (procManInit_() != 0 || procStart_(args, env.data(), PROC_JOB_START, &none, &pe) != 0)
+        return 120;
+    const char* ready = std::getenv("ZRCHILD_READY");
+    for (int i = 0; i < 2000; ++i) {
+        struct stat st;
+        if (ready != nullptr && ::stat(ready, &st) == 0 && st.st_size > 0)
+            return 0;
+        sleepMs(10);
+    }
+    return 121;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (std::getenv("ZRCHILD_RUNJOB") != nullptr)
+        return runJobAndLeave(argv[0]);
     const char* out = std::getenv("ZRCHILD_OUT");
     if (out == nullptr && argc > 2 && std::strcmp(argv[1], "-o") == 0)
         out = argv[2];

@@ -145,35 +145,6 @@ void chanRelease(channel* chan)
     putInactive(chan);
 }
 
-// Binds `s` inside the client port range as the blocking client sockets do.
-int bindInRange(win::SOCKET s, int family)
-{
-    if (chanPortRangeActive_() == 0)
-        return -1;
-    auto tryBind = [&](int port) {
-        sockaddr_storage area{};
-        auto* sa = reinterpret_cast<sockaddr*>(&area);
-        sa->sa_family = static_cast<sa_family_t>(family);
-        if (sockaddr_setspecial(sa, SOCKADDR_WILDCARD) != 0 ||
-            sockaddr_setport(sa, htons(static_cast<uint16_t>(port))) != 0)
-            return false;
-        return ::bind(static_cast<int>(s), sa, static_cast<socklen_t>(sockaddr_len(sa))) == 0;
-    };
-    for (int port = chanClientPorts.low; port <= chanClientPorts.high; ++port) {
-        if (chanPortIsUsed_(port) == 0 && tryBind(port)) {
-            chanPortMarkUsed_(port);
-            return port;
-        }
-    }
-    if (!tryBind(0)) {
-        logMessage(LOG_ERR, "CreateSocket: no available port number to be bound");
-        return -2;
-    }
-    logMessage(LOG_WARNING, "CreateSocket: failed to bind configured port range, binding to port %d",
-               sockLocalPort(s));
-    return -1;
-}
-
 } // namespace
 
 void chanCommLog_(int level, const char* fmt, ...)
@@ -524,7 +495,7 @@ channel* _chanOpenSync_(const struct sockaddr* peer, int timeoutMs, void (*callb
         putInactive(chan);
         return nullptr;
     }
-    const int port = bindInRange(s, linuxFamily(peer->sa_family));
+    const int port = chanBindClientPort_(s, linuxFamily(peer->sa_family), "CreateSocket");
     if (port == -2 || chanConnectAsync_(s, peer) != 0) {
         if (port >= 0)
             chanPortMarkFree_(port);

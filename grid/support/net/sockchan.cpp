@@ -158,23 +158,9 @@ win::SOCKET _chanClientSocket_(int family, int noRange)
         return win::INVALID_SOCKET;
     }
     const auto s = static_cast<win::SOCKET>(fd);
-    if (chanPortRangeActive_() != 0 && noRange == 0) {
-        bool bound = false;
-        for (int port = chanClientPorts.low; port <= chanClientPorts.high && !bound; ++port) {
-            if (chanPortIsUsed_(port) == 0 && bindPort(s, fam, port)) {
-                chanPortMarkUsed_(port);
-                bound = true;
-            }
-        }
-        if (!bound) {
-            if (!bindPort(s, fam, 0)) {
-                logMessage(LOG_ERR, "%s: no available port number to be bound", fname);
-                win::closesocket(s);
-                return win::INVALID_SOCKET;
-            }
-            logMessage(LOG_WARNING, "%s: failed to bind configured port range, binding to port %d", fname,
-                       sockLocalPort(s));
-        }
+    if (noRange == 0 && chanBindClientPort_(s, fam, fname) == -2) {
+        win::closesocket(s);
+        return win::INVALID_SOCKET;
     }
     if (rcvTimeoutOn()) {
         const timeval tv{rcvTimeoutMs / 1000, (rcvTimeoutMs % 1000) * 1000};
@@ -185,6 +171,25 @@ win::SOCKET _chanClientSocket_(int family, int noRange)
         }
     }
     return s;
+}
+
+int chanBindClientPort_(win::SOCKET s, int family, const char* who)
+{
+    if (chanPortRangeActive_() == 0) {
+        return -1;
+    }
+    for (int port = chanClientPorts.low; port <= chanClientPorts.high; ++port) {
+        if (chanPortIsUsed_(port) == 0 && bindPort(s, family, port)) {
+            chanPortMarkUsed_(port);
+            return port;
+        }
+    }
+    if (!bindPort(s, family, 0)) {
+        logMessage(LOG_ERR, "%s: no available port number to be bound", who);
+        return -2;
+    }
+    logMessage(LOG_WARNING, "%s: failed to bind configured port range, binding to port %d", who, sockLocalPort(s));
+    return -1;
 }
 
 int sockNoDelay(win::SOCKET s)

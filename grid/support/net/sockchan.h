@@ -29,6 +29,15 @@ int netStartup();
 // socket gets a receive time-out of 60000 ms.
 win::SOCKET _chanClientSocket_(int family, int noRange);
 
+// Binds the client socket `s` of `family` (AF_INET or AF_INET6) inside the
+// engine's client port range: to the first port of the range that is not
+// marked used and can be bound (marked used then), else to any port with the
+// warning "<who>: failed to bind configured port range, binding to port <n>".
+// The port of the range; -1 when no range is set (nothing bound) or any port
+// was taken; -2 when not even that could be bound ("<who>: no available port
+// number to be bound" logged, the Winsock error set).
+int chanBindClientPort_(win::SOCKET s, int family, const char* who);
+
 // Switches TCP_NODELAY on: 0, or -1 after logging.
 int sockNoDelay(win::SOCKET s);
 

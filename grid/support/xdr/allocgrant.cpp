@@ -7,7 +7,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "grid/support/xdr/recarray.h"
+#include "grid/support/xdr/xdrarray.h"
 #include "grid/support/xdr/recfree.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "grid/support/xdr/recarray.h"
+#include "grid/support/xdr/xdrarray.h"
 #include "grid/support/xdr/recfree.h"
 
 namespace {

@@ -103,7 +103,7 @@ int pairList(XDR* xdrs, int32_t* count, char*** names, int32_t** values)
         return 1;
     }
     int32_t n = 0;
-    if (!xdr_int(xdrs, &n) || gridXdrCountFits_(xdrs, n, kMinPair) != 0)
+    if (!xdr_int(xdrs, &n) || gridXdrCheckCount_(xdrs, n, kMinPair) != 0)
         return 0;
     if (n == 0)
         return 1;
@@ -200,7 +200,7 @@ int xdr_hostInfoRow(XDR* xdrs, hostInfoRow* row, msgHeader* hdr, puxHostInfoRepl
     }
     memset(row, 0, sizeof *row);
     if (!xdr_nullString(xdrs, &row->hostName) || !xdr_int(xdrs, &row->number) ||
-        gridXdrCountFits_(xdrs, n, kMinValue) != 0) {
+        gridXdrCheckCount_(xdrs, n, kMinValue) != 0) {
         freeRow(row, 0);
         return 0;
     }
@@ -298,7 +298,7 @@ attrEntry* decodeAttrEntries(XDR* xdrs, int32_t* count, msgHeader* hdr)
         return nullptr;
     *count = 0;
     int32_t n = 0;
-    if (!xdr_int(xdrs, &n) || gridXdrCountFits_(xdrs, n, kMinEntry) != 0)
+    if (!xdr_int(xdrs, &n) || gridXdrCheckCount_(xdrs, n, kMinEntry) != 0)
         return nullptr;
     // An empty list is one zeroed slot, so that it is not mistaken for a failure.
     auto* entries = static_cast<attrEntry*>(gridXdrCalloc_(n > 0 ? static_cast<size_t>(n) : 1, sizeof(attrEntry)));
@@ -320,7 +320,7 @@ attrGroup* decodeMsg3(XDR* xdrs, int32_t* count, msgHeader* hdr)
         return nullptr;
     *count = 0;
     int32_t n = 0;
-    if (!xdr_int(xdrs, &n) || gridXdrCountFits_(xdrs, n, kMinGroup) != 0)
+    if (!xdr_int(xdrs, &n) || gridXdrCheckCount_(xdrs, n, kMinGroup) != 0)
         return nullptr;
     // A count of 0 gives one empty group: an empty but non-NULL result.
     auto* groups = static_cast<attrGroup*>(gridXdrCalloc_(n > 0 ? static_cast<size_t>(n) : 1, sizeof(attrGroup)));
@@ -346,7 +346,7 @@ reply13Item* decodeMsg13(XDR* xdrs, int32_t* count, msgHeader*)
     if (xdrs == nullptr || xdrs->x_op != XDR_DECODE)
         return nullptr;
     int32_t n = 0;
-    if (!xdr_int(xdrs, &n) || gridXdrCountFits_(xdrs, n, kMinItem13) != 0)
+    if (!xdr_int(xdrs, &n) || gridXdrCheckCount_(xdrs, n, kMinItem13) != 0)
         return nullptr;
     if (n == 0) {
         *count = 0;

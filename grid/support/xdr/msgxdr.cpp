@@ -18,7 +18,7 @@ unsigned gridXdrBytesLeft_(XDR* xdrs)
     return xdrs->x_handy;
 }
 
-int gridXdrCheckCount_(XDR* xdrs, int32_t count, unsigned minWire)
+int gridXdrCheckCount_(XDR* xdrs, int32_t count, uint64_t minWire)
 {
     if (count < 0)
         return -1;

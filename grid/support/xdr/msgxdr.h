@@ -45,7 +45,7 @@ unsigned gridXdrBytesLeft_(XDR* xdrs);
 // Checks a decoded element count before its array is allocated: negative
 // counts fail (-1), and so does a count whose elements, at least `minWire`
 // bytes each on the wire, cannot fit in what the stream has left.
-int gridXdrCheckCount_(XDR* xdrs, int32_t count, unsigned minWire);
+int gridXdrCheckCount_(XDR* xdrs, int32_t count, uint64_t minWire);
 
 // Zeroed heap block of count * size bytes (null on overflow or failure).
 void* gridXdrCalloc_(size_t count, size_t size);

@@ -1,6 +1,5 @@
 // Checks shared by the container and allocation record tests, on top of the
-// codec harness: a body encoded under a header of a given version, the whole
-// round of a record (estimate, golden bytes, decode, truncation sweep), the
+// codec harness: the wire form of a containerSpec and of a double, the
 // header's options word after each stream operation, and a watch on the
 // largest heap block taken while a decode runs.
 #pragma once
@@ -8,8 +7,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <functional>
-#include <string>
 #include <vector>
 
 #include "grid/support/xdr/containerrec.h"
@@ -25,14 +22,7 @@ extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*onMalloc)(const 
 namespace gridrec {
 
 using gridxdr::Bytes;
-
-inline msgHeader versionHeader(int32_t version)
-{
-    msgHeader h{};
-    initHeader(&h);
-    h.version = version;
-    return h;
-}
+using gridxdr::peerHeader;
 
 // An XDR double: eight bytes, the high-order word first.
 inline gridxdr::Wire& dbl(gridxdr::Wire& w, double d)
@@ -59,48 +49,14 @@ inline void specWire(gridxdr::Wire& w, const containerSpec& spec, int limits = k
     }
 }
 
-// Encodes `rec` alone (no message header) under `hdr` into a buffer of `cap`
-// bytes; empty when the encode fails.
-template <class R>
-Bytes encodeBody(gridxdr::Routine<R> fn, R* rec, msgHeader* hdr, size_t cap = 1 << 16)
-{
-    std::vector<char> buf(cap);
-    XDR xdrs;
-    xdrmem_create(&xdrs, buf.data(), static_cast<u_int>(cap), XDR_ENCODE);
-    const int rc = fn(&xdrs, rec, hdr);
-    Bytes out;
-    if (rc == 1)
-        out.assign(buf.begin(), buf.begin() + xdr_getpos(&xdrs));
-    xdr_destroy(&xdrs);
-    return out;
-}
-
-// The whole round of a record: it encodes to `want` within estimate + 28
-// bytes (the message header is version 6), those bytes decode to a record that
-// `same` accepts, that record encodes to the same bytes again, and every
-// proper prefix fails with nothing left allocated.
-template <class R, class Same>
-void roundTrip(gridxdr::Routine<R> fn, R rec, int estimate, const Bytes& want, Same same)
-{
-    EXPECT_EQ(gridxdr::expectFitsEstimate(fn, &rec, estimate), want);
-    R back;
-    memset(static_cast<void*>(&back), 0, sizeof back);
-    ASSERT_EQ(gridxdr::decodeBytes(want, fn, &back), 1);
-    same(back);
-    msgHeader h = versionHeader(6);
-    EXPECT_EQ(encodeBody(fn, &back, &h), want);
-    xdr_freeRecord(fn, &back, nullptr);
-    gridxdr::sweepTruncations(want, fn);
-}
-
 // Runs `fn` over `rec` in each stream operation with the header's options
 // word holding `start`, and expects the word to hold `start` again after each.
 template <class R>
 void expectOptionsRestored(gridxdr::Routine<R> fn, R* rec, int32_t start)
 {
-    msgHeader h = versionHeader(6);
+    msgHeader h = peerHeader(6);
     h.options = start;
-    const Bytes body = encodeBody(fn, rec, &h);
+    const Bytes body = gridxdr::encodeBody(fn, rec, &h);
     ASSERT_FALSE(body.empty());
     EXPECT_EQ(h.options, start) << "after encode";
     R back;
@@ -153,7 +109,7 @@ private:
 // Decoding `body` with `fn` fails, leaves nothing allocated, and no block
 // larger than the body itself (plus a small fixed record) was requested.
 template <class R>
-void expectRefusedSmall(const Bytes& body, gridxdr::Routine<R> fn, msgHeader hdr = versionHeader(6))
+void expectRefusedSmall(const Bytes& body, gridxdr::Routine<R> fn, msgHeader hdr = peerHeader(6))
 {
     if (!LargestAlloc::available())
         GTEST_SKIP() << "needs the sanitizer build's allocation hooks";
@@ -166,34 +122,6 @@ void expectRefusedSmall(const Bytes& body, gridxdr::Routine<R> fn, msgHeader hdr
     EXPECT_GE(LargestAlloc::get(), body.size());
     EXPECT_LE(LargestAlloc::get(), body.size() + 512);
     EXPECT_EQ(gridxdr::leakedNow(), 0);
-}
-
-// Runs an event decoder over `bytes` (an exactly sized heap copy).
-template <class V>
-V* decodeEvent(const Bytes& bytes, V* (*decoder)(XDR*, msgHeader*), msgHeader hdr = versionHeader(6))
-{
-    std::vector<char> buf(bytes.begin(), bytes.end());
-    XDR xdrs;
-    xdrmem_create(&xdrs, buf.empty() ? nullptr : buf.data(), static_cast<u_int>(buf.size()), XDR_DECODE);
-    V* ev = decoder(&xdrs, &hdr);
-    xdr_destroy(&xdrs);
-    return ev;
-}
-
-// The truncation sweep of an event decoder: every proper prefix gives NULL
-// with nothing left allocated; the whole body gives a record (released
-// through `destroy`).
-template <class V, class D>
-void sweepEvent(const Bytes& body, V* (*decoder)(XDR*, msgHeader*), D destroy, msgHeader hdr = versionHeader(6))
-{
-    for (size_t len = 0; len < body.size(); ++len) {
-        SCOPED_TRACE("prefix of " + std::to_string(len) + " bytes");
-        EXPECT_EQ(decodeEvent(Bytes(body.begin(), body.begin() + static_cast<long>(len)), decoder, hdr), nullptr);
-        EXPECT_EQ(gridxdr::leakedNow(), 0);
-    }
-    V* ev = decodeEvent(body, decoder, hdr);
-    EXPECT_NE(ev, nullptr);
-    destroy(ev);
 }
 
 }  // namespace gridrec

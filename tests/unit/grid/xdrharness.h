@@ -124,6 +124,22 @@ int encodeMessage(Routine<R> fn, R* rec, size_t cap, Bytes* out, int32_t opCode 
     return rc;
 }
 
+// Encodes `rec` alone (no message header) under `hdr` into a buffer of `cap`
+// bytes; empty when the encode fails.
+template <class R>
+Bytes encodeBody(Routine<R> fn, R* rec, msgHeader* hdr, size_t cap = 1 << 16)
+{
+    std::vector<char> buf(cap);
+    XDR xdrs;
+    xdrmem_create(&xdrs, buf.data(), static_cast<u_int>(cap), XDR_ENCODE);
+    const int rc = fn(&xdrs, rec, hdr);
+    Bytes out;
+    if (rc == 1)
+        out.assign(buf.begin(), buf.begin() + xdr_getpos(&xdrs));
+    xdr_destroy(&xdrs);
+    return out;
+}
+
 // The estimate check: the message fits in exactly estimate + 28 bytes. Gives
 // the body (the message without its header) for comparison with golden bytes.
 template <class R>
@@ -178,9 +194,11 @@ void sweepTruncations(const Bytes& body, Routine<R> fn, Release release = Releas
     xdr_freeRecord(fn, &rec, &h);
 }
 
-// The common checks of a record routine: `rec` encodes within its estimate +
-// 28 bytes to exactly `want`, `want` decodes into a record that `same`
-// accepts, and every prefix of `want` fails cleanly (the truncation sweep).
+// The whole round of a record routine: `rec` encodes within its estimate +
+// 28 bytes (the message header is version 6) to exactly `want`, `want` decodes
+// under `hdr` to its end into a record that `same` accepts, that record encodes
+// to the same bytes again, and every prefix of `want` fails cleanly (the
+// truncation sweep).
 template <class R, class Same>
 void checkCodec(Routine<R> fn, R rec, int estimate, const Bytes& want, Same same,
                 Release release = Release::Self, msgHeader hdr = peerHeader())
@@ -193,8 +211,23 @@ void checkCodec(Routine<R> fn, R rec, int estimate, const Bytes& want, Same same
     ASSERT_EQ(decodeBytes(want, fn, &back, &h, &pos), 1);
     EXPECT_EQ(pos, want.size()) << "the decode stops short of the body";
     same(back);
+    msgHeader again = hdr;
+    EXPECT_EQ(encodeBody(fn, &back, &again), want) << "the decoded record encodes otherwise";
     xdr_freeRecord(fn, &back, &h);
     sweepTruncations(want, fn, release, hdr);
+}
+
+// Runs a decoder that returns its record (or NULL) over `bytes`, from a heap
+// copy of exactly that size.
+template <class Decode>
+auto decodeRecord(const Bytes& bytes, Decode decode, msgHeader hdr = peerHeader())
+{
+    std::vector<char> buf(bytes.begin(), bytes.end());
+    XDR xdrs;
+    xdrmem_create(&xdrs, buf.empty() ? nullptr : buf.data(), static_cast<u_int>(buf.size()), XDR_DECODE);
+    auto* rec = decode(&xdrs, &hdr);
+    xdr_destroy(&xdrs);
+    return rec;
 }
 
 // The sweep for the decoders that return their record: every proper prefix of
@@ -206,12 +239,7 @@ void sweepDecoder(const Bytes& body, Decode decode, Free release, msgHeader hdr 
 {
     for (size_t len = 0; len <= body.size(); ++len) {
         SCOPED_TRACE("prefix of " + std::to_string(len) + " bytes");
-        std::vector<char> buf(body.begin(), body.begin() + static_cast<long>(len));
-        XDR xdrs;
-        xdrmem_create(&xdrs, buf.empty() ? nullptr : buf.data(), static_cast<u_int>(len), XDR_DECODE);
-        msgHeader h = hdr;
-        auto* rec = decode(&xdrs, &h);
-        xdr_destroy(&xdrs);
+        auto* rec = decodeRecord(Bytes(body.begin(), body.begin() + static_cast<long>(len)), decode, hdr);
         if (len < body.size()) {
             EXPECT_EQ(rec, nullptr);
         } else {

@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
+#include <sys/wait.h>
 #include <vector>
 #include "../jobchild.h"
 #include "../testutil.h"
@@ -27,12 +30,32 @@ namespace {
 class Job : public ::testing::Test {
 public:
     testutil::TempDir dir{"zrjobctl"};
+    // What a case has started, ended in TearDown on every path (a failed
+    // assertion returns with the job still running): these processes, and those
+    // of the ready file when the case names one.
+    std::vector<pid_t> started;
+    std::string readyFile;
     void SetUp() override
     {
         setenv("ZORWIN_ROOT", dir.path().c_str(), 1);
         unsetenv("ZOR_USE_JQM");
         resetJobControlForTest_();
         ASSERT_EQ(procManInit_(), 0);
+    }
+    void TearDown() override
+    {
+        std::vector<pid_t> all = started;
+        if (!readyFile.empty())
+            for (pid_t p : jobchild::readyPids(readyFile))
+                all.push_back(p);
+        for (pid_t p : all)
+            if (p > 0 && jobchild::alive(p))
+                ::kill(p, SIGKILL);
+        // With its processes gone the job ends, and its job-control thread with it.
+        EXPECT_TRUE(jobchild::waitFor([] {
+            const int32_t state = jobStateNow_();
+            return state != JOB_RUNNING && state != JOB_STOPPED;
+        }));
     }
     void withDevice()
     {
@@ -56,8 +79,11 @@ public:
         envp.push_back(nullptr);
         std::vector<const char*> args = {jobchild::childPath(), nullptr};
         procStartInfo none{};
-        return procStart_(const_cast<char* const*>(args.data()), envp.data(), PROC_JOB_START,
-                          info != nullptr ? info : &none, pe);
+        const int rc = procStart_(const_cast<char* const*>(args.data()), envp.data(), PROC_JOB_START,
+                                  info != nullptr ? info : &none, pe);
+        if (rc == 0)
+            started.push_back(static_cast<pid_t>(pe->pid));
+        return rc;
     }
 };
 
@@ -141,7 +167,7 @@ TEST_F(Job, SecondJobFailsAndTheFirstRunsOn)
 
 TEST_F(Job, RootEndingBeforeItsChildLeavesTheJobRunning)
 {
-    const std::string ready = dir.path() + "/ready";
+    const std::string ready = readyFile = dir.path() + "/ready";
     procEntry pe;
     ASSERT_EQ(startJob({"ZRCHILD_TREE=1", "ZRCHILD_SLEEP=300", "ZRCHILD_CHILD_SLEEP=6000", "ZRCHILD_READY=" + ready},
                        &pe),
@@ -161,6 +187,37 @@ TEST_F(Job, RootEndingBeforeItsChildLeavesTheJobRunning)
     ASSERT_EQ(procWaitChld_(static_cast<int>(pe.jobId), &status, nullptr, PROC_WAIT_JOB), 0);
     EXPECT_EQ(status, 0);
     EXPECT_FALSE(jobchild::alive(child));
+}
+
+// A process that ends while its job runs: its job-control thread has ended its
+// round (the job's pipe is gone) before the process is gone, in each mode, and
+// the job's processes go on. Without that the thread ran on among the statics
+// the exit destroys.
+TEST_F(Job, ProcessEndingWhileItsJobRunsStopsTheJobControlThreadFirst)
+{
+    withDevice();
+    for (const char* useJqm : {"n", "y"}) {
+        SCOPED_TRACE(useJqm);
+        const std::string ready = dir.path() + "/ready-" + useJqm;
+        const pid_t owner = jobchild::spawn(
+            {{"ZRCHILD_RUNJOB", "1"}, {"ZRCHILD_SLEEP", "30000"}, {"ZRCHILD_READY", ready}, {"ZOR_USE_JQM", useJqm}});
+        ASSERT_GT(owner, 0);
+        int status = -1;
+        const bool ended = jobchild::waitFor([&] { return ::waitpid(owner, &status, WNOHANG) == owner; });
+        if (!ended) {
+            ::kill(owner, SIGKILL);
+            ::waitpid(owner, &status, 0);
+        }
+        for (pid_t p : jobchild::readyPids(ready))
+            started.push_back(p);
+        ASSERT_TRUE(ended) << "the process did not end while its job ran";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        const std::set<pid_t> roots = jobchild::readyPids(ready);
+        ASSERT_EQ(roots.size(), 1u);
+        EXPECT_TRUE(jobchild::alive(*roots.begin()));
+        const std::string pipe = dir.path() + "/pipe/ZORJobCntl." + std::to_string(owner);
+        EXPECT_FALSE(std::filesystem::exists(pipe)) << pipe << " is left: the thread ran on at the exit";
+    }
 }
 
 TEST(JobSignals, NamesAndUncatchableSignals)

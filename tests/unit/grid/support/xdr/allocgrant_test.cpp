@@ -9,7 +9,7 @@
 #include "tests/unit/grid/xdrharness.h"
 
 using gridrec::specWire;
-using gridrec::versionHeader;
+using gridxdr::peerHeader;
 using gridxdr::Bytes;
 using gridxdr::Wire;
 
@@ -94,12 +94,12 @@ TEST(AllocGrant, HostsInterleavedAndPlacementsByVersionAndPeer)
             else
                 want.i32(0);
         }
-        msgHeader hdr = versionHeader(c.version);
-        EXPECT_EQ(gridrec::encodeBody(xdr_allocGrant, &grant, &hdr), want.bytes());
+        msgHeader hdr = peerHeader(c.version);
+        EXPECT_EQ(gridxdr::encodeBody(xdr_allocGrant, &grant, &hdr), want.bytes());
         gridxdr::sweepTruncations(want.bytes(), xdr_allocGrant, gridxdr::Release::Self, hdr);
 
         // The event decoder of the same body.
-        allocGrant* ev = gridrec::decodeEvent(want.bytes(), decodeAllocGrant, hdr);
+        allocGrant* ev = gridxdr::decodeRecord(want.bytes(), decodeAllocGrant, hdr);
         ASSERT_NE(ev, nullptr);
         EXPECT_STREQ(ev->id, "alloc-7");
         ASSERT_EQ(ev->hostCount, 3);
@@ -112,7 +112,7 @@ TEST(AllocGrant, HostsInterleavedAndPlacementsByVersionAndPeer)
             free(g);
         };
         release(ev);
-        gridrec::sweepEvent(want.bytes(), decodeAllocGrant, release, hdr);
+        gridxdr::sweepDecoder(want.bytes(), decodeAllocGrant, release, hdr);
     }
     PeerVersion peer(0x10206);
     gridxdr::expectFitsEstimate(xdr_allocGrant, &grant, allocGrantXdrSize(&grant));
@@ -155,7 +155,7 @@ TEST(AllocGrant, AllocInfoGroupsNamesThenAttributes)
         Info in;
         Wire want;
         in.wire(want);
-        gridrec::roundTrip(c.fn, in.info, c.est(&in.info), want.bytes(), [](const allocInfo& b) {
+        gridxdr::checkCodec(c.fn, in.info, c.est(&in.info), want.bytes(), [](const allocInfo& b) {
             ASSERT_NE(b.spec, nullptr);
             EXPECT_STREQ(b.spec->text4, "d");
             ASSERT_EQ(b.hostCount, 3);
@@ -172,9 +172,9 @@ TEST(AllocGrant, AllocInfoGroupsNamesThenAttributes)
     allocList list{2, items};
     Wire want;
     want.i32(2).frame([&](Wire& f) { a.wire(f); }).frame([&](Wire& f) { b.wire(f); });
-    gridrec::roundTrip(xdr_allocList, list, allocListXdrSize(&list), want.bytes(),
+    gridxdr::checkCodec(xdr_allocList, list, allocListXdrSize(&list), want.bytes(),
                        [](const allocList& back) { EXPECT_EQ(back.count, 2); });
-    gridrec::roundTrip(xdr_allocList2, list, allocList2XdrSize(&list), want.bytes(),
+    gridxdr::checkCodec(xdr_allocList2, list, allocList2XdrSize(&list), want.bytes(),
                        [](const allocList2& back) { EXPECT_EQ(back.items[1].hostCount, 3); });
 }
 
@@ -203,13 +203,13 @@ TEST(AllocGrant, HostListsAndTables)
     HostList hl;
     Wire one;
     hl.oneWire(one);
-    gridrec::roundTrip(xdr_allocHosts, hl.one, allocHostsXdrSize(&hl.one), one.bytes(), [](const allocHosts& b) {
+    gridxdr::checkCodec(xdr_allocHosts, hl.one, allocHostsXdrSize(&hl.one), one.bytes(), [](const allocHosts& b) {
         ASSERT_EQ(b.hostCount, 2);
         EXPECT_STREQ(b.hosts[1].name, "n2");
     });
     Wire two;
     hl.twoWire(two);
-    gridrec::roundTrip(xdr_allocHosts2, hl.two, allocHosts2XdrSize(&hl.two), two.bytes(),
+    gridxdr::checkCodec(xdr_allocHosts2, hl.two, allocHosts2XdrSize(&hl.two), two.bytes(),
                        [](const allocHosts2& b) { EXPECT_STREQ(b.strings.strings[1], "s2"); });
 
     allocHosts items[2] = {hl.one, hl.one};
@@ -221,7 +221,7 @@ TEST(AllocGrant, HostListsAndTables)
     t1.i32(10);
     hl.oneWire(t1);
     t1.i32(20);
-    gridrec::roundTrip(xdr_allocHostsTable, table, allocHostsTableXdrSize(&table), t1.bytes(),
+    gridxdr::checkCodec(xdr_allocHostsTable, table, allocHostsTableXdrSize(&table), t1.bytes(),
                        [](const allocHostsTable& b) {
                            ASSERT_EQ(b.count, 2);
                            EXPECT_EQ(b.ints[1], 20);
@@ -234,7 +234,7 @@ TEST(AllocGrant, HostListsAndTables)
     t2.i32(1);
     hl.twoWire(t2);
     t2.i32(30);
-    gridrec::roundTrip(xdr_allocHostsTable2, table2, allocHostsTable2XdrSize(&table2), t2.bytes(),
+    gridxdr::checkCodec(xdr_allocHostsTable2, table2, allocHostsTable2XdrSize(&table2), t2.bytes(),
                        [](const allocHostsTable2& b) { EXPECT_EQ(b.items[0]->number, 78); });
 
     // Count 0: NULL arrays, nothing further read.
@@ -254,30 +254,30 @@ TEST(AllocGrant, AllocationEventDecoders)
     hl.oneWire(ev1);
     hl.oneWire(ev1);
     ev1.str("why").i32(3);
-    allocEvent* e1 = gridrec::decodeEvent(ev1.bytes(), decodeAllocEvent);
+    allocEvent* e1 = gridxdr::decodeRecord(ev1.bytes(), decodeAllocEvent);
     ASSERT_NE(e1, nullptr);
     ASSERT_EQ(e1->count, 2);
     EXPECT_STREQ(e1->items[1].hosts[0].name, "n1");
     EXPECT_STREQ(e1->text, "why");
     EXPECT_EQ(e1->number, 3);
     freeAllocResourceList(e1);
-    gridrec::sweepEvent(ev1.bytes(), decodeAllocEvent, freeAllocResourceList);
+    gridxdr::sweepDecoder(ev1.bytes(), decodeAllocEvent, freeAllocResourceList);
 
     Wire ev2;
     ev2.i32(1);
     hl.twoWire(ev2);
     ev2.str("").i32(-4);
-    allocEvent2* e2 = gridrec::decodeEvent(ev2.bytes(), decodeAllocEvent2);
+    allocEvent2* e2 = gridxdr::decodeRecord(ev2.bytes(), decodeAllocEvent2);
     ASSERT_NE(e2, nullptr);
     ASSERT_EQ(e2->count, 1);
     EXPECT_STREQ(e2->items[0]->id, "alloc-2");
     EXPECT_STREQ(e2->items[0]->strings.strings[0], "s1");
     EXPECT_EQ(e2->number, -4);
     freeAllocResourceExList(e2);
-    gridrec::sweepEvent(ev2.bytes(), decodeAllocEvent2, freeAllocResourceExList);
+    gridxdr::sweepDecoder(ev2.bytes(), decodeAllocEvent2, freeAllocResourceExList);
 
     // No elements.
-    allocEvent* none = gridrec::decodeEvent(Wire().i32(0).str("t").i32(1).bytes(), decodeAllocEvent);
+    allocEvent* none = gridxdr::decodeRecord(Wire().i32(0).str("t").i32(1).bytes(), decodeAllocEvent);
     ASSERT_NE(none, nullptr);
     EXPECT_EQ(none->items, nullptr);
     freeAllocResourceList(none);
@@ -286,7 +286,7 @@ TEST(AllocGrant, AllocationEventDecoders)
 TEST(AllocGrant, RegisterRequest)
 {
     registerReq req{s("client"), nullptr, nullptr, 0x2, 600};
-    gridrec::roundTrip(xdr_registerReq, req, registerReqXdrSize(&req),
+    gridxdr::checkCodec(xdr_registerReq, req, registerReqXdrSize(&req),
                        Wire().str("client").str("").i32(2).i32(600).bytes(), [](const registerReq& b) {
                            EXPECT_STREQ(b.name, "client");
                            EXPECT_EQ(b.callbacks, nullptr);
@@ -365,8 +365,8 @@ TEST(AllocGrant, RegistrationReplyByVersion)
             SCOPED_TRACE(std::string(extended ? "extended " : "") + std::to_string(version));
             Reply r(extended);
             const Bytes want = r.wire(version);
-            msgHeader hdr = versionHeader(version);
-            EXPECT_EQ(gridrec::encodeBody(xdr_registerReply, &r.reply, &hdr), want);
+            msgHeader hdr = peerHeader(version);
+            EXPECT_EQ(gridxdr::encodeBody(xdr_registerReply, &r.reply, &hdr), want);
             registerReply back{};
             back.extended = r.reply.extended;
             ASSERT_EQ(gridxdr::decodeBytes(want, xdr_registerReply, &back, &hdr), 1);
@@ -409,7 +409,7 @@ TEST(AllocGrant, RegistrationReplySkipsTheRestOfAPart)
     Reply r(false);
     const Bytes longer = r.wire(4, 3);
     registerReply back{};
-    msgHeader hdr = versionHeader(4);
+    msgHeader hdr = peerHeader(4);
     unsigned pos = 0;
     ASSERT_EQ(gridxdr::decodeBytes(longer, xdr_registerReply, &back, &hdr, &pos), 1);
     EXPECT_EQ(pos, longer.size());
@@ -461,9 +461,9 @@ TEST(AllocGrant, HugeAndNegativeCountsAllocateNothingLarge)
         SCOPED_TRACE("event elements");
         gridrec::LargestAlloc::install();
         gridrec::LargestAlloc::reset();
-        EXPECT_EQ(gridrec::decodeEvent(Wire().i32(0x40000000).bytes(), decodeAllocEvent2), nullptr);
+        EXPECT_EQ(gridxdr::decodeRecord(Wire().i32(0x40000000).bytes(), decodeAllocEvent2), nullptr);
         EXPECT_LE(gridrec::LargestAlloc::get(), 512u);
-        EXPECT_EQ(gridrec::decodeEvent(Wire().i32(-1).bytes(), decodeAllocEvent), nullptr);
+        EXPECT_EQ(gridxdr::decodeRecord(Wire().i32(-1).bytes(), decodeAllocEvent), nullptr);
         EXPECT_EQ(gridxdr::leakedNow(), 0);
     }
 }

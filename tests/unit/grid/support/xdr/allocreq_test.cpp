@@ -9,7 +9,7 @@
 #include "tests/unit/grid/xdrharness.h"
 
 using gridrec::specWire;
-using gridrec::versionHeader;
+using gridxdr::peerHeader;
 using gridxdr::Bytes;
 using gridxdr::Wire;
 
@@ -74,7 +74,7 @@ TEST(AllocReq, Spec2CarriesNameCountsOnlyWithFlag20)
         Wire want;
         specHead(want, c.flags);
         want.i32(1).frame([&](Wire& f) { it.wire(f, c.options, true); });
-        gridrec::roundTrip(xdr_allocSpec2, spec, allocSpec2XdrSize(&spec), want.bytes(), [&](const allocSpec2& b) {
+        gridxdr::checkCodec(xdr_allocSpec2, spec, allocSpec2XdrSize(&spec), want.bytes(), [&](const allocSpec2& b) {
             ASSERT_EQ(b.itemCount, 1);
             EXPECT_EQ(b.items[0]->countsCount, c.options & kItemCounts ? 2 : 0);
             EXPECT_STREQ(b.items[0]->text3, "third");
@@ -96,14 +96,14 @@ TEST(AllocReq, SpecItemsByHeaderVersion)
         Wire want;
         specHead(want, 0x28);
         want.i32(1).frame([&](Wire& f) { it.wire(f, version >= 6 ? 6 : 0, true); });
-        msgHeader h = versionHeader(version);
-        EXPECT_EQ(gridrec::encodeBody(xdr_allocSpec, &spec, &h), want.bytes());
+        msgHeader h = peerHeader(version);
+        EXPECT_EQ(gridxdr::encodeBody(xdr_allocSpec, &spec, &h), want.bytes());
         EXPECT_EQ(h.options, 0);
         gridxdr::sweepTruncations(want.bytes(), xdr_allocSpec, gridxdr::Release::Self, h);
         EXPECT_EQ(h.options, 0);
     }
-    msgHeader h6 = versionHeader(6);
-    gridrec::roundTrip(xdr_allocSpec, spec, allocSpecXdrSize(&spec), gridrec::encodeBody(xdr_allocSpec, &spec, &h6),
+    msgHeader h6 = peerHeader(6);
+    gridxdr::checkCodec(xdr_allocSpec, spec, allocSpecXdrSize(&spec), gridxdr::encodeBody(xdr_allocSpec, &spec, &h6),
                        [](const allocSpec& b) { EXPECT_EQ(b.items[0]->counts, nullptr); });
 }
 
@@ -133,7 +133,7 @@ TEST(AllocReq, PeerVersionSelectsPlaceholdersOrContent)
         Wire want;
         specHead(want, 0x08);
         want.i32(1).frame([&](Wire& f) { it.wire(f, 6, c.content); });
-        gridrec::roundTrip(xdr_allocSpec, spec, allocSpecXdrSize(&spec), want.bytes(), [&](const allocSpec& b) {
+        gridxdr::checkCodec(xdr_allocSpec, spec, allocSpecXdrSize(&spec), want.bytes(), [&](const allocSpec& b) {
             ASSERT_EQ(b.itemCount, 1);
             const allocItem* item = b.items[0];
             EXPECT_EQ(item->pairCount, c.content ? 1 : 0);
@@ -168,7 +168,7 @@ TEST(AllocReq, Msg45FramesItemsOnlyWithFlag10)
             want.frame([&](Wire& f) { it.wire(f, 7, true); });
         else
             it.wire(want, 6, true);
-        gridrec::roundTrip(xdr_msg45, body, msg45XdrSize(&body), want.bytes(), [&](const msg45& b) {
+        gridxdr::checkCodec(xdr_msg45, body, msg45XdrSize(&body), want.bytes(), [&](const msg45& b) {
             ASSERT_EQ(b.itemCount, 1);
             EXPECT_EQ(b.items[0]->countsCount, c.framed ? 2 : 0);
         });
@@ -219,7 +219,7 @@ TEST(AllocReq, Msg222ItemCountsEachPairAtItsSize)
                                                containerSpecXdrSize(&pl.spec) + 4);
     Wire want;
     pl.wire(want);
-    gridrec::roundTrip(xdr_msg222Item, pl.ptr, msg222ItemXdrSize(pl.ptr), want.bytes(), [](msg222Item* b) {
+    gridxdr::checkCodec(xdr_msg222Item, pl.ptr, msg222ItemXdrSize(pl.ptr), want.bytes(), [](msg222Item* b) {
         ASSERT_NE(b, nullptr);
         ASSERT_EQ(b->pairCount, 3);
         EXPECT_STREQ(b->pairs[2]->second, "a much longer value than the others");
@@ -250,8 +250,8 @@ TEST(AllocReq, Msg47ByVersionAndPeer)
             else
                 want.i32(0);
         }
-        msgHeader h = versionHeader(c.version);
-        EXPECT_EQ(gridrec::encodeBody(xdr_msg47, &body, &h), want.bytes());
+        msgHeader h = peerHeader(c.version);
+        EXPECT_EQ(gridxdr::encodeBody(xdr_msg47, &body, &h), want.bytes());
         msg47 back{};
         ASSERT_EQ(gridxdr::decodeBytes(want.bytes(), xdr_msg47, &back, &h), 1);
         EXPECT_EQ(back.namesCount, 2);
@@ -274,7 +274,7 @@ TEST(AllocReq, Msg221AndMsg223)
     msg221* rp = &rec;
     Wire want;
     want.i32(1).i32(2).i32(3).str("txt").i32(1).str("h1").frame([&](Wire& f) { pl.wire(f); });
-    gridrec::roundTrip(xdr_msg221, rp, msg221XdrSize(rp), want.bytes(), [](msg221* b) {
+    gridxdr::checkCodec(xdr_msg221, rp, msg221XdrSize(rp), want.bytes(), [](msg221* b) {
         ASSERT_NE(b, nullptr);
         ASSERT_NE(b->item, nullptr);
         EXPECT_EQ(b->item->pairCount, 3);
@@ -284,7 +284,7 @@ TEST(AllocReq, Msg221AndMsg223)
     char* first[2] = {s("a"), s("bb")};
     char* second[1] = {s("ccc")};
     msg223 body{9, {2, first}, {1, second}};
-    gridrec::roundTrip(xdr_msg223, body, msg223XdrSize(&body),
+    gridxdr::checkCodec(xdr_msg223, body, msg223XdrSize(&body),
                        Wire().i32(9).i32(2).i32(1).str("a").str("bb").str("ccc").bytes(), [](const msg223& b) {
                            EXPECT_STREQ(b.first.strings[1], "bb");
                            EXPECT_STREQ(b.second.strings[0], "ccc");
@@ -317,13 +317,13 @@ TEST(AllocReq, HugeCountsInShortBodiesAllocateNothingLarge)
     }
     {
         SCOPED_TRACE("item nameCounts");
-        msgHeader h = versionHeader(6);
+        msgHeader h = peerHeader(6);
         h.options = kItemCounts;
         gridrec::expectRefusedSmall(item.bytes(), xdr_allocItem, h);
     }
     {
         SCOPED_TRACE("negative pair count");
-        msgHeader h = versionHeader(6);
+        msgHeader h = peerHeader(6);
         h.options = kItemPairs;
         gridrec::expectRefusedSmall(pairs.bytes(), xdr_allocItem, h);
     }
@@ -341,13 +341,13 @@ TEST(AllocReq, ItemForms)
 {
     PeerVersion peer(0x10206);
     Item it;
-    msgHeader h = versionHeader(6);
+    msgHeader h = peerHeader(6);
     Wire base;
     it.wire(base, 0, true);
-    EXPECT_EQ(gridrec::encodeBody(xdr_allocItemBase, &it.ptr, &h), base.bytes());
+    EXPECT_EQ(gridxdr::encodeBody(xdr_allocItemBase, &it.ptr, &h), base.bytes());
     Wire counts;
     it.wire(counts, kItemCounts, true);
-    EXPECT_EQ(gridrec::encodeBody(xdr_allocItemCounts, &it.ptr, &h), counts.bytes());
+    EXPECT_EQ(gridxdr::encodeBody(xdr_allocItemCounts, &it.ptr, &h), counts.bytes());
     gridxdr::sweepTruncations(counts.bytes(), xdr_allocItemCounts);
     // An item freed with other options than it was decoded with still
     // releases everything it holds.

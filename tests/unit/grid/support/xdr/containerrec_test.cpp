@@ -11,7 +11,7 @@
 
 using gridrec::dbl;
 using gridrec::specWire;
-using gridrec::versionHeader;
+using gridxdr::peerHeader;
 using gridxdr::Bytes;
 using gridxdr::Wire;
 
@@ -42,7 +42,7 @@ TEST(ContainerRec, NewSpecIsUnsetAndTravelsAsEightUnsetLimits)
     for (int i = 0; i < 8; ++i)
         want.u32(20).u32(0xFFFFFFFF).u32(0xFFFFFFFF).u32(0xFFFFFFFF).u32(0xFFFFFFFF);
     EXPECT_EQ(containerSpecXdrSize(spec.p), 4 * 8 + 12 + 4 + 8 * 20);
-    gridrec::roundTrip(xdr_containerSpec, spec.p, containerSpecXdrSize(spec.p), want.bytes(),
+    gridxdr::checkCodec(xdr_containerSpec, spec.p, containerSpecXdrSize(spec.p), want.bytes(),
                        [](containerSpec* back) {
                            ASSERT_NE(back, nullptr);
                            EXPECT_EQ(back->limits[7].hard, -1);
@@ -66,7 +66,7 @@ TEST(ContainerRec, SpecFieldsInWireOrder)
     Wire want;
     specWire(want, spec);
     containerSpec* p = &spec;
-    gridrec::roundTrip(xdr_containerSpec, p, containerSpecXdrSize(p), want.bytes(), [](containerSpec* back) {
+    gridxdr::checkCodec(xdr_containerSpec, p, containerSpecXdrSize(p), want.bytes(), [](containerSpec* back) {
         ASSERT_NE(back, nullptr);
         EXPECT_STREQ(back->first, "/bin/run");
         EXPECT_STREQ(back->fourth, "four");
@@ -196,7 +196,7 @@ TEST(ContainerRec, ContainerInfoAllFields)
     Info in("c-1");
     Wire want;
     in.wire(want);
-    gridrec::roundTrip(xdr_containerInfo, in.info, containerInfoXdrSize(&in.info), want.bytes(),
+    gridxdr::checkCodec(xdr_containerInfo, in.info, containerInfoXdrSize(&in.info), want.bytes(),
                        [](const containerInfo& b) { expectInfo(b, "c-1"); });
 }
 
@@ -225,7 +225,7 @@ TEST(ContainerRec, ContainerListOfTwo)
     containerList list{2, items};
     Wire want;
     want.i32(2).frame([&](Wire& f) { a.wire(f); }).frame([&](Wire& f) { b.wire(f); });
-    gridrec::roundTrip(xdr_containerList, list, containerListXdrSize(&list), want.bytes(),
+    gridxdr::checkCodec(xdr_containerList, list, containerListXdrSize(&list), want.bytes(),
                        [](const containerList& back) {
                            ASSERT_EQ(back.count, 2);
                            expectInfo(back.items[0], "c-1");
@@ -252,8 +252,8 @@ TEST(ContainerRec, StartRequestByHeaderVersion)
             want.i32(55);  // the version-5 int
         if (c.extra >= 2)
             want.i32(66);  // the late int, sent last
-        msgHeader h = versionHeader(c.version);
-        EXPECT_EQ(gridrec::encodeBody(xdr_startContainerReq, &p, &h), want.bytes());
+        msgHeader h = peerHeader(c.version);
+        EXPECT_EQ(gridxdr::encodeBody(xdr_startContainerReq, &p, &h), want.bytes());
         startContainerReq* back = nullptr;
         ASSERT_EQ(gridxdr::decodeBytes(want.bytes(), xdr_startContainerReq, &back, &h), 1);
         ASSERT_NE(back, nullptr);
@@ -295,7 +295,7 @@ TEST(ContainerRec, RepliesAndSignalRequest)
 {
     startContainerReply reply{s("c-9"), {1, -2, 3}};
     startContainerReply* rp = &reply;
-    gridrec::roundTrip(xdr_startContainerReply, rp, startContainerReplyXdrSize(rp),
+    gridxdr::checkCodec(xdr_startContainerReply, rp, startContainerReplyXdrSize(rp),
                        Wire().str("c-9").i32(1).i32(-2).i32(3).bytes(), [](startContainerReply* b) {
                            ASSERT_NE(b, nullptr);
                            EXPECT_STREQ(b->id, "c-9");
@@ -309,14 +309,14 @@ TEST(ContainerRec, RepliesAndSignalRequest)
 
     signalContainerReq sig{s("c-9"), 15, 0};
     signalContainerReq* sp = &sig;
-    gridrec::roundTrip(xdr_signalContainerReq, sp, signalContainerReqXdrSize(sp),
+    gridxdr::checkCodec(xdr_signalContainerReq, sp, signalContainerReqXdrSize(sp),
                        Wire().str("c-9").i32(15).i32(0).bytes(), [](signalContainerReq* b) {
                            ASSERT_NE(b, nullptr);
                            EXPECT_EQ(b->signal, 15);
                        });
     signalContainerReply text{s("signalled")};
     signalContainerReply* tp = &text;
-    gridrec::roundTrip(xdr_signalContainerReply, tp, signalContainerReplyXdrSize(tp),
+    gridxdr::checkCodec(xdr_signalContainerReply, tp, signalContainerReplyXdrSize(tp),
                        Wire().str("signalled").bytes(), [](signalContainerReply* b) {
                            ASSERT_NE(b, nullptr);
                            EXPECT_STREQ(b->text, "signalled");
@@ -326,7 +326,7 @@ TEST(ContainerRec, RepliesAndSignalRequest)
 TEST(ContainerRec, StateEventDecoder)
 {
     const Bytes body = Wire().str("c-3").i32(4).str("exited").str("").i32(0).i32(137).bytes();
-    containerStateEvent* ev = gridrec::decodeEvent(body, decodeContainerStateEvent);
+    containerStateEvent* ev = gridxdr::decodeRecord(body, decodeContainerStateEvent);
     ASSERT_NE(ev, nullptr);
     EXPECT_STREQ(ev->id, "c-3");
     EXPECT_EQ(ev->state, 4);
@@ -335,12 +335,12 @@ TEST(ContainerRec, StateEventDecoder)
     freeContainerStateEvent(ev);
     EXPECT_EQ(ev->id, nullptr);
     free(ev);
-    gridrec::sweepEvent(body, decodeContainerStateEvent, [](containerStateEvent* e) {
+    gridxdr::sweepDecoder(body, decodeContainerStateEvent, [](containerStateEvent* e) {
         freeContainerStateEvent(e);
         free(e);
     });
     containerStateEvent rec{s("c-3"), 4, s("exited"), nullptr, 0, 137};
-    gridrec::roundTrip(xdr_containerStateEvent, rec, containerStateEventXdrSize(&rec), body,
+    gridxdr::checkCodec(xdr_containerStateEvent, rec, containerStateEventXdrSize(&rec), body,
                        [](const containerStateEvent& b) { EXPECT_STREQ(b.text2, ""); });
 }
 
@@ -349,7 +349,7 @@ TEST(ContainerRec, ProcInfoIntsBehindTheirOwnFrames)
     int32_t ints[2] = {5, 6};
     procInfo proc{{1, 2, 3, 4}, 0, nullptr, 2, ints, 9};
     EXPECT_EQ(procInfoXdrSize(&proc), 28 + 16);
-    gridrec::roundTrip(xdr_procInfo, proc, procInfoXdrSize(&proc),
+    gridxdr::checkCodec(xdr_procInfo, proc, procInfoXdrSize(&proc),
                        Wire().i32(1).i32(2).i32(3).i32(4).i32(9).i32(0).i32(2).i32(8).i32(5).i32(8).i32(6).bytes(),
                        [](const procInfo& b) {
                            EXPECT_EQ(b.entries, nullptr);

@@ -15,18 +15,6 @@ namespace {
 
 char* s(const char* text) { return const_cast<char*>(text); }
 
-// Decodes `bytes` with one of the allocating decoders over an exact copy.
-template <class Decode>
-auto decodeWith(const Bytes& bytes, Decode decode, msgHeader hdr = gridxdr::peerHeader())
-{
-    std::vector<char> buf(bytes.begin(), bytes.end());
-    XDR xdrs;
-    xdrmem_create(&xdrs, buf.empty() ? nullptr : buf.data(), static_cast<u_int>(buf.size()), XDR_DECODE);
-    auto* rec = decode(&xdrs, &hdr);
-    xdr_destroy(&xdrs);
-    return rec;
-}
-
 constexpr uint32_t kFloat1_5 = 0x3FC00000;  // 1.5f
 constexpr uint32_t kDouble2_5Hi = 0x40040000;  // 2.5, high word first (xdr_double)
 
@@ -38,7 +26,7 @@ TEST(HostRec, Reply1CarriesTheShortFromVersionFour)
     const Case cases[] = {{"version 3", v3, 3, 0}, {"version 4", v4, 4, 7}, {"version 6", v4, 6, 7}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        reply1Record* r = decodeWith(c.in, decodeMsg1, gridxdr::peerHeader(c.version));
+        reply1Record* r = gridxdr::decodeRecord(c.in, decodeMsg1, gridxdr::peerHeader(c.version));
         ASSERT_NE(r, nullptr);
         EXPECT_STREQ(r->text1, "hostA");
         EXPECT_STREQ(r->text2, "x86");
@@ -48,7 +36,7 @@ TEST(HostRec, Reply1CarriesTheShortFromVersionFour)
         gridxdr::sweepDecoder(c.in, decodeMsg1, freeMsg1Reply, gridxdr::peerHeader(c.version));
     }
     // A version-4 peer must send the short: the version-3 body is cut short.
-    EXPECT_EQ(decodeWith(v3, decodeMsg1, gridxdr::peerHeader(4)), nullptr);
+    EXPECT_EQ(gridxdr::decodeRecord(v3, decodeMsg1, gridxdr::peerHeader(4)), nullptr);
     EXPECT_EQ(gridxdr::leakedNow(), 0);
 }
 
@@ -69,7 +57,7 @@ Bytes reply3Body()
 TEST(HostRec, Reply3GroupsAndEntries)
 {
     int32_t count = -9;
-    attrGroup* g = decodeWith(reply3Body(), [&](XDR* x, msgHeader* h) { return decodeMsg3(x, &count, h); });
+    attrGroup* g = gridxdr::decodeRecord(reply3Body(), [&](XDR* x, msgHeader* h) { return decodeMsg3(x, &count, h); });
     ASSERT_NE(g, nullptr);
     ASSERT_EQ(count, 1);
     EXPECT_STREQ(g[0].name, "grp");
@@ -93,7 +81,7 @@ TEST(HostRec, Reply3GroupsAndEntries)
                           [&](attrGroup* r) { freeAttrGroupArray(r, count); });
 
     // Count 0: one empty group, not NULL.
-    g = decodeWith(Wire().u32(0).bytes(), [&](XDR* x, msgHeader* h) { return decodeMsg3(x, &count, h); });
+    g = gridxdr::decodeRecord(Wire().u32(0).bytes(), [&](XDR* x, msgHeader* h) { return decodeMsg3(x, &count, h); });
     ASSERT_NE(g, nullptr);
     EXPECT_EQ(count, 0);
     EXPECT_EQ(g[0].name, nullptr);
@@ -103,9 +91,9 @@ TEST(HostRec, Reply3GroupsAndEntries)
 
     for (int32_t bad : {-1, 0x7FFFFFFF}) {
         SCOPED_TRACE(bad);
-        EXPECT_EQ(decodeWith(Wire().i32(bad).bytes(), [&](XDR* x, msgHeader* h) { return decodeMsg3(x, &count, h); }),
+        EXPECT_EQ(gridxdr::decodeRecord(Wire().i32(bad).bytes(), [&](XDR* x, msgHeader* h) { return decodeMsg3(x, &count, h); }),
                   nullptr);
-        EXPECT_EQ(decodeWith(Wire().i32(bad).bytes(),
+        EXPECT_EQ(gridxdr::decodeRecord(Wire().i32(bad).bytes(),
                              [&](XDR* x, msgHeader* h) { return decodeAttrEntries(x, &count, h); }),
                   nullptr);
     }
@@ -126,7 +114,7 @@ TEST(HostRec, Reply13CountSaysEmptyOrFailed)
                     .bytes();
     int32_t count = 0;
     auto decode = [&](XDR* x, msgHeader* h) { return decodeMsg13(x, &count, h); };
-    reply13Item* items = decodeWith(two, decode);
+    reply13Item* items = gridxdr::decodeRecord(two, decode);
     ASSERT_NE(items, nullptr);
     ASSERT_EQ(count, 2);
     EXPECT_STREQ(items[0].text6, "c");
@@ -149,7 +137,7 @@ TEST(HostRec, Reply13CountSaysEmptyOrFailed)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         count = 77;
-        EXPECT_EQ(decodeWith(c.in, decode), nullptr);
+        EXPECT_EQ(gridxdr::decodeRecord(c.in, decode), nullptr);
         EXPECT_EQ(count, c.count);
         EXPECT_EQ(gridxdr::leakedNow(), 0);
     }
