@@ -17,6 +17,13 @@ constexpr unsigned kMinFrameWire = 4;
 // Every string takes at least its length word on the wire.
 constexpr unsigned kMinTextWire = 4;
 
+// The count check of msgxdr (gridXdrCheckCount_) under the name the record
+// codecs have called it by.
+inline int gridXdrCountFits_(XDR* xdrs, int32_t count, uint64_t minWire)
+{
+    return gridXdrCheckCount_(xdrs, count, minWire);
+}
+
 // The common shape of a record routine given a record to fill: free mode
 // releases it with `destroy` (its fields; the record stays); decode zeroes it
 // first; `fields` (callable, 1 or 0) runs the wire fields; a failed decode is

@@ -22,7 +22,11 @@ extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*onMalloc)(const 
 namespace gridrec {
 
 using gridxdr::Bytes;
+using gridxdr::encodeBody;
 using gridxdr::peerHeader;
+
+// The names the container and allocation tests knew these by.
+inline msgHeader versionHeader(int32_t version) { return peerHeader(version); }
 
 // An XDR double: eight bytes, the high-order word first.
 inline gridxdr::Wire& dbl(gridxdr::Wire& w, double d)
