@@ -62,7 +62,7 @@ int ptrElements(XDR* xdrs, int32_t* count, R*** items, uint64_t minWire, Run run
     const int32_t n = *count;
     *count = 0;
     *items = nullptr;
-    if (gridXdrCountFits_(xdrs, n, minWire) != 0)
+    if (gridXdrCheckCount_(xdrs, n, minWire) != 0)
         return 0;
     if (n == 0)
         return 1;
