@@ -49,8 +49,8 @@ and one without a handler is answered with error reply 110, status 5. A STEP:
 BODY is {"hex": "..."}, {"blob": "text"} (an opaqueBlob), {"string": "text"},
 {"ints": [..]}, {"grant": {"id", "text2", "hosts": [[name, n], ...], "text5"}}
 (event 27), {"container": {"id", "state", "text1", "text2", "int1", "int2"}}
-(event 51) or {"host": {"name", "state", "text1", "text2", "text3"}} (event 52:
-host name, state, three texts).
+(event 51) or {"host": {"name", "state", "text1", "text2", "text3", "number"}} (event 52:
+host name, state, three texts, a number).
 
 Adding handlers without editing this file: put tests/peers/puxkd_<what>.py next
 to it with a function register(fake) that calls
@@ -122,6 +122,7 @@ def put_host(w, h):
     w.string(h.get("name", "")).int(h.get("state", 0))
     for key in ("text1", "text2", "text3"):
         w.string(h.get(key, ""))
+    w.int(h.get("number", 0))
 
 
 def build_body(spec):
