@@ -164,6 +164,31 @@ inline int leakedNow()
 #endif
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's count of the bytes allocated and not yet freed (the
+// compiler ships no header that declares it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// Bytes the heap holds right now (0 without the sanitizers).
+inline size_t heapInUse()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return 0;
+#endif
+}
+
+// leakedNow() for one step of a sweep that began when the heap held `before`
+// bytes: a heap back at exactly that size kept nothing of the step, so the
+// full leak check (a scan of the whole heap, the sweeps' main cost) runs only
+// when the sizes differ.
+inline int leakedSince(size_t before)
+{
+    return heapInUse() == before ? 0 : leakedNow();
+}
+
 // Who releases what a failed decode allocated: the routine itself, or (for the
 // few routines whose callers free the enclosing record) the caller.
 enum class Release { Self, Caller };
@@ -180,12 +205,13 @@ void sweepTruncations(const Bytes& body, Routine<R> fn, Release release = Releas
         R rec;
         memset(static_cast<void*>(&rec), 0, sizeof rec);
         Bytes prefix(body.begin(), body.begin() + static_cast<long>(len));
+        const size_t before = heapInUse();
         msgHeader h = hdr;
         EXPECT_EQ(decodeBytes(prefix, fn, &rec, &h), 0);
         if (release == Release::Caller)
             xdr_freeRecord(fn, &rec, &h);
         memset(static_cast<void*>(&rec), 0, sizeof rec);
-        EXPECT_EQ(leakedNow(), 0);
+        EXPECT_EQ(leakedSince(before), 0);
     }
     R rec;
     memset(static_cast<void*>(&rec), 0, sizeof rec);
@@ -239,6 +265,7 @@ void sweepDecoder(const Bytes& body, Decode decode, Free release, msgHeader hdr 
 {
     for (size_t len = 0; len <= body.size(); ++len) {
         SCOPED_TRACE("prefix of " + std::to_string(len) + " bytes");
+        const size_t before = heapInUse();
         auto* rec = decodeRecord(Bytes(body.begin(), body.begin() + static_cast<long>(len)), decode, hdr);
         if (len < body.size()) {
             EXPECT_EQ(rec, nullptr);
@@ -246,7 +273,7 @@ void sweepDecoder(const Bytes& body, Decode decode, Free release, msgHeader hdr 
             EXPECT_NE(rec, nullptr);
         }
         release(rec);
-        EXPECT_EQ(leakedNow(), 0);
+        EXPECT_EQ(leakedSince(before), 0);
     }
 }
 

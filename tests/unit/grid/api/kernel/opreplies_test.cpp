@@ -236,9 +236,10 @@ TEST(ReplyDecoders, DecodeWholeBodiesAndRefuseEveryShortOrNegativeOne)
         for (size_t len = 0; len < c.body.size(); ++len) {
             SCOPED_TRACE("prefix of " + std::to_string(len));
             pux_errno = 0;
+            const size_t before = gridxdr::heapInUse();
             EXPECT_EQ(onBody(Bytes(c.body.begin(), c.body.begin() + static_cast<long>(len)), c.run), -1);
             EXPECT_EQ(pux_errno, 3);
-            EXPECT_EQ(gridxdr::leakedNow(), 0);
+            EXPECT_EQ(gridxdr::leakedSince(before), 0);
         }
         if (std::string(c.what) != "doubles") {
             // A negative count is a decoding failure, never an allocation.

@@ -390,11 +390,12 @@ TEST(AllocGrant, RegistrationReplyByVersion)
             for (size_t len = 0; len < want.size(); ++len) {
                 registerReply cut{};
                 cut.extended = r.reply.extended;
+                const size_t before = gridxdr::heapInUse();
                 ASSERT_EQ(gridxdr::decodeBytes(Bytes(want.begin(), want.begin() + static_cast<long>(len)),
                                                xdr_registerReply, &cut, &hdr),
                           0)
                     << len;
-                ASSERT_EQ(gridxdr::leakedNow(), 0) << len;
+                ASSERT_EQ(gridxdr::leakedSince(before), 0) << len;
             }
         }
         Reply r(extended);
