@@ -130,6 +130,30 @@ int checkItems(int32_t count, allocItem* const* items, int32_t flags, int32_t bo
     return 0;
 }
 
+// The items of an allocation record on their way out: with items, their slot
+// total (checked by checkItems) replaces int2 in the caller's record and in
+// the copy that is sent, and an int2 below the total gives 39; without, the
+// copy is sent without items.
+template <class R>
+int settleItems(R* rec, R* sent, int32_t bothBit)
+{
+    if ((rec->flags & kSpecHasItems) == 0) {
+        sent->itemCount = 0;
+        sent->items = nullptr;
+        return 0;
+    }
+    int32_t total = 0;
+    if (checkItems(rec->itemCount, rec->items, rec->flags, bothBit, &total) != 0)
+        return -1;
+    if (rec->int2 < total) {
+        pux_errno = 39;
+        return -1;
+    }
+    rec->int2 = total;
+    sent->int2 = total;
+    return 0;
+}
+
 // The placements of request 47 against its name list (above the peer gate):
 // each takes its count from the entry its second text names.
 int checkPlacements(const msg47* body)
@@ -296,20 +320,8 @@ int pux_alloc(puxHandle* h, allocSpec2* spec, char** id)
         return -1;
     }
     allocSpec2 sent = *spec;
-    if ((spec->flags & kSpecHasItems) != 0) {
-        int32_t total = 0;
-        if (checkItems(spec->itemCount, spec->items, spec->flags, kSpec2ItemCounts, &total) != 0)
-            return -1;
-        if (spec->int2 < total) {
-            pux_errno = 39;
-            return -1;
-        }
-        spec->int2 = total;
-        sent.int2 = total;
-    } else {
-        sent.itemCount = 0;
-        sent.items = nullptr;
-    }
+    if (settleItems(spec, &sent, kSpec2ItemCounts) != 0)
+        return -1;
     msgHeader hdr{};
     char* body = nullptr;
     const int len = exchange(h, 8, 9, &sent, xdr_allocSpec2, allocSpec2XdrSize(&sent), &hdr, &body);
@@ -368,20 +380,8 @@ int pux_request45(puxHandle* h, msg45* body)
         return -1;
     }
     msg45 sent = *body;
-    if ((body->flags & kSpecHasItems) != 0) {
-        int32_t total = 0;
-        if (checkItems(body->itemCount, body->items, body->flags, kMsg45ItemCounts, &total) != 0)
-            return -1;
-        if (body->int2 < total) {
-            pux_errno = 39;
-            return -1;
-        }
-        body->int2 = total;
-        sent.int2 = total;
-    } else {
-        sent.itemCount = 0;
-        sent.items = nullptr;
-    }
+    if (settleItems(body, &sent, kMsg45ItemCounts) != 0)
+        return -1;
     msgHeader hdr{};
     const int rc = exchange(h, 45, 46, &sent, xdr_msg45, msg45XdrSize(&sent), &hdr, nullptr);
     if (rc < 0) {
