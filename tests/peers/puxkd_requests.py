@@ -97,7 +97,7 @@ def put_container_info(w, c):
 
 def put_alloc_info(w, a):
     w.string(a.get("text1", "")).string(a.get("text8", "")).string(a.get("text9", ""))
-    # The allocation's specification: four strings, four ints (flags 0: no items).
+    # The allocation record (allocSpec): four strings, four ints (flags 0: no items).
     w.prefixed(lambda w2: w2.string("").string("").string("").string("").int(0).int(0).int(0).int(0))
     hosts = a.get("hosts", [])
     w.int(len(hosts))
