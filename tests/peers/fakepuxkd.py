@@ -502,7 +502,12 @@ def main(argv=None):
         os.replace(tmp, args.ready_file)
     sys.stdout.write("ready %d\n" % fake.port)
     sys.stdout.flush()
-    done.wait(args.max_time)
+    # Short waits: a signal taken by one of the connection threads sets its
+    # flag but does not wake a main thread blocked in one long wait, which
+    # would then sleep on until --max-time.
+    deadline = time.monotonic() + args.max_time
+    while not done.is_set() and time.monotonic() < deadline:
+        done.wait(0.1)
     fake.stop()
     return 0
 
