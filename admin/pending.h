@@ -7,11 +7,3 @@
 
 // Handlers that have landed; their callers get them through this header too.
 #include "admin/qevcmds.h"
-
-// --- the start-up commands ------------------------------------------------------
-// dokstartup (op 8; op 11 for the slave batch daemon) while the grid system's
-// service controller controls the daemons: the controller's checks, the logon and
-// the start requests, with the host words from argv[zr::optind] on and `ask` unless
-// -f was given. Not in this tree yet: prints "dokstartup: not available" on
-// standard error and returns -1.
-int startupThroughServiceController(int argc, char** argv, int op, int ask);

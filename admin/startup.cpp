@@ -12,7 +12,7 @@
 #include <string>
 
 #include "admin/framework.h"
-#include "admin/pending.h"
+#include "admin/vakstartup.h"
 #include "base/conf/cmdinit.h"
 #include "base/conf/master.h"
 #include "base/conf/shared.h"

@@ -353,10 +353,9 @@ class VakMode(StartupCase):
             f.write("VAK_CONFDIR=%s\n" % vak)
         self.write_conf(["ZOR_VAK_ENVDIR=%s" % vak] + list(lines), enable_vak=None)
 
-    def test_daemon_control_takes_dok_to_the_service_controller(self):
+    def test_daemon_control_leaves_qev_to_its_service(self):
+        # DOK's road under the service controller: tests/e2e/test_vak_startup.py.
         self.write_vak(["ZOR_VAK_DAEMON_CONTROL=Y"])
-        self.assertEqual(self.run_cmd(["dokstartup", "-f", "hostb"]), (255, "", "dokstartup: not available\n"))
-        self.assertIsNone(self.state("DOK", "hostb"))
         self.assertEqual(self.run_cmd(["qevstartup", "-f", "hostb"]), (0, "", remote_done("hostb")))
 
 

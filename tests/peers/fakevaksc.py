@@ -34,7 +34,8 @@ Usage: fakevaksc.py --config FILE [--log FILE] [--ready-file FILE]
    "logon_status": 0, "reply_version": 6, "query_status": 0,
    "services": [{"name": "DOK", "state": 3, "start_type": 1,
                  "instances": [{"host": "hostA", "state": 2}]}],
-   "control_status": 0, "request_status": {"22": 5},
+   "control_status": 0, "control_status_by_host": {"hostB": 30},
+   "request_status": {"22": 5},
    "notifications": [{"op": 20, "delay": 0.1}, {"op": 99}, {"op": 21}],
    "tls": {"cert": "vaksc.pem", "key": "vaksc.key"},
    "rules": {"8": {"delay": 0.5, "length": 100, "send": 40, "op": 7}}}
@@ -385,7 +386,8 @@ class FakeVaksc:
                 if conn.user is None:
                     status = STATUS_NOT_AUTHENTICATED
                 elif op == 18:
-                    status = int(self.config.get("control_status", 0))
+                    by_host = self.config.get("control_status_by_host", {})
+                    status = int(by_host.get(entry["body"].get("host"), self.config.get("control_status", 0)))
                 else:
                     status = self.status_for(op)
             else:

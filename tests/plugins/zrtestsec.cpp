@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <new>
 #include <string>
 
@@ -27,6 +28,7 @@ struct settings {
     bool expired = false;
     int lastError = 0;
     int destroyFail = 0;
+    std::string credFile;
 };
 
 settings cfg;
@@ -41,6 +43,7 @@ struct ctxState {
     bool imported;
     std::string credProof;
     std::string credUser;
+    std::string savedCred;  // the credential of the saved-credential file
 };
 
 void parseParam(const char* param)
@@ -78,6 +81,8 @@ void parseParam(const char* param)
                 cfg.lastError = n;
             } else if (key == "destroyfail") {
                 cfg.destroyFail = n;
+            } else if (key == "credfile") {
+                cfg.credFile = value;
             }
         }
         pos = end + 1;
@@ -177,14 +182,36 @@ int tokenStep(secCtx* ctx, void** data, int* length)
                    data, length);
 }
 
+int opImport(secCtx* ctx, const char* text, int length);
+
+// A context starts from the credential of the saved-credential file when one is
+// there (what a logon of the grid shell leaves): it is imported, and exported as
+// it stands.
+void loadSavedCredential(secCtx* ctx, ctxState* st)
+{
+    std::string user;
+    if (cfg.credFile.empty() || attribute(ctx, SEC_ATTR_USER, &user)) {
+        return;
+    }
+    std::ifstream in(cfg.credFile);
+    std::string cred;
+    if (!std::getline(in, cred) || cred.empty()) {
+        return;
+    }
+    if (opImport(ctx, cred.c_str(), static_cast<int>(cred.size())) == 0) {
+        st->savedCred = cred;
+    }
+}
+
 int opCreate(secCtx* ctx)
 {
-    auto* st = new (std::nothrow) ctxState{0, false, false, false, {}, {}};
+    auto* st = new (std::nothrow) ctxState{0, false, false, false, {}, {}, {}};
     if (st == nullptr) {
         return 7;
     }
     host->setPrivateWord(ctx, reinterpret_cast<uintptr_t>(st));
     ++stats.liveContexts;
+    loadSavedCredential(ctx, st);
     return 0;
 }
 
@@ -241,6 +268,12 @@ int opExport(secCtx* ctx, char** text, int* length)
     ctxState* st = stateOf(ctx);
     if (st == nullptr) {
         return 11;
+    }
+    if (!st->savedCred.empty()) {
+        void* data = nullptr;
+        const int rc = handOut(st->savedCred, &data, length);
+        *text = static_cast<char*>(data);
+        return rc;
     }
     std::string user;
     std::string lifetime;

@@ -10,6 +10,9 @@
 //   expired=1       an import finds the credential expired (18)
 //   lasterror=S     the last-error query gives status S
 //   destroyfail=S   the first destroy of each context returns S (it stays)
+//   credfile=PATH   a context created without a user starts from the
+//                   credential saved in PATH (its first line) when it is there
+//                   and valid: imported, checked and exported unchanged
 // Without omit the plug-in fills slots 0 to 11, 16, 17, 19, 22 and 24.
 //
 // Tokens (text, no NUL): round r of n for user U, with lifetime L (attribute 4,

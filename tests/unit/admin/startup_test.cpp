@@ -3,6 +3,7 @@
 // and when the service controller starts DOK. The handlers are built into the
 // zradmin program, so the test compiles their sources.
 #include "admin/startup.cpp"
+#include "admin/vakstartup.cpp"
 #include "admin/framework.cpp"
 #include "admin/pending.cpp"
 

@@ -1,0 +1,363 @@
+"""End-to-end scenarios of dokstartup under the grid system's service controller:
+the real zradmin against the fake service controller (tests/peers/fakevaksc.py),
+found through VAK_SC_HOST/VAK_SC_PORT or named by the fake kernel
+(tests/peers/fakepuxkd.py, reply 50), with the test security plug-in
+(zrtestsec.so) in the scenario's VAK_LIBDIR and the stand-in grid shell
+(tests/peers/bin/vaksh) in its VAK_BINDIR.
+
+Each scenario has its own directory with zor.conf (ZOR_VAK_DAEMON_CONTROL=Y,
+ZOR_ENABLE_VAK unset), zor.sudoers, vak.conf (where VAK_BINDIR is read in this
+mode) and ZORWIN_ROOT; the local host is
+hosta, the cluster is tests/fixtures/startup/zor.cluster.c1.
+
+Run: ZOR_BINARY_DIR=<build dir> python3 tests/e2e/test_vak_startup.py
+"""
+
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import time
+import unittest
+
+from e2eutil import BINARY_DIR, PEERS, TOP, ZRADMIN, Scenario
+
+FIXTURES = os.path.join(TOP, "tests", "fixtures", "startup")
+FAKEVAKSC = os.path.join(PEERS, "fakevaksc.py")
+FAKEPUXKD = os.path.join(PEERS, "fakepuxkd.py")
+VAKSH = os.path.join(PEERS, "bin", "vaksh")
+PLUGIN = os.path.join(BINARY_DIR, "plugins", "zrtestsec.so")
+
+HOSTS = ["hosta", "hostb", "hostc", "hostd", "hjob", "hac", "hVn", "hnosrv", "hnotype", "hntx", "hlinux",
+         "hbangnt", "hbangos", "hbangnone"]
+ADMIN = ("vadmin", "vsecret")
+USER = ("alice", "apw")
+
+ENABLED = "ZOR_VAK_DAEMON_CONTROL is enabled in zor.conf"
+WRONG_ADMIN = ("The cluster is using VAK Service Controller to manage DOK.\n"
+               "The configured  ZOR_VAK_ADMIN_USER/ZOR_VAK_ADMIN_PASSWD in zor.sudoers is not correct.\n")
+MUST_LOG_ON = ("The cluster is using VAK Service Controller to manage  DOK.\n"
+               "You must log on to the VAK cluster.\n")
+NO_VAKSH = 'Cannot run vaksh. Run "vaksh user logon" to log on manually.\n'
+
+
+def starting(host, result="done", what="DOK"):
+    return "VAK Service Controller is now starting %s on <%s> ...... %s\n" % (what, host, result)
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+class Peer:
+    """A fake started as a process, its port from its ready file, its JSON log."""
+
+    def __init__(self, argv, ready, log):
+        self.log_path = log
+        for stale in (ready, log):
+            if os.path.exists(stale):
+                os.remove(stale)
+        self.proc = subprocess.Popen(argv + ["--log", log, "--ready-file", ready, "--max-time", "120"],
+                                     stdout=subprocess.DEVNULL)
+        self.port = 0
+        deadline = time.time() + 30
+        while time.time() < deadline and self.proc.poll() is None:
+            try:
+                with open(ready) as f:
+                    text = f.read()
+                if text.startswith("ready "):
+                    self.port = int(text.split()[1])
+                    return
+            except OSError:
+                pass
+            time.sleep(0.05)
+        self.stop()
+        raise RuntimeError("%s did not start" % argv[1])
+
+    def log(self):
+        if not os.path.exists(self.log_path):
+            return []
+        with open(self.log_path) as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+class VakStartupCase(unittest.TestCase):
+    """The scenario's directories; the fake controller is started by each test
+    with the services and statuses it needs."""
+
+    def setUp(self):
+        self.assertTrue(os.access(ZRADMIN, os.X_OK), "no zradmin binary at %s" % ZRADMIN)
+        self.assertTrue(os.path.exists(PLUGIN), "no test plug-in at %s" % PLUGIN)
+        self.sc = Scenario(with_conf=False, prefix="zradmin-vakstartup-")
+        self.addCleanup(self.sc.close)
+        d = self.sc.dir
+        self.vakconf, self.vakbin, self.libdir, self.secure = (
+            os.path.join(d, n) for n in ("vconf", "vakbin", "vaklib", "secure"))
+        for p in (self.vakconf, self.vakbin, self.libdir, self.secure):
+            os.makedirs(p)
+        os.symlink(VAKSH, os.path.join(self.vakbin, "vaksh"))
+        os.symlink(PLUGIN, os.path.join(self.libdir, "zrtestsec.so"))
+        self.cred_file = os.path.join(d, "credential")
+        self.vaksh_log = os.path.join(d, "vaksh.log")
+        for name in ("zor.shared", "zor.cluster.c1"):
+            shutil.copy(os.path.join(FIXTURES, name), self.sc.conf)
+        for where in (self.sc.conf, self.vakconf):
+            with open(os.path.join(where, "hosts"), "w") as f:
+                f.write("127.0.0.1 localhost\n")
+                for i, name in enumerate(HOSTS):
+                    f.write("127.0.0.%d %s\n" % (i + 2, name))
+                f.write("127.0.0.60 kda\n")
+        self.sc.extra_env.update({
+            "VIRTUAL_HOSTNAME": "hosta",
+            "ZRSTUB_VAKSH_LOG": self.vaksh_log,
+            "ZRSTUB_VAKSH_CRED_FILE": self.cred_file,
+            "ZRSTUB_VAKSH_CRED_USER": USER[0],
+            "ZRSTUB_VAKSH_CRED_PASSWORD": USER[1],
+        })
+        self.write_conf()
+        self.write_vak()
+        self.write_sudoers(ADMIN)
+
+    def write_conf(self, enable_vak=None, control="Y"):
+        lines = ["ZOR_CONFDIR=%s" % self.sc.conf, "ZOR_SERVERDIR=%s" % self.sc.server,
+                 "ZOR_LOGDIR=%s" % self.sc.logdir, "ZOR_VAK_ENVDIR=%s" % self.vakconf,
+                 "ZOR_SECUREDIR=%s" % self.secure, "ZOR_VAK_DAEMON_CONTROL=%s" % control]
+        if enable_vak is not None:
+            lines.insert(0, "ZOR_ENABLE_VAK=%s" % enable_vak)
+        with open(os.path.join(self.sc.conf, "zor.conf"), "w") as f:
+            f.write("\n".join(lines) + "\n")
+
+    def write_vak(self, lines=()):
+        with open(os.path.join(self.vakconf, "vak.conf"), "w") as f:
+            f.write("VAK_CONFDIR=%s\nVAK_BINDIR=%s\nVAK_LIBDIR=%s\nVAK_SEC_PLUGIN=zrtestsec\nVAK_SEC_CONF=\"credfile=%s\"\n"
+                    "VAK_CONNECT_TIMEOUT=2\nVAK_READ_TIMEOUT=5\n" % (self.vakconf, self.vakbin, self.libdir, self.cred_file))
+            for line in lines:
+                f.write(line + "\n")
+
+    def write_sudoers(self, admin):
+        with open(os.path.join(self.secure, "zor.sudoers"), "w") as f:
+            if admin is not None:
+                f.write("ZOR_VAK_ADMIN_USER=%s\nZOR_VAK_ADMIN_PASSWD=%s\n" % admin)
+
+    def start_sc(self, services=None, **config):
+        if services is None:
+            services = [{"name": "dok", "state": 3, "start_type": 0}]
+        config.setdefault("users", dict([ADMIN, USER]))
+        config["services"] = services
+        path = os.path.join(self.sc.dir, "vaksc.json")
+        with open(path, "w") as f:
+            json.dump(config, f)
+        fake = Peer([sys.executable, FAKEVAKSC, "--config", path], os.path.join(self.sc.dir, "vaksc.ready"),
+                    os.path.join(self.sc.dir, "vaksc.log"))
+        self.addCleanup(fake.stop)
+        self.sc.extra_env.update({"VAK_SC_HOST": "127.0.0.1", "VAK_SC_PORT": str(fake.port)})
+        return fake
+
+    def requests(self, fake, op=None):
+        return [e for e in fake.log() if e.get("event") == "request" and (op is None or e["op"] == op)]
+
+    def started_hosts(self, fake):
+        return [e["body"]["host"] for e in self.requests(fake, 18)]
+
+    def vaksh_runs(self):
+        if not os.path.exists(self.vaksh_log):
+            return []
+        with open(self.vaksh_log) as f:
+            return [json.loads(line)["argv"] for line in f if line.strip()]
+
+    def run_cmd(self, args, stdin=""):
+        return self.sc.run(args, stdin=stdin)
+
+
+class Roads(VakStartupCase):
+    def test_which_road(self):
+        fake = self.start_sc()
+        # ZOR_ENABLE_VAK "n" (any case): the Windows-service road, which finds no
+        # DOK service in this machine's database.
+        self.write_conf(enable_vak="n", control="y")
+        self.assertEqual(self.run_cmd(["dokstartup"]), (0, "", "Starting up DOK on <hosta> ...... [DOK] failed\n"))
+        # qevstartup never asks the controller.
+        self.write_conf(control="y")
+        self.assertEqual(self.run_cmd(["qevstartup"]), (0, "", "Starting up QEV on <hosta> ...... [QEV] failed\n"))
+        self.assertEqual(self.requests(fake), [])
+        # "y" with ZOR_ENABLE_VAK unset: the controller's road.
+        self.assertEqual(self.run_cmd(["dokstartup"]), (0, "", starting("hosta")))
+        self.assertEqual(self.started_hosts(fake), ["hosta"])
+
+
+class Refusals(VakStartupCase):
+    def test_query_failures(self):
+        self.sc.extra_env.update({"VAK_SC_HOST": "127.0.0.1", "VAK_SC_PORT": str(free_port())})
+        self.assertEqual(self.run_cmd(["dokstartup"]), (
+            255, "", ENABLED + ".\nQuery VAK Service Controller failed, <VAKSC does not respond>. "
+                               "Refer to vaksc log files for troubleshooting information.\n"))
+        # No VAK_SC_HOST and no kernel to ask.
+        del self.sc.extra_env["VAK_SC_HOST"], self.sc.extra_env["VAK_SC_PORT"]
+        self.write_vak(["VAK_MASTER_LIST=\"kda\"", "VAK_KD_PORT=%d" % free_port()])
+        self.assertEqual(self.run_cmd(["dokstartup"]), (
+            255, "", ENABLED + ".\nCannot contact the master host. "
+                               "Refer to qev or puxkd log files for troubleshooting information\n"))
+
+    def test_service_checks(self):
+        cases = [
+            ([], ENABLED + ", but <DOK> is not configured as VAK Service.\n"),
+            ([{"name": "dok", "state": 3, "start_type": 1}],
+             ENABLED + ", but <DOK> is not configured for AUTOMATIC startup in dok.xml\n"),
+            ([{"name": "dok", "state": 6, "start_type": 0}],
+             ENABLED + ", but <dok> service is not running. Current state: <HANG>\n"
+                       "Refer to vaksc and dok log files for troubleshooting information.\n"),
+        ]
+        for services, err in cases:
+            with self.subTest(services=services):
+                fake = self.start_sc(services)
+                self.assertEqual(self.run_cmd(["dokstartup"]), (255, "", err))
+                self.assertEqual([(e["op"], e["name"]) for e in self.requests(fake)], [(8, "dok")])
+                fake.stop()
+
+
+class Credentials(VakStartupCase):
+    def ops_by_connection(self, fake):
+        conns = {}
+        for e in self.requests(fake):
+            conns.setdefault(e["conn"], []).append(e["op"])
+        return [conns[k] for k in sorted(conns)]
+
+    def test_administrator_credentials(self):
+        fake = self.start_sc()
+        self.assertEqual(self.run_cmd(["dokstartup", "-f", "hostb", "hostc"]),
+                         (0, "", starting("hostb") + starting("hostc")))
+        # The query, the test logon (two rounds) and its logoff, then per host a
+        # logon, the start request and the logoff.
+        self.assertEqual(self.ops_by_connection(fake),
+                         [[8], [12, 12, 14], [12, 12, 18, 14], [12, 12, 18, 14]])
+        self.assertEqual({e.get("token_user") for e in self.requests(fake, 12)}, {ADMIN[0]})
+        # The test logon is made with the password itself.
+        test_conn = self.requests(fake, 14)[0]["conn"]
+        self.assertFalse(any(e.get("credential") for e in self.requests(fake, 12) if e["conn"] == test_conn))
+        self.assertEqual([e["body"]["service"] for e in self.requests(fake, 18)], ["dok", "dok"])
+        self.assertEqual(self.vaksh_runs(), [])
+
+    def test_wrong_administrator_password_falls_back_to_the_plugin_credential(self):
+        fake = self.start_sc()
+        self.write_sudoers((ADMIN[0], "wrong"))
+        # A credential saved by an earlier logon of the shell.
+        subprocess.run([VAKSH, "user", "logon"], env=self.sc.env(), check=True)
+        os.remove(self.vaksh_log)
+        self.assertEqual(self.run_cmd(["dokstartup"]), (0, "", WRONG_ADMIN + starting("hosta")))
+        control_conn = self.requests(fake, 18)[0]["conn"]
+        logons = [e for e in self.requests(fake, 12) if e["conn"] == control_conn]
+        self.assertTrue(logons and all(e.get("credential") and e["token_user"] == USER[0] for e in logons))
+        self.assertEqual(self.vaksh_runs(), [])
+
+    def test_no_credential_runs_the_shell(self):
+        fake = self.start_sc()
+        self.write_sudoers(None)
+        self.assertEqual(self.run_cmd(["dokstartup"]), (0, "", MUST_LOG_ON + starting("hosta")))
+        self.assertEqual(self.vaksh_runs(), [["user", "logon"]])
+        control_conn = self.requests(fake, 18)[0]["conn"]
+        self.assertTrue(all(e.get("credential") for e in self.requests(fake, 12) if e["conn"] == control_conn))
+
+        # The shell ran but left no credential: refused after it.
+        os.remove(self.cred_file)
+        del self.sc.extra_env["ZRSTUB_VAKSH_CRED_FILE"]
+        self.assertEqual(self.run_cmd(["dokstartup"]), (255, "", MUST_LOG_ON))
+        self.assertEqual(len(self.vaksh_runs()), 2)
+
+    def test_missing_shell(self):
+        self.start_sc()
+        self.write_sudoers((ADMIN[0], "wrong"))
+        os.remove(os.path.join(self.vakbin, "vaksh"))
+        self.assertEqual(self.run_cmd(["dokstartup"]), (255, "", WRONG_ADMIN + MUST_LOG_ON + NO_VAKSH))
+
+    def test_shell_path_too_long_counts_as_missing(self):
+        # "<dir>/vaksh" of 257 characters whose first 256 name "<dir>/vaks",
+        # which is there: a cut path would run that one.
+        self.start_sc()
+        self.write_sudoers(None)
+        need = 257 - len("/vaksh") - len(self.sc.dir) - 1
+        deep = os.path.join(self.sc.dir, "b" * need)
+        os.makedirs(deep)
+        os.symlink(VAKSH, os.path.join(deep, "vaks"))
+        self.vakbin = deep
+        self.write_vak()
+        self.assertEqual(self.run_cmd(["dokstartup"]), (255, "", MUST_LOG_ON + NO_VAKSH))
+        self.assertEqual(self.vaksh_runs(), [])
+
+
+class Hosts(VakStartupCase):
+    def test_controller_statuses(self):
+        # 30 (not in the block list) counts as done; another status is its text,
+        # in angle brackets for the local host.
+        fake = self.start_sc(control_status_by_host={"hosta": 30, "hostb": 30, "hostc": 25})
+        self.assertEqual(self.run_cmd(["dokstartup"]), (0, "", starting("hosta")))
+        self.assertEqual(self.run_cmd(["dokstartup", "-f", "hostb", "hostc", "hostd"]), (
+            0, "", starting("hostb") + starting("hostc", "No such allocated resource of specified service")))
+        fake.stop()
+        fake = self.start_sc(control_status=5)
+        self.assertEqual(self.run_cmd(["dokstartup"]),
+                         (0, "", starting("hosta", "<Service already exists>")))
+
+    def test_named_hosts_and_refusals(self):
+        fake = self.start_sc()
+        ask = "Start DOK on <%s> ? [y/n] "
+        rc, out, err = self.run_cmd(["dokstartup", "hostb", "hostc", "hostd"], stdin="y\nn\ny\n")
+        self.assertEqual((rc, out, err), (0, ask % "hostb" + ask % "hostc", starting("hostb")))
+        cases = [
+            (["a@b", "hostb"], "<a@b> is a remote host: You do not have permission to do this operation\n"),
+            (["nosuchhost", "hostb"], starting("nosuchhost", "failed: Bad host name")),
+        ]
+        for args, err in cases:
+            with self.subTest(args=args):
+                self.assertEqual(self.run_cmd(["dokstartup", "-f"] + args), (0, "", err))
+        self.assertEqual(self.started_hosts(fake), ["hostb"])
+
+    def test_all_walks_the_windows_server_hosts(self):
+        fake = self.start_sc()
+        walked = ["hjob", "hac", "hVn", "hnotype", "hntx", "hbangnt"]
+        rc, out, err = self.run_cmd(["dokstartup", "all"], stdin="y\n")
+        self.assertEqual(out, "VAK Service Controller will now start DOK(s). Do you want to start the daemon "
+                              "on all hosts? [y/n]")
+        self.assertEqual((rc, err), (0, "".join(starting(h) for h in walked)))
+        self.assertEqual(self.started_hosts(fake), [h.lower() for h in walked])
+
+        # A no asks for each host; the first no ends the walk.
+        rc, out, err = self.run_cmd(["dokstartup", "all"], stdin="n\ny\nn\ny\n")
+        self.assertEqual((rc, err), (0, starting("hjob")))
+        self.assertTrue(out.endswith("Start DOK on <hjob> ? [y/n] Start DOK on <hac> ? [y/n] "))
+
+
+class KernelNamesTheController(VakStartupCase):
+    def test_reply_50_names_the_fake(self):
+        fake = self.start_sc()
+        del self.sc.extra_env["VAK_SC_HOST"], self.sc.extra_env["VAK_SC_PORT"]
+        script = os.path.join(self.sc.dir, "puxkd.json")
+        with open(script, "w") as f:
+            json.dump({"masters": [{"name": "kda", "addr": "127.0.0.60", "role": "listen"}],
+                       "users": dict([ADMIN, USER]),
+                       "clients": [["VAK_SERVICE_CONTROLLER", "svc", "x=127.0.0.1:%d" % fake.port]]}, f)
+        kd = Peer([sys.executable, FAKEPUXKD, "--script", script], os.path.join(self.sc.dir, "puxkd.ready"),
+                  os.path.join(self.sc.dir, "puxkd.log"))
+        self.addCleanup(kd.stop)
+        self.write_vak(["VAK_MASTER_LIST=\"kda\"", "VAK_KD_PORT=%d" % kd.port])
+        self.assertEqual(self.run_cmd(["dokstartup"]), (0, "", starting("hosta")))
+        self.assertIn(49, [e.get("op") for e in kd.log() if e.get("event") == "request"])
+        self.assertEqual(self.started_hosts(fake), ["hosta"])
+
+
+if __name__ == "__main__":
+    unittest.main()
