@@ -158,7 +158,7 @@ TEST(Hash, BucketOfLongAndMixedKeysMatchesTheByteByByteRule) {
         std::string k;
         for (int n = 1 + i % 70; n > 0; --n) {
             seed = seed * 1103515245u + 12345u;
-            k.push_back(static_cast<char>(i % 3 == 0 ? (seed >> 16) & 0xff : 1 + ((seed >> 16) % 127)));
+            k.push_back(static_cast<char>(1 + (seed >> 16) % (i % 3 == 0 ? 255 : 127)));
         }
         keys.push_back(k);
     }
