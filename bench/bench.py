@@ -337,10 +337,16 @@ def b2_control(sc, table, zradmin):
     for n in multi:
         table.add("B2 qevrestart -f, time per host at %d hosts (T/N)" % n, medians[n][0] / n,
                   medians[n][1] / n, "us", goal_ratio=1.5)
-    if len(multi) >= 2:
-        lo, hi = multi[0], multi[-1]
-        table.add("B2 linearity: time per host at %d over %d hosts" % (hi, lo), medians[hi][0] / hi,
-                  medians[lo][0] / lo, "us", goal_ratio=1.2)
+    # Linear in N when one more host costs the same from the middle size to the
+    # largest as from one host to the middle: (T(hi) - T(mid)) / (hi - mid) within
+    # 1.2 times (T(mid) - T(1)) / (mid - 1). (T(N) / N would share the start-up
+    # out over the hosts and fall with N whatever the per-host cost.)
+    if len(multi) >= 2 and 1 in medians:
+        mid, hi = multi[-2], multi[-1]
+        upper = max(medians[hi][0] - medians[mid][0], 0.0) / (hi - mid)
+        lower = max(medians[mid][0] - medians[1][0], 0.0) / (mid - 1)
+        table.add("B2 linearity: one more host at %d-%d over at 1-%d hosts" % (mid, hi, mid), upper,
+                  lower, "us", goal_ratio=1.2)
     # The cost of one more host: (T(N) - T(1)) / (N - 1), where the difference is
     # well above the noise of a shared machine (from 100 hosts on).
     for n in [n for n in sizes if n >= 100 or (sc.smoke and n > 1)]:

@@ -177,6 +177,13 @@ void decodeBench(benchmark::State& state, const std::vector<char>& wire, nameTab
             state.SkipWithError("decode failed");
         benchmark::DoNotOptimize(out);
         xdr_destroy(&x);
+        // What the decode allocated goes back outside the timed part (a long run
+        // would otherwise grow without bound).
+        state.PauseTiming();
+        XDR fx;
+        xdrmem_create(&fx, nullptr, 0, XDR_FREE);
+        codec(&fx, &out, &h);
+        state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * records);
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(wire.size()));

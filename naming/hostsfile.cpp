@@ -660,16 +660,12 @@ static bool preloadName(nsInstance& ns, const char* name, const addrinfo* templ,
                         preloadIndex* index)
 {
     static const char fname[] = "makeNameCacheFromZORHostFile";
-    char shortName[nsNameMax + 1];
+    // The short name's unified key on the stack: it always fits.
+    char key[nsNameMax + 1];
     const size_t shortLen = std::min(std::strcspn(name, "."), static_cast<size_t>(nsNameMax));
-    std::memcpy(shortName, name, shortLen);
-    shortName[shortLen] = '\0';
-    char* key = unifyOfficialName(ns, shortName);
-    if (key == nullptr)
-        return false;
+    unifyOfficialNameInto(ns, name, shortLen, key, sizeof key);
     int isNew = 0;
     hEnt* slot = h_addEnt_(&ns.nameCache, key, &isNew);
-    std::free(key);
     if (slot == nullptr) {
         nsLogf(ns, LOG_ERR, "%s: %s() failed.", fname, "h_addEnt_");
         return true;
@@ -761,7 +757,7 @@ void makeNameCacheFromZORHostFile(nsInstance& ns)
             int bound = hostRangeNameBound_(ns, tokens[t]);
             for (int k = 0; k < bound && nextAlphaNumericRange(ns, current, tokens[t]) != nullptr; ++k) {
                 if (t == 1)
-                    std::snprintf(official, sizeof official, "%s", current);
+                    std::memcpy(official, current, std::strlen(current) + 1);  // both lineMax bytes
                 if (!preloadName(ns, current, &templ, official, &index))
                     return;
             }

@@ -177,6 +177,31 @@ void freeNameCacheValue_(void* value)
     std::free(slot);
 }
 
+// Unifies the `len` characters of `name` in place: a listed domain cut off, then
+// lower case; the new length.
+static size_t unifyInPlace(const nsInstance& ns, char* name, size_t len)
+{
+    if (ns.stripList != nullptr) {
+        const char* p = ns.stripList;
+        while (*p != 0) {
+            size_t dl = static_cast<unsigned char>(*p);
+            const char* domain = p + 1;
+            p = domain + dl;
+            if (dl >= len || strncasecmp(name + len - dl, domain, dl) != 0)
+                continue;
+            size_t cut = len - dl;
+            if (cut > 0 && name[cut - 1] == '.')
+                --cut;
+            name[cut] = '\0';
+            len = cut;
+            break;
+        }
+    }
+    for (char* c = name; *c != '\0'; ++c)
+        *c = static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
+    return len;
+}
+
 char* unifyOfficialName(nsInstance& ns, const char* name)
 {
     char* copy = name != nullptr ? strdup(name) : nullptr;
@@ -185,25 +210,17 @@ char* unifyOfficialName(nsInstance& ns, const char* name)
                errText());
         return nullptr;
     }
-    if (ns.stripList != nullptr) {
-        size_t len = std::strlen(copy);
-        const char* p = ns.stripList;
-        while (*p != 0) {
-            size_t dl = static_cast<unsigned char>(*p);
-            const char* domain = p + 1;
-            p = domain + dl;
-            if (dl >= len || strncasecmp(copy + len - dl, domain, dl) != 0)
-                continue;
-            size_t cut = len - dl;
-            if (cut > 0 && copy[cut - 1] == '.')
-                --cut;
-            copy[cut] = '\0';
-            break;
-        }
-    }
-    for (char* c = copy; *c != '\0'; ++c)
-        *c = static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
+    unifyInPlace(ns, copy, std::strlen(copy));
     return copy;
+}
+
+size_t unifyOfficialNameInto(const nsInstance& ns, const char* name, size_t len, char* buf, size_t size)
+{
+    if (len >= size)
+        return static_cast<size_t>(-1);
+    std::memcpy(buf, name, len);
+    buf[len] = '\0';
+    return unifyInPlace(ns, buf, len);
 }
 
 const char* makeAddrCacheKey_(nsInstance& ns, const sockaddr* sa)

@@ -176,6 +176,10 @@ void putAiInNameCache(nsInstance& ns, const char* name, const struct addrinfo* l
 void putNameInAddrCache(nsInstance& ns, const struct sockaddr* sa, const char* name);
 const char* makeAddrCacheKey_(nsInstance& ns, const struct sockaddr* sa);
 char* unifyOfficialName(nsInstance& ns, const char* name);
+// unifyOfficialName of the first `len` characters of `name` (no '\0' among them)
+// into `buf` of `size` bytes, without the heap: the unified length, or SIZE_MAX
+// when the name does not fit.
+size_t unifyOfficialNameInto(const nsInstance& ns, const char* name, size_t len, char* buf, size_t size);
 struct addrinfo* makeAiStructWithoutAddr(nsInstance& ns, const char* name);
 struct addrinfo* dupAddrinfo(nsInstance& ns, const struct addrinfo* list, int* outOfMemory);
 struct addrinfo* _getAddrinfoByName_(nsInstance& ns, const char* name);

@@ -67,16 +67,23 @@ addrinfo* ns_getAddrinfoByNameEx_(nsInstance& ns, const char* name, int flags)
     if (name == nullptr || name[0] == '\0')
         return nullptr;
     initializeHostCache(ns);
-    char* unified = unifyOfficialName(ns, name);
-    if (unified == nullptr)
-        return nullptr;
+    // The unified name on the stack when it fits (every name the cache keeps does).
+    char onStack[nsNameMax + 1];
+    char* unified = onStack;
+    const size_t len = std::strlen(name);
+    if (unifyOfficialNameInto(ns, name, len, onStack, sizeof onStack) == static_cast<size_t>(-1)) {
+        unified = unifyOfficialName(ns, name);
+        if (unified == nullptr)
+            return nullptr;
+    }
     addrinfo* result = getAi(ns, unified, flags);
     if (trace(ns)) {
         char heading[nsLogTextMax];
         std::snprintf(heading, sizeof heading, "Address returned for host %s", name);
         dumpAddrinfo(ns, result, fname, LOG_DEBUG2, heading);
     }
-    std::free(unified);
+    if (unified != onStack)
+        std::free(unified);
     return result;
 }
 

@@ -639,10 +639,16 @@ namespace {
 // The calling thread's cluster user name from the built-in operation, kept with
 // what it was made from: the user of the caller's token, the account-name
 // switches, the stand-in state root (home of the account store) and the identity
-// epoch (zr::dropIdentityCache_).
+// epoch (zr::dropIdentityCache_). The inputs are compared where they are, so a
+// call that finds them unchanged allocates nothing.
+// Inputs: ZOR_ACCOUNT_MAP, ZOR_USER_DOMAIN (environment and row),
+// ZRQ_UPPERCASE_DOMAIN_NAME (environment and row), ZORWIN_ROOT.
+constexpr int zorUserInputs = 6;
 struct zorUserMemo {
-    uint64_t epoch = 0;
-    std::string key;
+    uint64_t epoch = 0;      // 0: nothing kept
+    std::string sid;
+    std::string inputs[zorUserInputs]; // "\1" for an unset one
+    bool keepDomain = false;
     std::string name;
     std::string execDomain;
 };
@@ -660,85 +666,77 @@ struct tokenSidMemo {
 thread_local tokenSidMemo tokenSidMemo_;
 
 std::string settingText(const char* v) { return v != nullptr ? std::string(v) : std::string(1, '\1'); }
+bool sameSetting(const std::string& kept, const char* v) { return v != nullptr ? kept == v : kept == "\1"; }
 
-// Puts the SID of the caller's token user into `key`; false when the token
-// cannot be read.
-bool callerTokenSid(std::string& key)
+// The SID of the caller's token user, valid until the next call on this thread;
+// null when the token cannot be read.
+const std::string* callerTokenSid()
 {
     tokenSidMemo& memo = tokenSidMemo_;
     const uint64_t epoch = zr::identityEpoch_();
     const win::tokenUserStamp stamp = win::tokenUserStamp_();
     const char* useThread = idConfigValue_("ZOR_WIN_USE_THREAD_TOKEN");
-    if (memo.epoch == epoch && memo.stamp == stamp &&
-        (useThread != nullptr ? memo.useThread == useThread : memo.useThread == "\1")) {
-        key = memo.sid;
-        return true;
-    }
+    if (memo.epoch == epoch && memo.stamp == stamp && sameSetting(memo.useThread, useThread))
+        return &memo.sid;
     memo.epoch = 0;
     win::HANDLE token = nullptr;
     if (getUserToken_(&token) != 0)
-        return false;
+        return nullptr;
     win::TOKEN_USER* tu = nullptr;
     const int rc = getTokenUser_(token, &tu);
     win::CloseHandle(token);
     if (rc != 0)
-        return false;
-    key.assign(static_cast<const char*>(tu->User.Sid), win::GetLengthSid(tu->User.Sid));
+        return nullptr;
+    memo.sid.assign(static_cast<const char*>(tu->User.Sid), win::GetLengthSid(tu->User.Sid));
     std::free(tu);
-    memo.sid = key;
     memo.useThread = settingText(useThread);
     memo.stamp = stamp;
     memo.epoch = epoch;
-    return true;
+    return &memo.sid;
 }
 
-// The inputs of defGetZORUser besides the account database, as one text; false
-// when the token cannot be read.
-bool zorUserKey(std::string& key)
-{
-    if (!callerTokenSid(key))
-        return false;
-    // The two domain settings are the configuration's rows once it is read, the
-    // environment's before: both are taken (by row, not by a search of the table).
-    const char* inputs[] = {std::getenv("ZOR_ACCOUNT_MAP"),
-                            std::getenv("ZOR_USER_DOMAIN"),
-                            confEnvParams[ZOR_USER_DOMAIN].value,
-                            std::getenv("ZRQ_UPPERCASE_DOMAIN_NAME"),
-                            confEnvParams[ZRQ_UPPERCASE_DOMAIN_NAME].value,
-                            std::getenv("ZORWIN_ROOT")};
-    for (const char* v : inputs) {
-        key.push_back('\0');
-        if (v != nullptr)
-            key.append(v);
-        else
-            key.push_back('\1');
-    }
-    key.push_back(keepDomain4BaseCmd != 0 ? '1' : '0');
-    return true;
-}
-
-// defGetZORUser through the memo. A traced call, an unusable buffer or a key that
-// cannot be made go to the operation itself, as does every call after a change.
+// defGetZORUser through the memo. A traced call, an unusable buffer or a token
+// that cannot be read go to the operation itself, as does every call after a
+// change of its inputs.
 int cachedGetZORUser(char* buf, int len)
 {
     zorUserMemo& memo = zorUserMemo_;
-    std::string key;
     const uint64_t epoch = zr::identityEpoch_();
     try {
-        if (trace() || buf == nullptr || len <= 0 || !zorUserKey(key))
+        if (trace() || buf == nullptr || len <= 0)
             return defGetZORUser(buf, len);
-        if (memo.epoch == epoch && memo.key == key && memo.name.size() < static_cast<size_t>(len)) {
+        const std::string* sid = callerTokenSid();
+        if (sid == nullptr)
+            return defGetZORUser(buf, len);
+        // The two domain settings are the configuration's rows once it is read, the
+        // environment's before: both are taken (by row, not by a search of the table).
+        const char* inputs[zorUserInputs] = {std::getenv("ZOR_ACCOUNT_MAP"),
+                                             std::getenv("ZOR_USER_DOMAIN"),
+                                             confEnvParams[ZOR_USER_DOMAIN].value,
+                                             std::getenv("ZRQ_UPPERCASE_DOMAIN_NAME"),
+                                             confEnvParams[ZRQ_UPPERCASE_DOMAIN_NAME].value,
+                                             std::getenv("ZORWIN_ROOT")};
+        const bool keep = keepDomain4BaseCmd != 0;
+        bool same = memo.epoch == epoch && memo.keepDomain == keep && memo.sid == *sid &&
+                    memo.name.size() < static_cast<size_t>(len);
+        for (int i = 0; same && i < zorUserInputs; ++i)
+            same = sameSetting(memo.inputs[i], inputs[i]);
+        if (same) {
             std::memcpy(buf, memo.name.c_str(), memo.name.size() + 1);
             const char* exec = std::getenv("ZOR_EXECUTE_DOMAIN");
             if (exec == nullptr || memo.execDomain != exec)
                 putEnv("ZOR_EXECUTE_DOMAIN", memo.execDomain.c_str());
             return 0;
         }
-        const int rc = defGetZORUser(buf, len);
         memo.epoch = 0;
+        // Kept before the call: the operation reads the same inputs.
+        memo.sid = *sid;
+        for (int i = 0; i < zorUserInputs; ++i)
+            memo.inputs[i] = settingText(inputs[i]);
+        memo.keepDomain = keep;
+        const int rc = defGetZORUser(buf, len);
         if (rc == 0) {
             const char* exec = std::getenv("ZOR_EXECUTE_DOMAIN");
-            memo.key = std::move(key);
             memo.name = buf;
             memo.execDomain = exec != nullptr ? exec : "";
             memo.epoch = epoch;

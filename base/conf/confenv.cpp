@@ -314,18 +314,26 @@ int putParamValue_(const char* name, const char* value, confParam* table, int re
 {
     if (name == nullptr || table == nullptr)
         return 1;
-    for (confParam* row = table; row->name != nullptr; ++row) {
-        if (std::strcmp(row->name, name) != 0)
-            continue;
+    auto put = [&](confParam* row) {
         if (row->value != nullptr && replace == 0)
-            continue;
+            return true;
         char* copy = strdup(value != nullptr ? value : "");
         if (copy == nullptr) {
             zrerrno = ZRE_NO_MEM;
-            return 0;
+            return false;
         }
         std::free(row->value);
         row->value = copy;
+        return true;
+    };
+    // The main table names each row once: its row comes from the index.
+    if (table == confEnvParams) {
+        const int r = confEnvRowOf_(name);
+        return r < 0 || put(&table[r]) ? 1 : 0;
+    }
+    for (confParam* row = table; row->name != nullptr; ++row) {
+        if (std::strcmp(row->name, name) == 0 && !put(row))
+            return 0;
     }
     return 1;
 }
@@ -339,6 +347,8 @@ int isConfParam_(const char* name, const confParam* table)
 {
     if (name == nullptr || table == nullptr)
         return 0;
+    if (table == confEnvParams)
+        return confEnvRowOf_(name) >= 0 ? 1 : 0;
     for (const confParam* row = table; row->name != nullptr; ++row) {
         if (std::strcmp(row->name, name) == 0)
             return 1;

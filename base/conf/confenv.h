@@ -129,6 +129,8 @@ const char* confValue_(const char* key);
 // for the modules that may run before the first initenv_ (identity, event log,
 // message header, sockets).
 const char* confValueOrEnv_(const char* key);
+// The row of confEnvParams named `key` (one hash and one comparison), or -1.
+int confEnvRowOf_(const char* key);
 
 // ---- readers -------------------------------------------------------------------
 // Fills either table or both (null skips one) from zor.conf, vak.conf (VAK mode) and

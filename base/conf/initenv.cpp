@@ -379,6 +379,8 @@ int confRowOf(const char* key)
 
 } // namespace
 
+int confEnvRowOf_(const char* key) { return key != nullptr ? confRowOf(key) : -1; }
+
 const char* confValue_(const char* key)
 {
     if (onceFlag == 0 || key == nullptr)

@@ -23,12 +23,41 @@ int32_t primeNotBelow(int64_t want)
 }
 
 // Each byte counts as a signed value; the running value stays below the size.
+// The same value with one division per four bytes where that cannot differ: for a
+// size of at most 2^25 and bytes below 128 the running value is a plain remainder,
+// and four steps from below 2^25 stay below 2^64. A byte of 128 and up (negative
+// here) wraps the 32-bit step and takes the exact step.
 int32_t bucketOf(const char* key, int32_t size)
 {
+    const uint32_t m = static_cast<uint32_t>(size);
+    const char* p = key;
+    if (m <= (1u << 25)) {
+        uint64_t acc = 0;
+        int steps = 0;
+        for (; *p != '\0'; ++p) {
+            const int32_t b = static_cast<signed char>(*p);
+            if (b < 0)
+                break;
+            acc = acc * 128u + static_cast<uint32_t>(b);
+            if (++steps == 4) {
+                acc %= m;
+                steps = 0;
+            }
+        }
+        if (*p == '\0')
+            return static_cast<int32_t>(acc % m);
+        // the rest from the exact value so far
+        uint32_t h = static_cast<uint32_t>(acc % m);
+        for (; *p != '\0'; ++p) {
+            int32_t b = static_cast<signed char>(*p);
+            h = (h * 128u + static_cast<uint32_t>(b)) % m;
+        }
+        return static_cast<int32_t>(h);
+    }
     uint32_t h = 0;
-    for (const char* p = key; *p != '\0'; ++p) {
+    for (; *p != '\0'; ++p) {
         int32_t b = static_cast<signed char>(*p);
-        h = (h * 128u + static_cast<uint32_t>(b)) % static_cast<uint32_t>(size);
+        h = (h * 128u + static_cast<uint32_t>(b)) % m;
     }
     return static_cast<int32_t>(h);
 }
@@ -148,6 +177,9 @@ void freeEntries(hTab* tab, bool freeValues, void (*destroy)(void*))
 }
 
 } // namespace
+
+int32_t h_bucketOf_(const char* key, int32_t size) { return bucketOf(key, size); }
+
 
 int h_initTab_(hTab* tab, int hint)
 {

@@ -36,6 +36,9 @@ struct hWalk {
 // `hint` (17 for a hint of 0 or less; 2147483647 past the largest prime).
 // 0, or -1 with zrerrno ZRE_NO_MEM when the buckets cannot be allocated.
 int h_initTab_(hTab* tab, int hint);
+// The bucket of `key` in a table of `size` buckets: h = (h * 128 + signed byte)
+// mod size over the bytes, 32 bits at each step.
+int32_t h_bucketOf_(const char* key, int32_t size);
 
 // The entry of `key`, added with a null value when absent; `isNew` (may be null)
 // says 1 for a new entry, 0 for one found. Adding to a table holding 1.5 entries

@@ -141,6 +141,34 @@ TEST(Hash, BucketFollowsTheSignedByteHash) {
     }
 }
 
+TEST(Hash, BucketOfLongAndMixedKeysMatchesTheByteByByteRule) {
+    // The bucket is worked out with fewer divisions than bytes; it must stay the
+    // per-byte value (h * 128 + signed byte) mod size, 32 bits at each step, for
+    // long keys, high bytes after plain ones, and every table size up to the largest.
+    auto reference = [](const std::string& k, uint32_t m) {
+        uint32_t h = 0;
+        for (char c : k)
+            h = (h * 128u + static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(c)))) % m;
+        return static_cast<int32_t>(h);
+    };
+    std::vector<std::string> keys = {"a", "abcd", "abcde", "node123456.cluster.example",
+                                     "plain-then-high\xe9tail", "\x7f\x7f\x7f\x7f\x7f\x7f\x7f\x7f\x7f"};
+    unsigned seed = 12345;
+    for (int i = 0; i < 200; ++i) {
+        std::string k;
+        for (int n = 1 + i % 70; n > 0; --n) {
+            seed = seed * 1103515245u + 12345u;
+            k.push_back(static_cast<char>(1 + (seed >> 16) % (i % 3 == 0 ? 255 : 127)));
+        }
+        keys.push_back(k);
+    }
+    for (int32_t size : {17, 5471, 22458671, 44917381, 2147483647}) {
+        SCOPED_TRACE(size);
+        for (const std::string& k : keys)
+            ASSERT_EQ(h_bucketOf_(k.c_str(), size), reference(k, static_cast<uint32_t>(size))) << k;
+    }
+}
+
 TEST(Hash, WalkOrderIsBucketsThenNewestFirst) {
     // In a one-bucket table the walk is the reverse of the insertion order, and
     // regrowth of a 17-bucket table keeps every entry exactly once.
