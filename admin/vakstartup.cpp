@@ -10,7 +10,7 @@
 #include <string>
 
 #include "admin/framework.h"
-#include "admin/startup.h"
+#include "admin/startconf.h"
 #include "base/conf/confenv.h"
 #include "base/log/debug.h"
 #include "base/log/errors.h"
@@ -64,11 +64,6 @@ const escTexts& escTextsOf(int op)
         "VAK Service Controller will now start the slave batch daemon(s). Do you want to start the daemon on all "
         "hosts? [y/n]"};
     return op == escOpDok ? dok : slaveBatch;
-}
-
-bool escTracing()
-{
-    return (zrDebugClass & LC_TRACE) != 0;
 }
 
 // The start request; error 30 counts as done. 0, or the controller's error.
@@ -315,7 +310,7 @@ void startupAllHosts_esc(int op, int ask, vakscCred* cred, vakscControl* ctl)
         int rc = 0;
         if (nt && host->isServer != 0)
             rc = startupRemoteHost_esc(host->hostName, op, perHost, cred, ctl);
-        if (escTracing()) {
+        if (startupTracing()) {
             zr_syslog(LOG_DEBUG1, "%s: Number of Hosts is: %d\n", fname, startupCluster->nHosts);
             zr_syslog(LOG_DEBUG1, "%s: Hostname: %s\n", fname, host->hostName);
             zr_syslog(LOG_DEBUG1, "%s: isServer?:  %d\n", fname, host->isServer);

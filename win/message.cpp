@@ -153,4 +153,62 @@ void* LocalFree(void* mem)
     return nullptr;
 }
 
+namespace {
+
+// The short texts of the Windows Sockets codes, as the logs and error texts of
+// both client libraries print them after a failed socket call.
+struct SocketShortText { DWORD code; const char* text; };
+
+const SocketShortText socketShortTexts[] = {
+    {10035, "Operation would block"},
+    {10036, "Operation now in progress"},
+    {10037, "Operation already in progress"},
+    {10038, "Socket operation on non-socket"},
+    {10039, "Destination address required"},
+    {10040, "Message too long"},
+    {10041, "Protocol wrong type for socket"},
+    {10042, "Protocol not available"},
+    {10043, "Protocol not supported"},
+    {10044, "Socket type not supported"},
+    {10045, "Operation not supported"},
+    {10046, "Protocol family not supported"},
+    {10048, "Address already in use"},
+    {10049, "Can't assign requested address"},
+    {10050, "Network is down"},
+    {10051, "Network is unreachable"},
+    {10052, "Network dropped connection on reset"},
+    {10053, "Software caused connection abort"},
+    {10054, "Connection reset by peer"},
+    {10055, "No buffer space available"},
+    {10056, "Socket is already connected"},
+    {10057, "Socket is not connected"},
+    {10058, "Can't send after socket shutdown"},
+    {10059, "Too many references: can't splice"},
+    {10060, "Connection timed out"},
+    {10061, "Connection refused"},
+    {10062, "Too many levels of symbolic links"},
+    {10063, "File name too long"},
+    {10064, "Host is down"},
+    {10065, "No route to host"},
+    {10066, "Directory not empty"},
+    {10067, "WSAEPROCLIM"},
+    {10068, "WSAEUSERS"},
+    {10069, "Disc quota exceeded"},
+    {10070, "Stale NFS file handle"},
+    {10071, "Too many levels of remote in path"},
+    {10091, "Winsock not ready"},
+    {10092, "Winsock version not supported"},
+    {10093, "Winsock DLL not initialized"},
+};
+
+} // namespace
+
+const char* socketErrorShortText(DWORD code)
+{
+    for (const auto& row : socketShortTexts)
+        if (row.code == code)
+            return row.text;
+    return nullptr;
+}
+
 } // namespace win

@@ -21,4 +21,8 @@ void* LocalFree(void* mem);
 // The text for a code, or null when the layer has none.
 const char* systemMessageText(DWORD code);
 
+// The short text of a Windows Sockets code (10035 "Operation would block", ...),
+// or null when the code has none.
+const char* socketErrorShortText(DWORD code);
+
 } // namespace win

@@ -2,6 +2,7 @@
 // Windows NT hosts (types, resources and the directory's operating-system text),
 // and when the service controller starts DOK. The handlers are built into the
 // zradmin program, so the test compiles their sources.
+#include "admin/startconf.cpp"
 #include "admin/startup.cpp"
 #include "admin/vakstartup.cpp"
 #include "admin/framework.cpp"

@@ -3,6 +3,7 @@
 // controller, and the plug-in's library path of at most 1023 characters. The
 // handlers are built into the zradmin program, so the test compiles their
 // sources.
+#include "admin/startconf.cpp"
 #include "admin/startup.cpp"
 #include "admin/vakstartup.cpp"
 #include "admin/framework.cpp"
