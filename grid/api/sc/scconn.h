@@ -73,8 +73,8 @@ vakscConn* scConnect();
 // Writes `buf` (when len > 0), then reads one reply, all of it within the read
 // time-out counted from the send: its header into *hdr and its body into *body
 // (heap, the caller frees it; null when empty). The reply's operation code must
-// be `expectedOp`. 0, or -1 with vaksc_errno (10 short
-// write, short read or wrong reply, 11 time-out, 3 header decode, 2 memory).
+// be `expectedOp`. 0, or -1 with vaksc_errno (10 short write, short read or
+// wrong reply, 11 time-out, 3 header decode, 2 memory).
 int scTransact(vakscConn* c, const char* buf, int len, msgHeader* hdr, char** body, int expectedOp);
 
 // Reads one message (header and body, as scTransact does, without checking
