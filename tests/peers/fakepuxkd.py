@@ -42,6 +42,8 @@ and one without a handler is answered with error reply 110, status 5. A STEP:
                     reply, each after its delay (no "body": a header-only message)
     "delay"         seconds to wait before the reply
     "close_after"   send only this many bytes of the reply, then close
+    "drip_ms"       a slow peer: send the reply (cut by "close_after" when
+                    given) one byte every this many milliseconds
     "close"         close the connection without a reply
     "no_reply"      send nothing (the client's wait times out)
     "handler"       true: the handler answers (its op, status and body), the
@@ -459,7 +461,17 @@ class FakeKernel:
             return True
         data = b"".join(r.data() for r in replies)
         if "close_after" in step:
-            conn.send(data[:step["close_after"]])
+            data = data[:step["close_after"]]
+        if "drip_ms" in step:
+            # A slow peer: one byte every drip_ms milliseconds, until the
+            # fake stops or the client has gone.
+            for i in range(len(data)):
+                if self.stopping.wait(step["drip_ms"] / 1000.0):
+                    return False
+                conn.send(data[i:i + 1])
+            return "close_after" not in step
+        if "close_after" in step:
+            conn.send(data)
             return False
         conn.send(data)
         return True

@@ -41,7 +41,11 @@ Usage: fakevaksc.py --config FILE [--log FILE] [--ready-file FILE]
    "rules": {"8": {"delay": 0.5, "length": 100, "send": 40, "op": 7}}}
 A rule bends the reply of its request: sent late, with another body length or
 operation code in its header, or cut after "send" bytes (then the connection
-closes).
+closes). Slow peers: "drip_ms": N sends the reply (cut after "send" bytes
+when given) one byte every N ms, and "tls_partial": N (under TLS) writes only
+the first N bytes of a TLS record that announces 64; either way the connection
+then stays open. A notification takes "drip_ms" (with "length" for its header)
+and "tls_partial" the same way.
 Once listening it writes "ready <port>" to the ready file (or standard output)
 and stops cleanly on SIGTERM or SIGINT or after --max-time seconds.
 """
@@ -415,11 +419,36 @@ class FakeVaksc:
         w = xdr.Writer()
         xdr.put_grid_header(w, op, length, status=status, version=version)
         data = w.data() + body
+        if "tls_partial" in rule:
+            self.send_tls_partial(conn, int(rule["tls_partial"]))
+            return True
+        if "drip_ms" in rule:
+            self.drip(conn, data[:int(rule["send"])] if "send" in rule else data, int(rule["drip_ms"]))
+            return True
         if "send" in rule:
             conn.sock.sendall(data[:int(rule["send"])])
             return False
         conn.sock.sendall(data)
         return True
+
+    def drip(self, conn, data, ms):
+        """A slow peer: `data` one byte every `ms` milliseconds (until the fake
+        stops or the client has gone); the connection then stays open."""
+        for i in range(len(data)):
+            if self.stopping.wait(ms / 1000.0):
+                return
+            conn.sock.sendall(data[i:i + 1])
+
+    def send_tls_partial(self, conn, n):
+        """Under TLS, the first `n` bytes (at least the 5 of its header) of an
+        application-data record that announces 64 bytes, written past the TLS
+        layer; nothing follows, the connection stays open."""
+        record = bytes([23, 3, 3, 0, 64]) + bytes(64)
+        raw = socket.socket(fileno=os.dup(conn.sock.fileno()))
+        try:
+            raw.sendall(record[:max(5, min(n, len(record) - 1))])
+        finally:
+            raw.close()
 
     def logon_round(self, conn, r, entry):
         data = xdr.get_blob(r)
@@ -455,7 +484,14 @@ class FakeVaksc:
             time.sleep(float(note.get("delay", 0.05)))
             body = notification_body(note)
             self.write_log({"event": "notify", "conn": conn.number, "op": note["op"]})
-            self.reply(conn, note["op"], body)
+            if "tls_partial" in note:
+                self.send_tls_partial(conn, int(note["tls_partial"]))
+            elif "drip_ms" in note:
+                w = xdr.Writer()
+                xdr.put_grid_header(w, note["op"], int(note.get("length", len(body))))
+                self.drip(conn, w.data() + body, int(note["drip_ms"]))
+            else:
+                self.reply(conn, note["op"], body)
 
     def stop(self):
         self.stopping.set()

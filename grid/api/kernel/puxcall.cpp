@@ -5,7 +5,7 @@
 #include <netinet/in.h>
 #include <rpc/xdr.h>
 
-#include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -30,16 +30,21 @@ namespace {
 // as they arrive, so that an announced length alone never allocates much.
 constexpr int bodyPiece = 1 << 20;
 
-// Reads exactly `n` bytes; false for a short read, an error or a closed peer.
-bool readExact(puxHandle* h, char* buf, int n)
+// Reads exactly `n` bytes by `deadline`: 0, else pux_errno's number: 27 when
+// the deadline passed, 26 for a short read, an error or a closed peer.
+int readExact(puxHandle* h, char* buf, int n, long long deadline)
 {
-    const int got = h->ssl == 1 ? chanSSLReadExact(h->sslConn, buf, n) : chanRecvExact(h->sock, buf, n);
-    return got == n;
+    const int got = h->ssl == 1 ? chanSSLReadExactUntil(h->sslConn, buf, n, deadline)
+                                : chanRecvExactUntil(h->sock, buf, n, deadline);
+    if (got == n) {
+        return 0;
+    }
+    return got == chanReadTimedOut ? 27 : 26;
 }
 
-// Reads a body of `length` bytes into a new heap buffer; null with pux_errno 2
-// or 26.
-char* readBody(puxHandle* h, int32_t length)
+// Reads a body of `length` bytes into a new heap buffer by `deadline`; null
+// with pux_errno 2, 26 or 27.
+char* readBody(puxHandle* h, int32_t length, long long deadline)
 {
     char* buf = nullptr;
     int32_t have = 0;
@@ -52,9 +57,9 @@ char* readBody(puxHandle* h, int32_t length)
             return nullptr;
         }
         buf = grown;
-        if (!readExact(h, buf + have, piece)) {
+        if (const int err = readExact(h, buf + have, piece, deadline); err != 0) {
             free(buf);
-            pux_errno = 26;
+            pux_errno = err;
             return nullptr;
         }
         have += piece;
@@ -62,32 +67,27 @@ char* readBody(puxHandle* h, int32_t length)
     return buf;
 }
 
-using deadlineClock = std::chrono::steady_clock;
-
-// The deadline of a reply: the read time-out from now.
-deadlineClock::time_point replyDeadline(const puxHandle* h)
+// The deadline of a reply: the read time-out from now. Every piece of every
+// message read for the reply shares it (header and body, strays included), so
+// a kernel that sends a byte at a time, or strays one after another, cannot
+// hold the caller past it.
+long long replyDeadline(const puxHandle* h)
 {
-    return deadlineClock::now() + std::chrono::seconds(h->conf->readTimeout);
+    const int32_t seconds = h->conf->readTimeout;
+    return chanDeadline(seconds > INT_MAX / 1000 ? INT_MAX : seconds * 1000);
 }
 
 // True when a reply's deadline has passed: a peer that keeps sending strays
 // cannot hold the reader. With a read time-out of 0 only what is readable at
 // once is read, so nothing is past due.
-bool pastDeadline(const puxHandle* h, deadlineClock::time_point deadline)
+bool pastDeadline(const puxHandle* h, long long deadline)
 {
-    return h->conf->readTimeout > 0 && deadlineClock::now() > deadline;
+    return h->conf->readTimeout > 0 && chanMsLeft(deadline) == 0;
 }
 
-// Milliseconds left until `deadline`, 0 when it has passed.
-int msLeft(deadlineClock::time_point deadline)
-{
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - deadlineClock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
-
-// One send (when `buf` is given) and one received message, waiting at most
-// `timeoutMs` for it to begin.
-int exchangeStep(puxHandle* h, char* buf, int len, msgHeader* hdr, char** body, int timeoutMs)
+// One send (when `buf` is given) and one received message, the whole message
+// read by `deadline`.
+int exchangeStep(puxHandle* h, char* buf, int len, msgHeader* hdr, char** body, long long deadline)
 {
     static const char fname[] = "callpuxkd_helper";
     if (body != nullptr) {
@@ -104,14 +104,14 @@ int exchangeStep(puxHandle* h, char* buf, int len, msgHeader* hdr, char** body, 
         h->awaitingReply = 1;
     }
     // Bytes SSL has already taken off the socket count as readable.
-    if (!(h->ssl == 1 && SSL_pending(h->sslConn) > 0) && chanSelectRead(h->sock, timeoutMs) < 0) {
+    if (!(h->ssl == 1 && SSL_pending(h->sslConn) > 0) && chanSelectRead(h->sock, chanMsLeft(deadline)) < 0) {
         pux_errno = 27;
         return -1;
     }
     char raw[kMsgHeaderSize];
-    if (!readExact(h, raw, kMsgHeaderSize)) {
+    if (const int err = readExact(h, raw, kMsgHeaderSize, deadline); err != 0) {
         logMessage(LOG_DEBUG, "%s: header read failed", fname);
-        pux_errno = 26;
+        pux_errno = err;
         return -1;
     }
     XDR xdrs;
@@ -129,7 +129,7 @@ int exchangeStep(puxHandle* h, char* buf, int len, msgHeader* hdr, char** body, 
         return -1;
     }
     if (hdr->length > 0) {
-        char* data = readBody(h, hdr->length);
+        char* data = readBody(h, hdr->length, deadline);
         if (data == nullptr) {
             return -1;
         }
@@ -300,7 +300,7 @@ int callpuxkd_helper(puxHandle* h, char* buf, int len, msgHeader* hdr, char** bo
         pux_errno = 1;
         return -1;
     }
-    return exchangeStep(h, buf, len, hdr, body, h->conf->readTimeout * 1000);
+    return exchangeStep(h, buf, len, hdr, body, replyDeadline(h));
 }
 
 int callpuxkd_helperUntil(puxHandle* h, char* buf, int len, msgHeader* hdr, char** body, int expected)
@@ -320,7 +320,7 @@ int callpuxkd_helperUntil(puxHandle* h, char* buf, int len, msgHeader* hdr, char
             return -1;
         }
         char* data = nullptr;
-        const int n = exchangeStep(h, first ? buf : nullptr, first ? len : 0, hdr, &data, msLeft(deadline));
+        const int n = exchangeStep(h, first ? buf : nullptr, first ? len : 0, hdr, &data, deadline);
         first = false;
         if (n < 0) {
             return -1;
@@ -361,7 +361,7 @@ int callpuxkd(puxHandle* h, char* req, int len, msgHeader* hdr, char** body, int
             break;
         }
         char* data = nullptr;
-        const int n = exchangeStep(h, first ? req : nullptr, first ? len : 0, hdr, &data, msLeft(deadline));
+        const int n = exchangeStep(h, first ? req : nullptr, first ? len : 0, hdr, &data, deadline);
         first = false;
         if (n < 0) {
             break;

@@ -157,37 +157,17 @@ bool openSocket(vakscConn* c, const char* host, int port, sockaddr_storage* addr
     return true;
 }
 
-// Waits for the next bytes of a message, at most the read time-out; bytes SSL
-// already holds count as there.
-bool waitReadable(vakscConn* c)
+// Reads exactly n bytes by `deadline` (one deadline for every piece of a
+// message, so a controller that sends a byte at a time, or part of a TLS record
+// and then nothing, cannot hold the read past it). 0, else the error number:
+// 11 when the deadline passed, 10 when a read failed or the peer closed.
+int readTimed(vakscConn* c, char* buf, int n, long long deadline)
 {
-    if (c->ssl && c->sslConn != nullptr && SSL_pending(c->sslConn) > 0)
-        return true;
-    return chanSelectRead(c->sock, readTimeout * 1000) > 0;
-}
-
-// Reads exactly n bytes, each piece within the read time-out (a peer that
-// stops half-way fails the read instead of holding it). 0, else the error
-// number: 11 when a wait ran out, 10 when a read failed or the peer closed.
-int readTimed(vakscConn* c, char* buf, int n)
-{
-    int have = 0;
-    while (have < n) {
-        if (!waitReadable(c))
-            return vakscErrTimeout;
-        int got = 0;
-        if (c->ssl) {
-            // One TLS record at most: SSL_read returns what it has decrypted.
-            sslSetBlocking(c->sslConn);
-            got = SSL_read(c->sslConn, buf + have, n - have);
-        } else {
-            got = win::recv(c->sock, buf + have, n - have, 0);
-        }
-        if (got <= 0)
-            return vakscErrSocket;
-        have += got;
-    }
-    return 0;
+    const int got = c->ssl ? chanSSLReadExactUntil(c->sslConn, buf, n, deadline)
+                           : chanRecvExactUntil(c->sock, buf, n, deadline);
+    if (got == n)
+        return 0;
+    return got == chanReadTimedOut ? vakscErrTimeout : vakscErrSocket;
 }
 
 // A request without body: the 28-byte header with `op`.
@@ -394,8 +374,14 @@ int scLocate(char** host, int* port, int forceKernel)
 vakscConn* scConnect()
 {
     static const char fname[] = "scConnect";
-    if (scReadTimeouts() != 0)
+    if (scReadTimeouts() != 0) {
+        // Without its settings there is nothing to connect with; the caller
+        // learns why (a system error: the file could not be opened).
+        char path[1024];
+        logMessage(LOG_ERR, "%s: cannot read <%s>", fname, confPath(path, sizeof path) ? path : "vak.conf");
+        vaksc_errno = vakscErrSystem;
         return nullptr;
+    }
     auto* c = static_cast<vakscConn*>(calloc(1, sizeof(vakscConn)));
     if (c == nullptr) {
         vaksc_errno = vakscErrNoMem;
@@ -463,6 +449,8 @@ int scTransact(vakscConn* c, const char* buf, int len, msgHeader* hdr, char** bo
         return -1;
     }
     *body = nullptr;
+    // The reply's deadline counts from the send.
+    const long long deadline = scReplyDeadline_();
     if (buf != nullptr && len > 0) {
         const int sent = c->ssl ? chanSSLWriteAll(c->sslConn, buf, len) : chanWriteAll(c->sock, buf, len);
         if (sent != len) {
@@ -470,8 +458,10 @@ int scTransact(vakscConn* c, const char* buf, int len, msgHeader* hdr, char** bo
             return -1;
         }
     }
-    if (scReadMsg_(c, hdr, body) != 0)
+    if (const int err = scReadMsgBy_(c, hdr, body, deadline); err != 0) {
+        vaksc_errno = err;
         return -1;
+    }
     if (hdr->opCode != expectedOp) {
         freeText(body);
         vaksc_errno = vakscErrSocket;
@@ -480,26 +470,31 @@ int scTransact(vakscConn* c, const char* buf, int len, msgHeader* hdr, char** bo
     return 0;
 }
 
+long long scReplyDeadline_() { return chanDeadline(readTimeout * 1000); }
+
 int scReadMsg_(vakscConn* c, msgHeader* hdr, char** body)
 {
-    *body = nullptr;
-    char head[kMsgHeaderSize];
-    if (const int err = readTimed(c, head, kMsgHeaderSize); err != 0) {
+    if (const int err = scReadMsgBy_(c, hdr, body, scReplyDeadline_()); err != 0) {
         vaksc_errno = err;
         return -1;
     }
+    return 0;
+}
+
+int scReadMsgBy_(vakscConn* c, msgHeader* hdr, char** body, long long deadline)
+{
+    *body = nullptr;
+    char head[kMsgHeaderSize];
+    if (const int err = readTimed(c, head, kMsgHeaderSize, deadline); err != 0)
+        return err;
     XDR xdrs;
     xdrmem_create(&xdrs, head, kMsgHeaderSize, XDR_DECODE);
     const int ok = xdr_header(&xdrs, hdr);
     xdr_destroy(&xdrs);
-    if (!ok) {
-        vaksc_errno = vakscErrXdr;
-        return -1;
-    }
-    if (hdr->length < 0 || hdr->length > kVakscMaxReplyBody) {
-        vaksc_errno = vakscErrSocket;
-        return -1;
-    }
+    if (!ok)
+        return vakscErrXdr;
+    if (hdr->length < 0 || hdr->length > kVakscMaxReplyBody)
+        return vakscErrSocket;
     // The body grows as its bytes arrive, never whole from the announced length.
     constexpr int piece = 64 * 1024;
     char* data = nullptr;
@@ -509,14 +504,12 @@ int scReadMsg_(vakscConn* c, msgHeader* hdr, char** body)
         char* grown = static_cast<char*>(realloc(data, static_cast<size_t>(have + n)));
         if (grown == nullptr) {
             free(data);
-            vaksc_errno = vakscErrNoMem;
-            return -1;
+            return vakscErrNoMem;
         }
         data = grown;
-        if (const int err = readTimed(c, data + have, n); err != 0) {
+        if (const int err = readTimed(c, data + have, n, deadline); err != 0) {
             free(data);
-            vaksc_errno = err;
-            return -1;
+            return err;
         }
         have += n;
     }

@@ -33,6 +33,7 @@ struct vakscConn {
     char* tsParams;                   // heap copy of VAK_CLIENT_TS_PARAMS
     secCtx* sec;                      // while logged on
     int32_t lockReady;                // 1 while `lock` is set up
+    int32_t releaseOnEnd;             // unsubscribed from a callback: the thread frees the record
 };
 
 // The credentials of the logged-on requests. `token` is in and out: a saved
@@ -66,18 +67,27 @@ int scReadTimeout_();
 int scLocate(char** host, int* port, int forceKernel);
 
 // A connected (with SSL handshaken) connection, not logged on; null with
-// vaksc_errno.
+// vaksc_errno (9 when vak.conf cannot be read).
 vakscConn* scConnect();
 
-// Writes `buf` (when len > 0), then reads one reply: its header into *hdr and
-// its body into *body (heap, the caller frees it; null when empty). The reply's
-// operation code must be `expectedOp`. 0, or -1 with vaksc_errno (10 short
-// write, short read or wrong reply, 11 time-out, 3 header decode, 2 memory).
+// Writes `buf` (when len > 0), then reads one reply, all of it within the read
+// time-out counted from the send: its header into *hdr and its body into *body
+// (heap, the caller frees it; null when empty). The reply's operation code must
+// be `expectedOp`. 0, or -1 with vaksc_errno (10 short write, short read or
+// wrong reply, 11 time-out, 3 header decode, 2 memory).
 int scTransact(vakscConn* c, const char* buf, int len, msgHeader* hdr, char** body, int expectedOp);
 
 // Reads one message (header and body, as scTransact does, without checking
-// its operation code). 0, or -1 with vaksc_errno.
+// its operation code), all of it within one read time-out from the call. 0, or
+// -1 with vaksc_errno.
 int scReadMsg_(vakscConn* c, msgHeader* hdr, char** body);
+// Reads one message as scReadMsg_, all of it by `deadline` (chanDeadline of
+// sockchan.h), and leaves vaksc_errno alone (the notification thread reads
+// with it): 0, or the error number (11 time-out, 10 failed or short read or a
+// body longer than kVakscMaxReplyBody, 3 header decode, 2 memory).
+int scReadMsgBy_(vakscConn* c, msgHeader* hdr, char** body, long long deadline);
+// The deadline of a reply whose request goes out now: the read time-out.
+long long scReplyDeadline_();
 
 // scConnect, one scTransact, then the connection is handed back in *keep (when
 // keep is given) or closed. -1 on failure (connection closed, body freed).

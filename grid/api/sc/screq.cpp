@@ -11,6 +11,9 @@
 
 namespace {
 
+// The subscription whose notification thread this is (null on other threads).
+thread_local const vakscConn* notifyOf = nullptr;
+
 bool given(const char* text) { return text != nullptr && text[0] != '\0'; }
 
 // A whole request in a heap buffer of the body's estimate + 28 bytes: the body
@@ -366,7 +369,12 @@ vakscConn* vaksc_subscribe(const vakscNotifyCallbacks* cb)
     *c->callbacks = *cb;
     threadMutexInit(&c->lock);
     c->lockReady = 1;
-    if (threadCreate(&c->thread, vakscNotifyThread_, c) != 0) {
+    // The lock is held while the thread starts: the thread reads its handle
+    // (when it frees itself) only under the lock, after it has been stored.
+    threadMutexLock(&c->lock);
+    const int started = threadCreate(&c->thread, vakscNotifyThread_, c);
+    threadMutexUnlock(&c->lock);
+    if (started != 0) {
         vaksc_errno = vakscErrThread;
         c->thread = nullptr;
         threadMutexDestroy(&c->lock);
@@ -381,6 +389,7 @@ vakscConn* vaksc_subscribe(const vakscNotifyCallbacks* cb)
 unsigned vakscNotifyThread_(void* arg)
 {
     auto* c = static_cast<vakscConn*>(arg);
+    notifyOf = c;
     if (c->callbacks != nullptr) {
         for (;;) {
             // Wait up to 1 s; a time-out only brings the stop flag's check.
@@ -396,21 +405,40 @@ unsigned vakscNotifyThread_(void* arg)
                 threadMutexUnlock(&c->lock);
                 continue;
             }
+            // The whole message within one read time-out; vaksc_errno is the
+            // caller's and stays untouched here.
             msgHeader hdr{};
             char* body = nullptr;
-            const int rc = scReadMsg_(c, &hdr, &body);
+            const int err = scReadMsgBy_(c, &hdr, &body, scReplyDeadline_());
             threadMutexUnlock(&c->lock);
-            if (rc != 0)
+            if (err != 0)
                 break;
             if (body != nullptr) {
                 deliver(c->callbacks, hdr, body);
                 free(body);
             }
+            // A callback that unsubscribed ends the thread at once.
+            threadMutexLock(&c->lock);
+            const bool stop = c->stop != 0;
+            threadMutexUnlock(&c->lock);
+            if (stop)
+                break;
         }
     }
     threadMutexLock(&c->lock);
     c->ended = 1;
+    const bool release = c->releaseOnEnd != 0;
     threadMutexUnlock(&c->lock);
+    notifyOf = nullptr;
+    if (release) {
+        // Unsubscribed from one of its callbacks: nobody joins this thread, so
+        // it lets its handle go and frees the connection as its last step.
+        win::CloseHandle(c->thread);
+        c->thread = nullptr;
+        threadMutexDestroy(&c->lock);
+        c->lockReady = 0;
+        vaksc_close(c);
+    }
     return 0;
 }
 
@@ -418,6 +446,16 @@ void vaksc_unsubscribe(vakscConn* c)
 {
     if (c == nullptr)
         return;
+    if (notifyOf == c) {
+        // From a callback on the notification thread: the thread cannot wait
+        // for itself, and it still uses the connection when the callback
+        // returns, so it ends and frees the connection by itself.
+        threadMutexLock(&c->lock);
+        c->stop = 1;
+        c->releaseOnEnd = 1;
+        threadMutexUnlock(&c->lock);
+        return;
+    }
     if (c->lockReady) {
         threadMutexLock(&c->lock);
         c->stop = 1;

@@ -69,7 +69,9 @@ int vakscReq26_(const vakscQuery26* q, int value, vakscDetailList* out);
 // A subscribed connection with its running notification thread, or null.
 vakscConn* vaksc_subscribe(const vakscNotifyCallbacks* cb);
 // Stops and joins the thread (within about a second), closes the connection;
-// null is ignored.
+// null is ignored. Called from a callback on the notification thread itself, it
+// only stops the thread, which frees the connection as it ends (it does not
+// wait for itself); the handle must not be used after the call either way.
 void vaksc_unsubscribe(vakscConn* c);
 // -1 once the notification thread has ended, else 0 (also for null).
 int vakscNotifyEnded_(vakscConn* c);

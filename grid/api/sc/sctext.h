@@ -16,6 +16,7 @@ enum vakscError {
     vakscErrNoService = 6,   // the controller's "Service does not exist"
     vakscErrNoAnswer = 8,    // connect, locate or exchange failed
     vakscErrLocArgs = 9,     // bad arguments to the locator
+    vakscErrSystem = 9,      // a system call failed (vak.conf cannot be read)
     vakscErrSocket = 10,     // short write, short read, wrong reply
     vakscErrTimeout = 11,
     vakscErrKernel = 12,     // the kernel cannot be reached

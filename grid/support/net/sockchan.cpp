@@ -11,11 +11,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "grid/support/conf/vaklog.h"
 #include "grid/support/net/chanports.h"
@@ -30,7 +32,7 @@ std::atomic<bool> netStarted{false};
 
 // The receive-time-out switch: -1 not read yet, 0 off, 1 on.
 std::atomic<int> rcvTimeoutSwitch{-1};
-constexpr int rcvTimeoutMs = 60000;
+constexpr int rcvTimeoutMs = chanDefaultReadMs;
 
 constexpr int recvCallsSmall = 3000;
 constexpr int recvCallsLarge = 300000;
@@ -302,7 +304,23 @@ int chanConnect_(win::SOCKET s, const struct sockaddr* addr, int timeoutMs)
     return rc;
 }
 
-int chanRecvExact(win::SOCKET s, char* buf, int n)
+long long chanDeadline(int timeoutMs)
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000LL + now.tv_nsec / 1000000 + (timeoutMs > 0 ? timeoutMs : 0);
+}
+
+int chanMsLeft(long long deadline)
+{
+    const long long left = deadline - chanDeadline(0);
+    if (left <= 0) {
+        return 0;
+    }
+    return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
+int chanRecvExactUntil(win::SOCKET s, char* buf, int n, long long deadline)
 {
     if (buf == nullptr || n < 0) {
         win::WSASetLastError(static_cast<int>(win::WSAEFAULT));
@@ -313,12 +331,27 @@ int chanRecvExact(win::SOCKET s, char* buf, int n)
     const int calls = n > recvLargeAbove ? recvCallsLarge : recvCallsSmall;
     bool noBufs = false;
     int done = 0;
-    for (int i = 0; i < calls && done < n; ++i) {
+    for (int i = 0; i < calls && done < n;) {
         int ask = n - done;
         if (noBufs && ask > recvAfterNoBufs) {
             ask = recvAfterNoBufs;
         }
-        const int got = rd(s, buf + done, ask, 0);
+        // Never blocking in the receive itself: an empty socket is waited for
+        // below, within what is left of the deadline.
+        const int got = rd(s, buf + done, ask, MSG_DONTWAIT);
+        if (got < 0 && win::WSAGetLastError() == static_cast<int>(win::WSAEWOULDBLOCK)) {
+            short events = 0;
+            const int ready = pollFor(s, POLLIN, chanMsLeft(deadline), &events);
+            if (ready == 0) {
+                win::WSASetLastError(static_cast<int>(win::WSAETIMEDOUT));
+                return chanReadTimedOut;
+            }
+            if (ready < 0 || (events & POLLNVAL) != 0) {
+                return -1;
+            }
+            continue;
+        }
+        ++i;
         if (got > 0) {
             done += got > ask ? ask : got;
             continue;
@@ -330,6 +363,11 @@ int chanRecvExact(win::SOCKET s, char* buf, int n)
         return -1;
     }
     return done;
+}
+
+int chanRecvExact(win::SOCKET s, char* buf, int n)
+{
+    return chanRecvExactUntil(s, buf, n, chanDeadline(rcvTimeoutMs));
 }
 
 int sendRounds(win::SOCKET s, const char* data, int n)

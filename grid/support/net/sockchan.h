@@ -50,11 +50,31 @@ int chanConnect_(win::SOCKET s, const struct sockaddr* addr, int timeoutMs);
 int sockSetNonBlocking(win::SOCKET s);
 int sockSetBlocking(win::SOCKET s);
 
-// Reads `n` bytes straight into `buf` in blocking mode with at most 3000 recv
-// calls (300000 when n is above 3072000); after a WSAENOBUFS each call asks for at
-// most 65536 bytes. The bytes read: n, or FEWER when the calls ran out; -1 on an
-// error or when the peer closed first. A result other than n is never a whole
-// block: callers treat it as a failed read and decode nothing of it.
+// A deadline: the monotonic clock's milliseconds `timeoutMs` from now
+// (negative counts as 0).
+long long chanDeadline(int timeoutMs);
+// Milliseconds left until `deadline` (0 once it has passed), at most INT_MAX.
+int chanMsLeft(long long deadline);
+
+// The deadline of the exact reads that are given none, in milliseconds: the
+// socket receive time-out that TKR_PUX_ENABLE_TCP_RCVTIMEO sets.
+inline constexpr int chanDefaultReadMs = 60000;
+
+// The result of an exact read whose deadline passed first (WSAETIMEDOUT set).
+inline constexpr int chanReadTimedOut = -2;
+
+// Reads `n` bytes straight into `buf`, the whole block within one deadline
+// (every piece shares it, so a peer that sends a byte at a time cannot stretch
+// the read): a receive that finds nothing waits for the socket, at most until
+// `deadline`. At most 3000 receives that give bytes or an error (300000 when n
+// is above 3072000); after a WSAENOBUFS each asks for at most 65536 bytes. The
+// bytes read: n, or FEWER when the receives ran out; -1 on an error or when the
+// peer closed first; chanReadTimedOut when the deadline passed. A result other
+// than n is never a whole block: callers treat it as a failed read and decode
+// nothing of it. The socket is left in blocking mode.
+int chanRecvExactUntil(win::SOCKET s, char* buf, int n, long long deadline);
+// chanRecvExactUntil with a deadline of chanDefaultReadMs from the call, so
+// that no caller hangs on a silent peer.
 int chanRecvExact(win::SOCKET s, char* buf, int n);
 
 // Switches `s` to blocking mode and sends `n` bytes with sendRounds.
@@ -76,6 +96,7 @@ inline constexpr int sockAddrTextSize = 64;
 // "<unknown>" for an address that cannot be shown; returns buf.
 char* sockAddrText(const struct sockaddr* addr, char* buf);
 
-// Test seam: the receive call of chanRecvExact (null restores win::recv).
+// Test seam: the receive call of chanRecvExact (null restores win::recv); it
+// is called with MSG_DONTWAIT.
 using chanRecvFn = int (*)(win::SOCKET s, char* buf, int len, int flags);
 void setChanRecvFn_(chanRecvFn fn);

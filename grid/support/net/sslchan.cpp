@@ -141,21 +141,47 @@ int chanSSLWriteAll(SSL* ssl, const char* data, int n)
     return n;
 }
 
-int chanSSLReadExact(SSL* ssl, char* buf, int n)
+int chanSSLReadExactUntil(SSL* ssl, char* buf, int n, long long deadline)
 {
     if (ssl == nullptr || buf == nullptr || n < 0) {
         return -1;
     }
-    sslSetBlocking(ssl);
+    const win::SOCKET s = sslSetNonBlocking(ssl);
+    int result = n;
     int done = 0;
     while (done < n) {
         ERR_clear_error();
         const int got = SSL_read(ssl, buf + done, n - done);
-        if (got <= 0) {
-            ERR_clear_error();
-            return -1;
+        if (got > 0) {
+            done += got;
+            continue;
         }
-        done += got;
+        const int why = SSL_get_error(ssl, got);
+        ERR_clear_error();
+        if (why != SSL_ERROR_WANT_READ && why != SSL_ERROR_WANT_WRITE) {
+            result = -1;
+            break;
+        }
+        pollfd p{static_cast<int>(s), static_cast<short>(why == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+        const int ready = ::poll(&p, 1, chanMsLeft(deadline));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready == 0) {
+            win::WSASetLastError(static_cast<int>(win::WSAETIMEDOUT));
+            result = chanReadTimedOut;
+            break;
+        }
+        if (ready < 0 || (p.revents & POLLNVAL) != 0) {
+            result = -1;
+            break;
+        }
     }
-    return n;
+    sslSetBlocking(ssl);
+    return result;
+}
+
+int chanSSLReadExact(SSL* ssl, char* buf, int n)
+{
+    return chanSSLReadExactUntil(ssl, buf, n, chanDeadline(chanDefaultReadMs));
 }

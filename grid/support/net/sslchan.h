@@ -5,6 +5,7 @@
 #pragma once
 #include <openssl/ssl.h>
 
+#include "grid/support/net/sockchan.h"
 #include "win/sockets.h"
 
 // The client handshake on socket `s` with a connection made from `ctx`: within
@@ -25,6 +26,14 @@ win::SOCKET sslSetNonBlocking(SSL* ssl);
 
 // sslSetBlocking, then writes all `n` bytes: n, or -1 on an SSL error.
 int chanSSLWriteAll(SSL* ssl, const char* data, int n);
-// sslSetBlocking, then reads until `n` bytes arrived, each read asking at most for
-// what remains: n, or -1 on an SSL error (the peer closing first among them).
+// Reads until `n` bytes arrived, each read asking at most for what remains, the
+// whole block within one deadline (chanDeadline of sockchan.h): the socket is
+// non-blocking while it reads, and a read that wants more of a TLS record waits
+// for the socket at most until the deadline, so a peer that sends part of a
+// record and stops cannot hold it. n; -1 on an SSL error (the peer closing
+// first among them); chanReadTimedOut when the deadline passed. The socket is
+// left in blocking mode (sslSetBlocking).
+int chanSSLReadExactUntil(SSL* ssl, char* buf, int n, long long deadline);
+// chanSSLReadExactUntil with a deadline of chanDefaultReadMs from the call, as
+// chanRecvExact.
 int chanSSLReadExact(SSL* ssl, char* buf, int n);

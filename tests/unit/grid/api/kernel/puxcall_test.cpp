@@ -229,6 +229,25 @@ TEST_F(KernelCall, StraysCannotHoldTheCallPastItsDeadline)
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 2.5);
 }
 
+// A kernel that sends its reply one byte every 0.1 s: header and body share
+// the one deadline of 1 s from the send, whatever the header announces (the
+// reply would take 3.2 s, 4.4 s and far more).
+TEST_F(KernelCall, ADrippingReplyEndsWithinTheReadTimeOut)
+{
+    open(R"({"72": [{"drip_ms": 100, "body": {"ints": [1]}}],
+        "74": [{"drip_ms": 100, "body": {"ints": [1, 2, 3, 4]}}],
+        "76": [{"drip_ms": 100, "length": 4096, "body": {"ints": [1]}}],
+        "78": [{"drip_ms": 100, "events": [{"op": 210}], "body": {"ints": [1]}}]})");
+    for (const int op : {72, 74, 76, 78}) {
+        SCOPED_TRACE(op);
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(call(request(op), op + 1), -1);
+        EXPECT_EQ(pux_errno, 27);
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 2.0);
+        reopen();  // the connection holds the rest of the drip
+    }
+}
+
 TEST_F(KernelCall, RecoveryInProgressRefusesWithoutTraffic)
 {
     open("{}");

@@ -49,6 +49,14 @@ struct ScClient : testing::Test {
         env.place("127.0.0.1", fake->port);
         return fake;
     }
+    // The test PKI with certificates for `names`, in <dir>/pki; "" on failure.
+    std::string makePki(const std::string& names)
+    {
+        const std::string pki = env.path() + "/pki";
+        const std::string cmd =
+            "mkdir -p " + pki + " && " + std::string(ZOR_BINARY_DIR) + "/zrtestpki " + pki + " " + names;
+        return system(cmd.c_str()) == 0 ? pki : "";
+    }
     vakscCred cred{s(sctest::kUser), s(sctest::kPassword), nullptr};
     void TearDown() override { free(cred.token); }
 };
@@ -137,6 +145,14 @@ TEST_F(ScClient, ReadTimeoutSettings)
     vaksc_errno = 77;
     EXPECT_EQ(scReadTimeouts(), -1);
     EXPECT_EQ(vaksc_errno, 77);
+    // ... but a request without its settings says why it failed, whatever the
+    // error number was before.
+    for (const int before : {0, 77}) {
+        vaksc_errno = before;
+        vakscServiceList out{};
+        EXPECT_EQ(vaksc_queryservices("DOK", &out), -1);
+        EXPECT_EQ(vaksc_errno, 9);
+    }
 }
 
 // The kernel as the locator's seam sees it: its record's third text, or a failure.
@@ -344,11 +360,8 @@ TEST_F(ScClient, UnresolvableHostFailsWithoutConnectingAnywhere)
 // expects the name its SERVER_AUTH gives for the role "vaksc".
 TEST_F(ScClient, SslChecksTheControllerName)
 {
-    const std::string pki = env.path() + "/pki";
-    ASSERT_EQ(system(("mkdir -p " + pki + " && " + std::string(ZOR_BINARY_DIR) + "/zrtestpki " + pki +
-                      " vaksc.test other.test")
-                         .c_str()),
-              0);
+    const std::string pki = makePki("vaksc.test other.test");
+    ASSERT_FALSE(pki.empty());
     struct Case {
         const char* cert;
         int rc;
@@ -366,6 +379,43 @@ TEST_F(ScClient, SslChecksTheControllerName)
         EXPECT_EQ(out.count, c.rc == 0 ? 1 : 0);
         vaksc_freeservices(&out);
         EXPECT_EQ(fake->requests(8).size(), c.rc == 0 ? 1u : 0u);
+    }
+}
+
+// A controller that drips its reply (one byte every 0.1 s) or, under SSL,
+// sends part of a TLS record and stops: the exchange ends with 11 within about
+// the read time-out of 1 s, whatever length the header announces.
+TEST_F(ScClient, SlowControllerEndsWithinTheReadTimeout)
+{
+    const std::string pki = makePki("vaksc.test");
+    ASSERT_FALSE(pki.empty());
+    const std::string tls = ", \"tls\": {\"cert\": \"" + pki + "/vaksc.test.pem\", \"key\": \"" + pki +
+                            "/vaksc.test.key\"}";
+    const std::string sslConf = "VAK_TRANSPORT_SECURITY=ssl\nVAK_CLIENT_TS_PARAMS=\"SSL[CAFILE=" + pki +
+                                "/ca.pem,SERVER_AUTH=vaksc{vaksc.test}]\"\n";
+    struct Case {
+        const char* what;
+        std::string config;
+        std::string extra;
+    };
+    const Case cases[] = {
+        {"drip, the whole reply", "\"rules\": {\"8\": {\"drip_ms\": 100}}", ""},
+        {"drip, 40 bytes announced", "\"rules\": {\"8\": {\"drip_ms\": 100, \"length\": 40}}", ""},
+        {"drip, 4096 bytes announced", "\"rules\": {\"8\": {\"drip_ms\": 100, \"length\": 4096}}", ""},
+        {"drip under SSL", "\"rules\": {\"8\": {\"drip_ms\": 100}}" + tls, sslConf},
+        {"part of a TLS record", "\"rules\": {\"8\": {\"tls_partial\": 15}}" + tls, sslConf},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto fake = start(std::string(kServices) + ", " + c.config, "VAK_READ_TIMEOUT=1\n" + c.extra);
+        vakscServiceList out{};
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(vaksc_queryservices("DOK", &out), -1);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_EQ(vaksc_errno, 11);
+        EXPECT_LT(took, 2.0);
+        vaksc_freeservices(&out);
+        EXPECT_EQ(fake->requests(8).size(), 1u);
     }
 }
 
@@ -648,6 +698,8 @@ TEST_F(ScClient, NotificationThreadEndsWhenTheControllerGoes)
     const vakscNotifyCallbacks cb{on20, nullptr};
     vakscConn* c = vaksc_subscribe(&cb);
     ASSERT_NE(c, nullptr) << vaksc_errno;
+    // The caller's own error number: the thread's failed read must not touch it.
+    vaksc_errno = 77;
     fake.reset();
     int ended = 0;
     for (int i = 0; i < 200 && ended == 0; i++) {
@@ -655,7 +707,65 @@ TEST_F(ScClient, NotificationThreadEndsWhenTheControllerGoes)
         usleep(20000);
     }
     EXPECT_EQ(ended, -1);
+    EXPECT_EQ(vaksc_errno, 77);
     vaksc_unsubscribe(c);
+}
+
+// A notification cut inside a TLS record holds the thread's read (and the
+// connection's lock) for one read time-out at most: unsubscribing waits no
+// longer than that and a second, and the thread leaves vaksc_errno alone.
+TEST_F(ScClient, NotificationCutInsideATlsRecord)
+{
+    const std::string pki = makePki("vaksc.test");
+    ASSERT_FALSE(pki.empty());
+    auto fake = start("\"notifications\": [{\"op\": 20, \"tls_partial\": 15}], \"tls\": {\"cert\": \"" + pki +
+                          "/vaksc.test.pem\", \"key\": \"" + pki + "/vaksc.test.key\"}",
+                      "VAK_READ_TIMEOUT=1\nVAK_TRANSPORT_SECURITY=ssl\nVAK_CLIENT_TS_PARAMS=\"SSL[CAFILE=" + pki +
+                          "/ca.pem,SERVER_AUTH=vaksc{vaksc.test}]\"\n");
+    const vakscNotifyCallbacks cb{on20, nullptr};
+    vakscConn* c = vaksc_subscribe(&cb);
+    ASSERT_NE(c, nullptr) << vaksc_errno;
+    vaksc_errno = 77;
+    EXPECT_EQ(fake->waitEvents("notify", 1).size(), 1u);
+    int ended = 0;
+    for (int i = 0; i < 150 && ended == 0; i++) {
+        ended = vakscNotifyEnded_(c);
+        usleep(20000);
+    }
+    EXPECT_EQ(ended, -1) << "the thread still waits for the rest of the record";
+    EXPECT_EQ(vaksc_errno, 77);
+    const auto t0 = std::chrono::steady_clock::now();
+    vaksc_unsubscribe(c);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 2.5);
+}
+
+// A callback that unsubscribes: the thread does not wait for itself, ends
+// right after the callback (no later notification is delivered) and frees the
+// connection, which the controller sees closed.
+std::atomic<vakscConn*> selfSubscribed{nullptr};
+std::atomic<int> selfReturned{0};
+std::atomic<int> after20{0};
+void unsubscribeFrom20(vakscEvent20*)
+{
+    for (int i = 0; i < 150 && selfSubscribed.load() == nullptr; i++)
+        usleep(20000);
+    vaksc_unsubscribe(selfSubscribed.load());
+    ++selfReturned;
+}
+void countAfter(vakscEvent21*) { ++after20; }
+
+TEST_F(ScClient, UnsubscribeFromANotificationCallback)
+{
+    auto fake = start("\"notifications\": [{\"op\": 20}, {\"op\": 21, \"delay\": 0.3}]");
+    const vakscNotifyCallbacks cb{unsubscribeFrom20, countAfter};
+    vakscConn* c = vaksc_subscribe(&cb);
+    ASSERT_NE(c, nullptr) << vaksc_errno;
+    selfSubscribed = c;
+    for (int i = 0; i < 150 && selfReturned.load() == 0; i++)
+        usleep(20000);
+    EXPECT_EQ(selfReturned.load(), 1) << "vaksc_unsubscribe waits for its own thread";
+    EXPECT_EQ(fake->waitEvents("close", 1).size(), 1u) << "the connection was not closed";
+    EXPECT_EQ(after20.load(), 0);
 }
 
 TEST(ScHelpers, SecStatusAndGetterAndLocks)

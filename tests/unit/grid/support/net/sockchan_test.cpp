@@ -10,6 +10,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -339,6 +340,50 @@ TEST(SockChan, RecvExactFromALoopbackPeer)
         EXPECT_EQ(std::string(buf, 28), msg);
         peer.join();
     }
+}
+
+// One deadline for the whole block: a peer that sends a byte every 50 ms (each
+// well inside any per-piece wait) cannot stretch a read of 40 bytes past its
+// 300 ms; what arrives in time is read whole; the socket stays blocking.
+TEST(SockChan, RecvExactUntilSharesOneDeadline)
+{
+    Pair p;
+    std::atomic<bool> stop{false};
+    std::thread peer([&] {
+        for (int i = 0; i < 40 && !stop.load(); ++i) {
+            ::send(p.server, "d", 1, MSG_NOSIGNAL);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    char buf[40];
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(chanRecvExactUntil(p.client, buf, 40, chanDeadline(300)), chanReadTimedOut);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(win::WSAGetLastError(), static_cast<int>(win::WSAETIMEDOUT));
+    EXPECT_GE(took, std::chrono::milliseconds(290));
+    EXPECT_LT(took, std::chrono::milliseconds(700));
+    EXPECT_EQ(fcntl(static_cast<int>(p.client), F_GETFL) & O_NONBLOCK, 0);
+    stop = true;
+    peer.join();
+
+    Pair q;
+    const std::string msg(28, 'y');
+    std::thread sender([&] {
+        for (size_t i = 0; i < msg.size(); i += 4) {
+            ::send(q.server, msg.data() + i, 4, MSG_NOSIGNAL);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    EXPECT_EQ(chanRecvExactUntil(q.client, buf, 28, chanDeadline(2000)), 28);
+    EXPECT_EQ(std::string(buf, 28), msg);
+    sender.join();
+    // A deadline already past still takes what is there.
+    ::send(q.server, "0123", 4, MSG_NOSIGNAL);
+    for (int i = 0; i < 100 && chanSelectRead(q.client, 0) < 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(chanRecvExactUntil(q.client, buf, 4, chanDeadline(0)), 4);
+    EXPECT_EQ(chanRecvExactUntil(q.client, buf, 4, chanDeadline(0)), chanReadTimedOut);
 }
 
 // A scripted receive: each call records what it was asked; results come from the

@@ -190,6 +190,50 @@ TEST_F(SslChan, RoundTripBothWays)
     win::closesocket(s);
 }
 
+// One deadline for an exact SSL read: a server that sends one byte (one TLS
+// record) every 50 ms, or part of a record and then nothing, fails the read
+// with chanReadTimedOut by its deadline instead of holding it.
+TEST_F(SslChan, ExactReadByOneDeadline)
+{
+    struct Case {
+        const char* what;
+        bool partial;
+    };
+    for (const Case& c : {Case{"drip", false}, Case{"part of a record", true}}) {
+        SCOPED_TRACE(c.what);
+        std::atomic<bool> done{false};
+        SslServer server(serverParams("kda.test"), [&](SSL* ssl) {
+            if (c.partial) {
+                // An application-data record that announces 64 bytes, cut after 15.
+                const unsigned char head[15] = {23, 3, 3, 0, 64};
+                ::send(SSL_get_fd(ssl), head, sizeof head, MSG_NOSIGNAL);
+            } else {
+                for (int i = 0; i < 40 && !done.load(); ++i) {
+                    SSL_write(ssl, "d", 1);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                }
+            }
+            for (int i = 0; i < 300 && !done.load(); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+        int err = 0;
+        SSL* ssl = nullptr;
+        win::SOCKET s = win::INVALID_SOCKET;
+        ASSERT_EQ(connect(server, clientParams("HOST"), "kda", 2000, &err, &ssl, &s), 0);
+        char buf[40];
+        const auto t0 = clk::now();
+        EXPECT_EQ(chanSSLReadExactUntil(ssl, buf, 40, chanDeadline(300)), chanReadTimedOut);
+        const auto took = clk::now() - t0;
+        EXPECT_GE(took, std::chrono::milliseconds(290));
+        EXPECT_LT(took, std::chrono::milliseconds(700));
+        EXPECT_EQ(fcntl(static_cast<int>(s), F_GETFL) & O_NONBLOCK, 0);
+        done = true;
+        sslFree(ssl);
+        win::closesocket(s);
+    }
+}
+
 TEST_F(SslChan, BlockingModes)
 {
     SslServer server(serverParams("kda.test"), nullptr);
