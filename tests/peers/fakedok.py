@@ -180,7 +180,11 @@ class FakeDok:
             timeout = max(0.0, self.timers[0][0] - now) if self.timers else None
             if deadline is not None:
                 timeout = deadline - now if timeout is None else min(timeout, deadline - now)
-            for key, events in self.sel.select(timeout):
+            # Every ready listener is accepted before any connection is served: a
+            # command connects a whole batch before its first request, and a
+            # request served first would be logged ahead of connects made before it.
+            ready = sorted(self.sel.select(timeout), key=lambda r: r[0].data[0] != "listen")
+            for key, events in ready:
                 kind, obj = key.data
                 if kind == "listen":
                     self.on_accept(obj)
@@ -213,16 +217,19 @@ class FakeDok:
     # ---- connections
 
     def on_accept(self, host):
-        try:
-            sock, peer = host.listener.accept()
-        except OSError:
-            return
-        sock.setblocking(False)
-        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        conn = Conn(host, sock, peer)
-        self.sel.register(sock, selectors.EVENT_READ, ("conn", conn))
-        self.write_log({"event": "connect", "host": host.name, "addr": host.addr,
-                        "port": self.port, "src": peer[0], "sport": peer[1]})
+        # Every connection waiting on the listener (at most its backlog), for the
+        # same reason.
+        for _ in range(64):
+            try:
+                sock, peer = host.listener.accept()
+            except OSError:
+                return
+            sock.setblocking(False)
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            conn = Conn(host, sock, peer)
+            self.sel.register(sock, selectors.EVENT_READ, ("conn", conn))
+            self.write_log({"event": "connect", "host": host.name, "addr": host.addr,
+                            "port": self.port, "src": peer[0], "sport": peer[1]})
 
     def close_conn(self, conn, by):
         if conn.closed:

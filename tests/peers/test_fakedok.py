@@ -273,5 +273,44 @@ class FakeDokTest(unittest.TestCase):
         self.assertEqual(recv_exact(t, 16)[0], b"")
 
 
+class OneRoundTest(unittest.TestCase):
+    """The fake's log follows the order of the peer's acts within one select round."""
+
+    def test_every_ready_listener_is_accepted_before_a_request_is_served(self):
+        sys.path.insert(0, HERE)
+        import fakedok
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        log_path = os.path.join(tmp.name, "dok.log")
+        hosts = [dict(h, role="slave") for h in HOSTS[:2]]
+        dok = fakedok.FakeDok(hosts, [], 0, False, log_path)
+        self.addCleanup(dok.wake_w.close)
+        self.addCleanup(dok.wake_r.close)
+        dok.bind()
+        a = socket.create_connection(("127.0.0.2", dok.port), timeout=5)
+        self.addCleanup(a.close)
+        dok.on_accept(dok.hosts[0])
+        # Two connections to hostB, then a request on hostA's: all ready in one round.
+        b1 = socket.create_connection(("127.0.0.3", dok.port), timeout=5)
+        self.addCleanup(b1.close)
+        b2 = socket.create_connection(("127.0.0.3", dok.port), timeout=5)
+        self.addCleanup(b2.close)
+        body = conn_body()
+        a.sendall(header(1, 0, len(body)) + body)
+        end = time.monotonic() + 10
+        while len(dok.sel.select(0)) < 2 and time.monotonic() < end:
+            time.sleep(0.01)
+        self.assertEqual(len(dok.sel.select(0)), 2)
+        # The worst order a selector may give: connections before listeners.
+        select_ready = dok.sel.select
+        dok.sel.select = lambda timeout=None: sorted(select_ready(timeout), key=lambda r: r[0].data[0] == "listen")
+        dok.later(0, dok.stop)
+        dok.run(10)
+        with open(log_path) as f:
+            log = [json.loads(line) for line in f if line.strip()]
+        self.assertEqual([(e["event"], e["host"]) for e in log if e["event"] in ("connect", "request")],
+                         [("connect", "hostA"), ("connect", "hostB"), ("connect", "hostB"), ("request", "hostA")])
+
+
 if __name__ == "__main__":
     unittest.main()
