@@ -180,10 +180,12 @@ class FakeDok:
             timeout = max(0.0, self.timers[0][0] - now) if self.timers else None
             if deadline is not None:
                 timeout = deadline - now if timeout is None else min(timeout, deadline - now)
-            # Every ready listener is accepted before any connection is served: a
-            # command connects a whole batch before its first request, and a
-            # request served first would be logged ahead of connects made before it.
-            ready = sorted(self.sel.select(timeout), key=lambda r: r[0].data[0] != "listen")
+            # The log follows the order of the peer's acts, which one round does
+            # not give: a command closes a batch, connects the next one, then sends
+            # its requests. So closes come first, then every ready listener is
+            # accepted, then requests are served (a request served first would be
+            # logged ahead of connects made before it).
+            ready = sorted(self.sel.select(timeout), key=self.round_order)
             for key, events in ready:
                 kind, obj = key.data
                 if kind == "listen":
@@ -202,6 +204,20 @@ class FakeDok:
         self._close_all()
         if self.log:
             self.log.close()
+
+    @staticmethod
+    def round_order(ready):
+        kind, obj = ready[0].data
+        if kind == "listen":
+            return 1
+        if kind == "conn":
+            try:
+                return 0 if obj.sock.recv(1, socket.MSG_PEEK) == b"" else 2
+            except BlockingIOError:
+                return 2
+            except OSError:
+                return 0
+        return 2
 
     def later(self, delay, fn):
         self.timer_seq += 1

@@ -276,7 +276,9 @@ class FakeDokTest(unittest.TestCase):
 class OneRoundTest(unittest.TestCase):
     """The fake's log follows the order of the peer's acts within one select round."""
 
-    def test_every_ready_listener_is_accepted_before_a_request_is_served(self):
+    def round(self, act, worst_first):
+        """The fake with hostA's connection accepted, `act` done by the peer, then one
+        round of the fake with the ready sockets in the order `worst_first` gives."""
         sys.path.insert(0, HERE)
         import fakedok
         tmp = tempfile.TemporaryDirectory()
@@ -290,27 +292,35 @@ class OneRoundTest(unittest.TestCase):
         a = socket.create_connection(("127.0.0.2", dok.port), timeout=5)
         self.addCleanup(a.close)
         dok.on_accept(dok.hosts[0])
-        # Two connections to hostB, then a request on hostA's: all ready in one round.
-        b1 = socket.create_connection(("127.0.0.3", dok.port), timeout=5)
-        self.addCleanup(b1.close)
-        b2 = socket.create_connection(("127.0.0.3", dok.port), timeout=5)
-        self.addCleanup(b2.close)
-        body = conn_body()
-        a.sendall(header(1, 0, len(body)) + body)
+        want = act(a, dok.port)
         end = time.monotonic() + 10
         while len(dok.sel.select(0)) < 2 and time.monotonic() < end:
             time.sleep(0.01)
         self.assertEqual(len(dok.sel.select(0)), 2)
-        # The worst order a selector may give: connections before listeners.
         select_ready = dok.sel.select
-        dok.sel.select = lambda timeout=None: sorted(select_ready(timeout), key=lambda r: r[0].data[0] == "listen")
+        dok.sel.select = lambda timeout=None: sorted(select_ready(timeout), key=worst_first)
         dok.later(0, dok.stop)
         dok.run(10)
         with open(log_path) as f:
             log = [json.loads(line) for line in f if line.strip()]
-        self.assertEqual([(e["event"], e["host"]) for e in log if e["event"] in ("connect", "request")],
-                         [("connect", "hostA"), ("connect", "hostB"), ("connect", "hostB"), ("request", "hostA")])
+        self.assertEqual([(e["event"], e["host"]) for e in log], want)
 
+    def test_every_ready_listener_is_accepted_before_a_request_is_served(self):
+        def act(a, port):
+            # Two connections to hostB, then a request on hostA's.
+            for _ in range(2):
+                self.addCleanup(socket.create_connection(("127.0.0.3", port), timeout=5).close)
+            body = conn_body()
+            a.sendall(header(1, 0, len(body)) + body)
+            return [("connect", "hostA"), ("connect", "hostB"), ("connect", "hostB"), ("request", "hostA")]
+        self.round(act, lambda r: r[0].data[0] == "listen")
+
+    def test_a_close_is_logged_before_a_later_connect(self):
+        def act(a, port):
+            a.close()
+            self.addCleanup(socket.create_connection(("127.0.0.3", port), timeout=5).close)
+            return [("connect", "hostA"), ("close", "hostA"), ("connect", "hostB")]
+        self.round(act, lambda r: r[0].data[0] != "listen")
 
 if __name__ == "__main__":
     unittest.main()
