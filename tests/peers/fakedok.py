@@ -180,7 +180,13 @@ class FakeDok:
             timeout = max(0.0, self.timers[0][0] - now) if self.timers else None
             if deadline is not None:
                 timeout = deadline - now if timeout is None else min(timeout, deadline - now)
-            for key, events in self.sel.select(timeout):
+            # The log follows the order of the peer's acts, which one round does
+            # not give: a command closes a batch, connects the next one, then sends
+            # its requests. So closes come first, then every ready listener is
+            # accepted, then requests are served (a request served first would be
+            # logged ahead of connects made before it).
+            ready = sorted(self.sel.select(timeout), key=self.round_order)
+            for key, events in ready:
                 kind, obj = key.data
                 if kind == "listen":
                     self.on_accept(obj)
@@ -199,6 +205,20 @@ class FakeDok:
         if self.log:
             self.log.close()
 
+    @staticmethod
+    def round_order(ready):
+        kind, obj = ready[0].data
+        if kind == "listen":
+            return 1
+        if kind == "conn":
+            try:
+                return 0 if obj.sock.recv(1, socket.MSG_PEEK) == b"" else 2
+            except BlockingIOError:
+                return 2
+            except OSError:
+                return 0
+        return 2
+
     def later(self, delay, fn):
         self.timer_seq += 1
         heapq.heappush(self.timers, (time.monotonic() + delay, self.timer_seq, fn))
@@ -213,16 +233,19 @@ class FakeDok:
     # ---- connections
 
     def on_accept(self, host):
-        try:
-            sock, peer = host.listener.accept()
-        except OSError:
-            return
-        sock.setblocking(False)
-        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        conn = Conn(host, sock, peer)
-        self.sel.register(sock, selectors.EVENT_READ, ("conn", conn))
-        self.write_log({"event": "connect", "host": host.name, "addr": host.addr,
-                        "port": self.port, "src": peer[0], "sport": peer[1]})
+        # Every connection waiting on the listener (at most its backlog), for the
+        # same reason.
+        for _ in range(64):
+            try:
+                sock, peer = host.listener.accept()
+            except OSError:
+                return
+            sock.setblocking(False)
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            conn = Conn(host, sock, peer)
+            self.sel.register(sock, selectors.EVENT_READ, ("conn", conn))
+            self.write_log({"event": "connect", "host": host.name, "addr": host.addr,
+                            "port": self.port, "src": peer[0], "sport": peer[1]})
 
     def close_conn(self, conn, by):
         if conn.closed:

@@ -273,5 +273,54 @@ class FakeDokTest(unittest.TestCase):
         self.assertEqual(recv_exact(t, 16)[0], b"")
 
 
+class OneRoundTest(unittest.TestCase):
+    """The fake's log follows the order of the peer's acts within one select round."""
+
+    def round(self, act, worst_first):
+        """The fake with hostA's connection accepted, `act` done by the peer, then one
+        round of the fake with the ready sockets in the order `worst_first` gives."""
+        sys.path.insert(0, HERE)
+        import fakedok
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        log_path = os.path.join(tmp.name, "dok.log")
+        hosts = [dict(h, role="slave") for h in HOSTS[:2]]
+        dok = fakedok.FakeDok(hosts, [], 0, False, log_path)
+        self.addCleanup(dok.wake_w.close)
+        self.addCleanup(dok.wake_r.close)
+        dok.bind()
+        a = socket.create_connection(("127.0.0.2", dok.port), timeout=5)
+        self.addCleanup(a.close)
+        dok.on_accept(dok.hosts[0])
+        want = act(a, dok.port)
+        end = time.monotonic() + 10
+        while len(dok.sel.select(0)) < 2 and time.monotonic() < end:
+            time.sleep(0.01)
+        self.assertEqual(len(dok.sel.select(0)), 2)
+        select_ready = dok.sel.select
+        dok.sel.select = lambda timeout=None: sorted(select_ready(timeout), key=worst_first)
+        dok.later(0, dok.stop)
+        dok.run(10)
+        with open(log_path) as f:
+            log = [json.loads(line) for line in f if line.strip()]
+        self.assertEqual([(e["event"], e["host"]) for e in log], want)
+
+    def test_every_ready_listener_is_accepted_before_a_request_is_served(self):
+        def act(a, port):
+            # Two connections to hostB, then a request on hostA's.
+            for _ in range(2):
+                self.addCleanup(socket.create_connection(("127.0.0.3", port), timeout=5).close)
+            body = conn_body()
+            a.sendall(header(1, 0, len(body)) + body)
+            return [("connect", "hostA"), ("connect", "hostB"), ("connect", "hostB"), ("request", "hostA")]
+        self.round(act, lambda r: r[0].data[0] == "listen")
+
+    def test_a_close_is_logged_before_a_later_connect(self):
+        def act(a, port):
+            a.close()
+            self.addCleanup(socket.create_connection(("127.0.0.3", port), timeout=5).close)
+            return [("connect", "hostA"), ("close", "hostA"), ("connect", "hostB")]
+        self.round(act, lambda r: r[0].data[0] != "listen")
+
 if __name__ == "__main__":
     unittest.main()

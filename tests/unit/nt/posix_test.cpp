@@ -9,6 +9,7 @@
 #include <string>
 #include <filesystem>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "base/log/errors.h"
@@ -209,11 +210,19 @@ TEST(FileTime, Conversions) {
 }
 
 TEST(Sleep, MillisleepOnlyForPositiveValues) {
+    // A sleep gives up the processor: a voluntary context switch of the thread.
+    // Being preempted on a loaded machine is an involuntary one, so the count
+    // tells a call that slept from a slow one.
+    const auto voluntarySwitches = [] {
+        struct rusage ru {};
+        getrusage(RUSAGE_THREAD, &ru);
+        return ru.ru_nvcsw;
+    };
     for (int ms : {0, -5}) {
         SCOPED_TRACE(ms);
-        auto t0 = std::chrono::steady_clock::now();
+        const long before = voluntarySwitches();
         zr::millisleep_(ms);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(20));
+        EXPECT_EQ(voluntarySwitches(), before);
     }
     auto t0 = std::chrono::steady_clock::now();
     zr::millisleep_(60);

@@ -5,8 +5,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <dirent.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <set>
+#include <string>
 #include <vector>
 #include "nt/ntlib.h"
 #include "win/lasterror.h"
@@ -176,12 +180,50 @@ TEST_F(ProcMan, ShutdownStopsTheManagerThread)
 // The start does not wait for the manager's thread: what a signal operation sets
 // right after it (the control-pipe time-out) stays, and the child-state event
 // carries no ready signal that a waiter could take for a child.
+// The threads of this process by their ids, each with its state letter.
+std::map<std::string, char> threadStates()
+{
+    std::map<std::string, char> out;
+    DIR* d = opendir("/proc/self/task");
+    if (d == nullptr)
+        return out;
+    while (const struct dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/stat");
+        std::string stat;
+        std::getline(in, stat);
+        const size_t close = stat.rfind(')');
+        if (close != std::string::npos && close + 2 < stat.size())
+            out[e->d_name] = stat[close + 2];
+    }
+    closedir(d);
+    return out;
+}
+
 TEST_F(ProcMan, StartLeavesTheTimeOutAndTheChildEventToTheirUsers)
 {
+    ASSERT_EQ(procManShutdown_(), 0);
+    std::set<std::string> before;
+    for (const auto& [id, state] : threadStates())
+        before.insert(id);
+    ASSERT_EQ(procManInit_(), 0);
     enterCritSec_(&procTableLock);
     procManTimeout = 1000;
     leaveCritSec_(&procTableLock);
-    win::Sleep(100);  // the manager's thread has run by now
+    // The manager's thread has run its start once it sleeps: the only place it
+    // blocks is its wait.
+    ASSERT_TRUE(waitFor([&] {
+        int started = 0;
+        for (const auto& [id, state] : threadStates()) {
+            if (before.count(id) != 0)
+                continue;
+            if (state != 'S')
+                return false;
+            ++started;
+        }
+        return started == 1;
+    }));
     enterCritSec_(&procTableLock);
     EXPECT_EQ(procManTimeout, 1000u);
     leaveCritSec_(&procTableLock);

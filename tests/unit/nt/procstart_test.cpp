@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <set>
@@ -25,6 +26,7 @@
 #include "win/thread.h"
 #include "win/sockets.h"
 #include "win/sync.h"
+#include "tests/unit/pollfor.h"
 #include "tests/unit/testutil.h"
 
 namespace {
@@ -577,6 +579,35 @@ TEST_F(ProcStart, PriorityHintBecomesTheChildsClass)
     }
 }
 
+// True when no child of this process runs any more: each has ended (a zombie
+// whose status waits to be read) or is gone.
+bool childrenEnded()
+{
+    DIR* d = ::opendir("/proc");
+    if (d == nullptr)
+        return false;
+    bool ended = true;
+    while (const struct dirent* e = ::readdir(d)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9')
+            continue;
+        std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+        std::string stat;
+        std::getline(in, stat);
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        char state = 0;
+        long ppid = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == ::getpid() &&
+            state != 'Z') {
+            ended = false;
+            break;
+        }
+    }
+    ::closedir(d);
+    return ended;
+}
+
 TEST_F(ProcStart, PopenReadsOutputAndError)
 {
     std::string cmd = std::string(childPath) + " -o " + outFile;
@@ -593,8 +624,9 @@ TEST_F(ProcStart, PopenReadsOutputAndError)
     while (std::fgets(buf, sizeof buf, fp) != nullptr)
         got += buf;
     EXPECT_EQ(got, "out;err");
-    // End of output comes as the command ends; give it a moment to be gone.
-    usleep(200000);
+    // The close reads the exit code as it is then (259 while the command runs):
+    // the end of the output comes before the command has ended.
+    ASSERT_TRUE(testutil::pollFor(childrenEnded));
     EXPECT_EQ(procPclose_(fp), 5);
     EXPECT_EQ(readRecord(outFile).args, (std::vector<std::string>{childPath, "-o", outFile}));
 }

@@ -58,9 +58,8 @@ class PwCipher : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (::geteuid() != 0)
-            GTEST_SKIP() << "the key file must be owned by an administrator: root only";
         ASSERT_TRUE(dir_.ok());
+        pwtest::adminRoot(dir_.path());
         pwtest::writeKeys(dir_.path());
         resetPasswdCipher_();
     }
@@ -125,6 +124,49 @@ TEST(PwBlockCiphers, AesAgainstFips197AndSp80038a)
     aesCtx ctx;
     const unsigned char longKey[32] = {};
     EXPECT_EQ(aesInit_(&ctx, longKey, 256, AES_MODE_ECB, nullptr), -1);
+}
+
+// The buffer form takes its key from the caller: no key file.
+TEST(PwBlockCiphers, BufferForm)
+{
+    const unsigned char key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    for (int length : {0, 5, 15, 16, 40}) {
+        SCOPED_TRACE(length);
+        std::vector<unsigned char> data(static_cast<size_t>(length) + 1, 0x5a);   // never empty: memcmp takes no null
+        unsigned char* enc = nullptr;
+        int encLength = 0;
+        ASSERT_EQ(aesEncryptBuffer_(data.data(), length, &enc, &encLength, key), 0);
+        EXPECT_EQ(encLength, 16 + 16 * (length / 16 + 1));
+        unsigned char* dec = nullptr;
+        int decLength = -1;
+        ASSERT_EQ(aesDecryptBuffer_(enc, encLength, &dec, &decLength, key), 0);
+        EXPECT_EQ(decLength, length);
+        EXPECT_EQ(std::memcmp(dec, data.data(), static_cast<size_t>(length)), 0);
+        // A wrong key leaves a padding byte out of range, or another text. Only
+        // the last byte is checked, so for an empty text a wrong key gives an
+        // empty text again with one vector in 256 (its last byte decoded as 16):
+        // there is nothing to tell apart.
+        if (length > 0) {
+            unsigned char* other = nullptr;
+            int otherLength = 0;
+            const unsigned char wrong[16] = {};
+            const int rc = aesDecryptBuffer_(enc, encLength, &other, &otherLength, wrong);
+            EXPECT_TRUE(rc == -2 || otherLength != length ||
+                        std::memcmp(other, data.data(), static_cast<size_t>(length)) != 0);
+            std::free(other);
+        }
+        std::free(enc);
+        std::free(dec);
+    }
+    const unsigned char sixteen[16] = {};
+    unsigned char* out = nullptr;
+    int outLength = -1;
+    ASSERT_EQ(aesDecryptBuffer_(sixteen, 16, &out, &outLength, key), 0);
+    EXPECT_EQ(outLength, 0);
+    std::free(out);
+    const unsigned char twenty[20] = {};
+    EXPECT_EQ(aesDecryptBuffer_(twenty, 20, &out, &outLength, key), -2);
+    EXPECT_EQ(aesDecryptBuffer_(twenty, 0, &out, &outLength, key), -2);
 }
 
 struct TextCase {
@@ -221,42 +263,6 @@ TEST_F(PwCipher, PhraseAndRunTimeKey)
     EXPECT_EQ(take(decryptPasswdRtKey_(a.c_str())), "pw-1");
 }
 
-TEST_F(PwCipher, BufferForm)
-{
-    const unsigned char key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-    for (int length : {0, 5, 15, 16, 40}) {
-        SCOPED_TRACE(length);
-        std::vector<unsigned char> data(static_cast<size_t>(length) + 1, 0x5a);   // never empty: memcmp takes no null
-        unsigned char* enc = nullptr;
-        int encLength = 0;
-        ASSERT_EQ(aesEncryptBuffer_(data.data(), length, &enc, &encLength, key), 0);
-        EXPECT_EQ(encLength, 16 + 16 * (length / 16 + 1));
-        unsigned char* dec = nullptr;
-        int decLength = -1;
-        ASSERT_EQ(aesDecryptBuffer_(enc, encLength, &dec, &decLength, key), 0);
-        EXPECT_EQ(decLength, length);
-        EXPECT_EQ(std::memcmp(dec, data.data(), static_cast<size_t>(length)), 0);
-        // A wrong key leaves a padding byte out of range, or another text.
-        unsigned char* other = nullptr;
-        int otherLength = 0;
-        const unsigned char wrong[16] = {};
-        const int rc = aesDecryptBuffer_(enc, encLength, &other, &otherLength, wrong);
-        EXPECT_TRUE(rc == -2 || otherLength != length || std::memcmp(other, data.data(), static_cast<size_t>(length)) != 0);
-        std::free(other);
-        std::free(enc);
-        std::free(dec);
-    }
-    const unsigned char sixteen[16] = {};
-    unsigned char* out = nullptr;
-    int outLength = -1;
-    ASSERT_EQ(aesDecryptBuffer_(sixteen, 16, &out, &outLength, key), 0);
-    EXPECT_EQ(outLength, 0);
-    std::free(out);
-    const unsigned char twenty[20] = {};
-    EXPECT_EQ(aesDecryptBuffer_(twenty, 20, &out, &outLength, key), -2);
-    EXPECT_EQ(aesDecryptBuffer_(twenty, 0, &out, &outLength, key), -2);
-}
-
 struct KeyFileCase {
     const char* name;
     std::string text;
@@ -265,9 +271,9 @@ struct KeyFileCase {
 
 TEST(PwKeys, MissingOrUnsafeKeysGive25)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "the key file must be owned by an administrator: root only";
     testutil::TempDir dir("pwkeys");
+    ASSERT_TRUE(dir.ok());
+    pwtest::adminRoot(dir.path());
     const KeyFileCase cases[] = {
         {"group writable", pwtest::fakeKeyText, 0620},
         {"others writable", pwtest::fakeKeyText, 0602},

@@ -83,10 +83,8 @@ class PwService : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (::geteuid() != 0)
-            GTEST_SKIP() << "the key file must be owned by an administrator: root only";
         ASSERT_TRUE(root_.ok());
-        setenv("ZORWIN_ROOT", root_.path().c_str(), 1);
+        pwtest::adminRoot(root_.path());
         ASSERT_TRUE(testutil::writeFile(root_.path() + "/zor.conf", "ZOR_CONFDIR=" + root_.path() +
                                                                        "\nZOR_SERVERDIR=" + root_.path() +
                                                                        "\nZOR_ENABLE_VAK=N\n"));

@@ -2,7 +2,9 @@
 // fresh secure directory, named by ZOR_SECUREDIR for the running test.
 #pragma once
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "nt/pwcipher.h"
@@ -26,6 +28,18 @@ inline void writeKeys(const std::string& dir, const std::string& text = fakeKeyT
     ASSERT_EQ(::chmod(path.c_str(), mode), 0);
     testutil::setEnv("ZOR_SECUREDIR", dir.c_str());
     resetPasswdKeys_();
+}
+
+// Makes `dir` the stand-in's state root (ZORWIN_ROOT) with an account store that
+// names the running uid an administrator: a key file the test writes is then
+// owned by an administrator for any user, as it is for root.
+inline void adminRoot(const std::string& dir)
+{
+    std::string accounts;
+    if (::geteuid() != 0)
+        accounts = "adminuid " + std::to_string(::geteuid()) + "\n";
+    ASSERT_TRUE(testutil::writeFile(dir + "/accounts", accounts));
+    testutil::setEnv("ZORWIN_ROOT", dir.c_str());
 }
 
 } // namespace pwtest

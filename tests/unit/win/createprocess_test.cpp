@@ -216,7 +216,10 @@ TEST(CreateProcess, TheChildGetsTheSameStartEitherWay)
         ASSERT_TRUE(win::CreatePipe(&keepRd, &keepWr, &sa, 0));    // inheritable
         ASSERT_TRUE(win::CreatePipe(&dropRd, &dropWr, nullptr, 0));  // not inheritable
         const int keep = win::handleDescriptor_(keepRd), drop = win::handleDescriptor_(dropRd);
-        const std::string script = "pwd; echo $ZR_CHILD_VAR; grep -E '^(SigBlk|SigIgn)' /proc/$$/status; "
+        // The status lines are read by the shell itself: a command it forks (grep)
+        // may start with every signal blocked, as dash blocks them around a fork.
+        const std::string script = "pwd; echo $ZR_CHILD_VAR; while read k v; do case $k in SigBlk:|SigIgn:) "
+                                   "printf '%s\\t%s\\n' $k $v;; esac; done </proc/$$/status; "
                                    "[ -e /proc/$$/fd/" + std::to_string(keep) + " ] && echo keep; "
                                    "[ -e /proc/$$/fd/" + std::to_string(drop) + " ] && echo drop; "
                                    "[ $(cut -d' ' -f5 /proc/$$/stat) = $$ ] && echo leader; echo err >&2";

@@ -7,9 +7,12 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <fstream>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -19,6 +22,7 @@
 #include "win/sockets.h"
 #include "win/sync.h"
 #include "win/winsock_addr.h"
+#include "tests/unit/pollfor.h"
 
 using namespace win;
 
@@ -151,7 +155,8 @@ TEST_F(WinIocpPort, ReadIsQueuedEvenWhenDataWaitsAndZeroMeansClosed)
     tcpPair p;
     associate(p.fd[0], 5);
     ASSERT_EQ(::send(p.fd[1], "hello", 5, 0), 5);
-    usleep(20000);
+    struct pollfd arrived = {p.fd[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&arrived, 1, 5000), 1);
     char buf[64];
     OVERLAPPED ov{};
     // The data is there already, yet the call only reports the request outstanding.
@@ -383,14 +388,25 @@ TEST_F(WinIocpPort, ManyWaitersEachTakeOnePacketAndClosingThePortEndsWaits)
     EXPECT_EQ(got_.load(), waiters);
 
     DWORD error = 0;
+    std::atomic<pid_t> tid{0};
     std::thread w([&] {
         DWORD b;
         ULONG_PTR k;
         OVERLAPPED* o;
+        tid = static_cast<pid_t>(::syscall(SYS_gettid));
         if (!GetQueuedCompletionStatus(port, &b, &k, &o, INFINITE))
             error = GetLastError();
     });
-    usleep(30000);
+    // The port is closed once the waiter sleeps in its wait (in a futex: the
+    // wait's condition variable; nothing else of the call blocks).
+    const auto sleepsInAFutex = [&] {
+        if (tid == 0)
+            return false;
+        std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+        long nr = -1;
+        return static_cast<bool>(in >> nr) && nr == SYS_futex;
+    };
+    ASSERT_TRUE(testutil::pollFor(sleepsInAFutex));
     CloseHandle(port);
     port = nullptr;
     w.join();

@@ -10,12 +10,14 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 
 #include "base/conf/confenv.h"
 #include "base/log/errors.h"
 #include "tests/unit/comm/extenv.h"
+#include "tests/unit/pollfor.h"
 #include "nt/identity.h"
 #include "nt/posix.h"
 
@@ -259,11 +261,16 @@ TEST_F(AuthEnv, ServerChildThatExitedIsRestarted)
     rec.cred = {2, cred};
     ASSERT_EQ(verifyVuzok(&rec, nullptr), 0);
     const int firstPid = static_cast<int>(vuzokChild.proc.pid);
-    // Wait for the first child to end before the second verification.
-    for (int i = 0; i < 100 && matching(conf->log, {"\"event\": \"end\""}).empty(); i++) {
-        usleep(20000);
-    }
-    usleep(100000);
+    // Wait for the first child to end (gone, or a zombie) before the second verification.
+    const auto firstEnded = [&] {
+        std::ifstream in("/proc/" + std::to_string(firstPid) + "/stat");
+        std::string stat;
+        if (!std::getline(in, stat))
+            return true;
+        const size_t close = stat.rfind(')');
+        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+    };
+    ASSERT_TRUE(testutil::pollFor(firstEnded));
     EXPECT_EQ(verifyVuzok(&rec, nullptr), 0);
     EXPECT_NE(static_cast<int>(vuzokChild.proc.pid), firstPid);
     EXPECT_EQ(matching(conf->log, {"\"event\": \"start\"", "\"argv\": [\"-s\"]"}).size(), 2u);

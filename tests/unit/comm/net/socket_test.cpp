@@ -84,37 +84,50 @@ TEST_F(SocketTest, ReservedSearchCountsDownSkipsPortsInUseAndWraps)
 {
     if (!mayBindReserved())
         GTEST_SKIP() << "binding reserved ports needs the super-user";
-    Sockets own;
-    int taken = occupy(699);
-    ASSERT_GE(taken, 0) << "port 699 is in use on this machine";
-    own.fds.push_back(taken);
-
-    setResvPortCounter_(0, 700);
-    win::SOCKET a = CreateSock_(AF_INET, SOCK_STREAM);
-    ASSERT_NE(a, win::INVALID_SOCKET);
-    own.add(a);
-    win::SOCKET b = CreateSock_(AF_INET, SOCK_STREAM);
-    ASSERT_NE(b, win::INVALID_SOCKET);
-    own.add(b);
-    EXPECT_EQ(localPort(a), 700);
-    EXPECT_EQ(localPort(b), 698);  // 699 was in use
-
-    setResvPortCounter_(0, 512);
-    win::SOCKET c = CreateSock_(AF_INET, SOCK_STREAM);
-    own.add(c);
-    EXPECT_EQ(localPort(c), 512);
-    // Below 512 the counter goes back to 1023 and searches down from there. The
-    // top ports may be held by other cases' connections in TIME_WAIT, so the
-    // port expected is the highest one free now.
+    // Three free ports in a row: the counter starts on the top one, the middle
+    // one is taken by the test. The machine's ports in use (connections of other
+    // cases in TIME_WAIT among them) are left out, not assumed free.
     const auto freeNow = [](int port) {
         const int fd = occupy(port);
         if (fd >= 0)
             close(fd);
         return fd >= 0;
     };
-    int top = 1023;
-    while (top > 513 && !freeNow(top))
-        --top;
+    int high = 1023;
+    while (high > 514 && !(freeNow(high) && freeNow(high - 1) && freeNow(high - 2)))
+        --high;
+    if (high == 514)
+        GTEST_SKIP() << "no three free reserved ports in a row on this machine";
+    Sockets own;
+    int taken = occupy(high - 1);
+    ASSERT_GE(taken, 0) << "port " << high - 1 << " was taken meanwhile";
+    own.fds.push_back(taken);
+
+    setResvPortCounter_(0, high);
+    win::SOCKET a = CreateSock_(AF_INET, SOCK_STREAM);
+    ASSERT_NE(a, win::INVALID_SOCKET);
+    own.add(a);
+    win::SOCKET b = CreateSock_(AF_INET, SOCK_STREAM);
+    ASSERT_NE(b, win::INVALID_SOCKET);
+    own.add(b);
+    EXPECT_EQ(localPort(a), high);
+    EXPECT_EQ(localPort(b), high - 2);  // the one below was in use
+
+    // Below 512 the counter goes back to 1023 and searches down from there. The
+    // top ports may be held by other cases' connections in TIME_WAIT, so the
+    // port expected is the highest one free now.
+    const auto highestFree = [&] {
+        int port = 1023;
+        while (port > 513 && !freeNow(port))
+            --port;
+        return port;
+    };
+    setResvPortCounter_(0, 512);
+    const int bottom = freeNow(512) ? 512 : highestFree();
+    win::SOCKET c = CreateSock_(AF_INET, SOCK_STREAM);
+    own.add(c);
+    EXPECT_EQ(localPort(c), bottom);
+    const int top = highestFree();
     win::SOCKET d = CreateSock_(AF_INET, SOCK_STREAM);
     own.add(d);
     EXPECT_EQ(localPort(d), top);

@@ -283,8 +283,6 @@ SessionRun runSession(const std::string& dir, const std::string& input)
 
 TEST(PwRegister, JobSessionPasswordFromAPipe)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "the key file must be owned by an administrator: root only";
     const std::string prompt = "\nType in your password to display the job's session:\n";
     struct Case {
         const char* name;
@@ -307,6 +305,7 @@ TEST(PwRegister, JobSessionPasswordFromAPipe)
         FakeQev fake;
         startCluster(fake, c.rules);
         testutil::TempDir keys("pwsession");
+        pwtest::adminRoot(keys.path());
         pwtest::writeKeys(keys.path());
         const SessionRun run = runSession(fake.dir, c.input);
         EXPECT_EQ(run.rc, c.rc);
@@ -322,11 +321,10 @@ TEST(PwRegister, JobSessionPasswordFromAPipe)
 
 TEST(PwRegister, JobSessionPasswordOnATerminalIsNotEchoed)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "the key file must be owned by an administrator: root only";
     FakeQev fake;
     startCluster(fake, "[]");
     testutil::TempDir keys("pwsession");
+    pwtest::adminRoot(keys.path());
     pwtest::writeKeys(keys.path());
     int master = -1;
     int slave = -1;

@@ -332,7 +332,8 @@ TEST_F(Registered, ClosingDuringRecoveryReturnsWithinASecondSlow)
     ASSERT_EQ(registerWith(&allSlots), 0) << pux_errno;
     fake.stop();
     ASSERT_EQ(waitSeen(1), std::vector<std::string>{"broken kchosen"});
-    std::this_thread::sleep_for(200ms);
+    // The listener marks the connection as recovering before it calls the
+    // broken callback: requests are refused from then on.
     EXPECT_EQ(pux_request24(h), -1);
     EXPECT_EQ(pux_errno, 64);
     const auto t0 = std::chrono::steady_clock::now();
@@ -363,11 +364,26 @@ TEST_F(Registered, UnregisterEndsTheListener)
     EXPECT_NE(h->listener, nullptr);
 }
 
+// A reply script of request 24 that sends a container event before the reply.
+// The listener handles the events queued by the request core in order, and the
+// backups belong to it while it does: once the callback of this event ran, a
+// release queued before it has reached the allocation and host backups, and
+// nothing changes those any more (the event itself changes the containers').
+const char* eventBeforeReply24 =
+    R"({"24": [{"handler": true, "events": [{"op": 51, "body": {"container": {"id": "c9", "state": 3}}}]}]})";
+
+// Waits until the listener handled every event the request core queued so far.
+void waitListenerDone(puxHandle* h)
+{
+    ASSERT_EQ(pux_request24(h), 0) << pux_errno;
+    ASSERT_EQ(waitSeen(1), std::vector<std::string>{"container c9 3"});
+}
+
 // The release bookkeeping of the request core reaches the backups through the
 // listener, for both registration forms; without callbacks nothing is queued.
 TEST_F(Registered, ReleasesOfTheClientsOwnRequestsTrimTheBackups)
 {
-    open(stateA);
+    open(stateA, eventBeforeReply24);
     char a3[] = "a3";
     char* id = a3;
     ASSERT_EQ(registerWith(nullptr), 0) << pux_errno;
@@ -383,8 +399,7 @@ TEST_F(Registered, ReleasesOfTheClientsOwnRequestsTrimTheBackups)
     ASSERT_NE(h_getEnt(h->recovery->allocBackup, "a3"), nullptr);
     ASSERT_EQ(pux_request10(h, &id), 0) << pux_errno;
     EXPECT_EQ(kdtest::jsonField(fake.waitRequests(2, 10)[1], "id"), "a3");
-    for (int i = 0; i < 100 && h_getEnt(h->recovery->allocBackup, "a3") != nullptr; ++i)
-        std::this_thread::sleep_for(20ms);
+    ASSERT_NO_FATAL_FAILURE(waitListenerDone(h));
     EXPECT_EQ(h_getEnt(h->recovery->allocBackup, "a3"), nullptr);
     EXPECT_EQ(h_getEnt(h->recovery->hostBackup, "h3"), nullptr);
     EXPECT_NE(h_getEnt(h->recovery->allocBackup, "a1"), nullptr);
@@ -392,16 +407,15 @@ TEST_F(Registered, ReleasesOfTheClientsOwnRequestsTrimTheBackups)
 
 TEST_F(Registered, ExtendedReleaseOfRequest47TrimsHosts)
 {
-    open(stateA);
+    open(stateA, eventBeforeReply24);
     ASSERT_EQ(registerWith(&allSlots, 0, 129), 0) << pux_errno;
     char a2[] = "a2", h1[] = "h1";
     nameCount names[] = {{h1, 3}};
     msg47 body{a2, 1, 0, names, 0, nullptr, 0, nullptr};
     ASSERT_EQ(pux_request47(h, &body), 0) << pux_errno;
+    ASSERT_NO_FATAL_FAILURE(waitListenerDone(h));
     auto* a = static_cast<allocBackup*>(h_getEnt(h->recovery->allocBackup, "a2"));
     ASSERT_NE(a, nullptr);
-    for (int i = 0; i < 100 && a->hosts[0].slots != 2; ++i)
-        std::this_thread::sleep_for(20ms);
     EXPECT_EQ(a->hosts[0].slots, 2);
 }
 
