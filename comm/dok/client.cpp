@@ -150,21 +150,19 @@ int32_t nextRefCode()
     return code;
 }
 
-long long nowMs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+int ackWithin(int sock, const sockPieceSrc* src);
 
-// The wait for readability before an acknowledgement or reply is read.
-int waitReply(int sock, int seconds)
+// Waits for the acknowledgement or reply to the socket's last request and reads
+// it, the whole of it within `seconds`: 0 when its code maps to success, -1
+// otherwise (zrerrno 12 when it did not come whole in time).
+int awaitAck(int sock, int seconds)
 {
+    const sockPieceSrc src = pieceSrcWithin_(static_cast<win::SOCKET>(sock), seconds * 1000);
     if (waitReadableSec_(static_cast<win::SOCKET>(sock), seconds) != 0) {
         zrerrno = ZRE_TIME_OUT;
         return -1;
     }
-    return 0;
+    return ackWithin(sock, &src);
 }
 
 // The failure path of a request: the socket closed, the connection forgotten.
@@ -197,7 +195,7 @@ int ackConnect(const char* host, int sock, int seconds)
     if (bitvSet_(dokAckBits, sock) != 0) {
         return failConn(host, sock);
     }
-    if (waitReply(sock, seconds) != 0 || ackReturnCode_(sock) != 0) {
+    if (awaitAck(sock, seconds) != 0) {
         return failConn(host, sock);
     }
     return 0;
@@ -477,7 +475,20 @@ int sendDokReq_(int sock, int opCode, void* body, char* buf, int bufSize, xdrRec
     return 0;
 }
 
-int ackReturnCode_(int sock)
+namespace {
+
+int expectReplyWithin(int refCode, ZORHeader* hdr, const sockPieceSrc* src);
+int taskMsgWithin(ZORHeader* hdr, const sockPieceSrc* src);
+int pendingReplyWithin(ZORHeader* hdr, const sockPieceSrc* src);
+
+// The deadline of one DOK reply: ZOR_DOK_TIMEOUT from now.
+sockPieceSrc dokReplySrc(int sock)
+{
+    return pieceSrcWithin_(static_cast<win::SOCKET>(sock), dokTimeoutSec() * 1000);
+}
+
+// ackReturnCode_ with every read sharing the source's deadline.
+int ackWithin(int sock, const sockPieceSrc* src)
 {
     if (traceOn()) {
         zr_syslog(LOG_DEBUG, "%s: Entering this routine...", "ackReturnCode_");
@@ -489,47 +500,41 @@ int ackReturnCode_(int sock)
     }
     curRefCode = code;
     ZORHeader hdr{};
-    const int rc = expectReturnCode_(sock, code, &hdr);
+    const int rc = expectReplyWithin(code, &hdr, src);
     if (rc < 0) {
         return rc;
     }
     return dokReplyCode(hdr.opCode) == 0 ? 0 : -1;
 }
 
-int expectReturnCode_(int sock, int refCode, ZORHeader* hdr)
+// expectReturnCode_ within the source's deadline: the headers and bodies of
+// the messages read on the way share it with the reply's, so that a DOK that
+// drips its bytes, or sends other messages first, cannot extend the wait.
+int expectReplyWithin(int refCode, ZORHeader* hdr, const sockPieceSrc* src)
 {
     if (hdr == nullptr) {
         zrerrno = ZRE_BAD_ARGS;
         return -1;
     }
-    // One deadline for the whole wait; each piece of a header waits at most
-    // what is left of it.
-    const long long deadline = nowMs() + static_cast<long long>(dokTimeoutSec()) * 1000;
     for (;;) {
         if (traceOn()) {
             zr_syslog(LOG_DEBUG, "%s: calling readDecodeHdr_...", "expectReturnCode_");
         }
-        const long long left = deadline - nowMs();
-        if (left <= 0) {
-            zrerrno = ZRE_TIME_OUT;
-            return -1;
-        }
-        sockPieceSrc src{static_cast<win::SOCKET>(sock), static_cast<int>(left)};
         char raw[hdrBufSize];
         XDR xdrs;
         xdrmem_create(&xdrs, raw, sizeof raw, XDR_DECODE);
-        const int got = readDecodeHdr_(reinterpret_cast<uintptr_t>(&src), raw, readPieceFn_, &xdrs, hdr);
+        const int got = readDecodeHdr_(reinterpret_cast<uintptr_t>(src), raw, readPieceFn_, &xdrs, hdr);
         xdr_destroy(&xdrs);
         if (got < 0) {
             return -1;
         }
         int rc;
         if (hdr->opCode == DOK_TASK_MSG) {
-            rc = dokTaskMsg_(sock, hdr);
+            rc = taskMsgWithin(hdr, src);
         } else if (static_cast<int>(hdr->refCode) == refCode) {
             return 0;
         } else {
-            rc = dokPendingReply_(sock, hdr);
+            rc = pendingReplyWithin(hdr, src);
         }
         if (rc < 0) {
             return rc;
@@ -537,7 +542,7 @@ int expectReturnCode_(int sock, int refCode, ZORHeader* hdr)
     }
 }
 
-int dokTaskMsg_(int sock, ZORHeader* hdr)
+int taskMsgWithin(ZORHeader* hdr, const sockPieceSrc* src)
 {
     remoteTask* t = taskFind_(hdr->refCode);
     if (t == nullptr) {
@@ -554,9 +559,8 @@ int dokTaskMsg_(int sock, ZORHeader* hdr)
         msg->status = 2;
     } else {
         // The body is read as it arrives, never allocated whole from its length.
-        sockPieceSrc src{static_cast<win::SOCKET>(sock), dokTimeoutSec() * 1000};
         int got = 0;
-        char* data = hdr->length > 0 ? readGrowingBody_(&src, hdr->length, &got) : static_cast<char*>(calloc(1, 1));
+        char* data = hdr->length > 0 ? readGrowingBody_(src, hdr->length, &got) : static_cast<char*>(calloc(1, 1));
         if (data == nullptr || got != static_cast<int>(hdr->length)) {
             free(data);
             free(msg);
@@ -578,7 +582,7 @@ int dokTaskMsg_(int sock, ZORHeader* hdr)
     return 0;
 }
 
-int dokPendingReply_(int sock, ZORHeader* hdr)
+int pendingReplyWithin(ZORHeader* hdr, const sockPieceSrc* src)
 {
     int32_t code = hdr->refCode;
     listNode* node = dokPendingList != nullptr ? listFind_(nullptr, &code, dokPendingList) : nullptr;
@@ -593,9 +597,8 @@ int dokPendingReply_(int sock, ZORHeader* hdr)
     req->replyCode = hdr->opCode;
     req->replied = 1;
     if (hdr->length > 0) {
-        sockPieceSrc src{static_cast<win::SOCKET>(sock), dokTimeoutSec() * 1000};
         int got = 0;
-        req->body = readGrowingBody_(&src, hdr->length, &got);
+        req->body = readGrowingBody_(src, hdr->length, &got);
         if (req->body == nullptr || got != static_cast<int>(hdr->length)) {
             if (zrerrno == 0) {
                 zrerrno = ZRE_MSG_SYS;
@@ -623,6 +626,32 @@ int dokPendingReply_(int sock, ZORHeader* hdr)
     }
     freePending(req);
     return result;
+}
+
+} // namespace
+
+int ackReturnCode_(int sock)
+{
+    const sockPieceSrc src = dokReplySrc(sock);
+    return ackWithin(sock, &src);
+}
+
+int expectReturnCode_(int sock, int refCode, ZORHeader* hdr)
+{
+    const sockPieceSrc src = dokReplySrc(sock);
+    return expectReplyWithin(refCode, hdr, &src);
+}
+
+int dokTaskMsg_(int sock, ZORHeader* hdr)
+{
+    const sockPieceSrc src = dokReplySrc(sock);
+    return taskMsgWithin(hdr, &src);
+}
+
+int dokPendingReply_(int sock, ZORHeader* hdr)
+{
+    const sockPieceSrc src = dokReplySrc(sock);
+    return pendingReplyWithin(hdr, &src);
 }
 
 void dropHostConn_(const char* host)
@@ -655,7 +684,7 @@ int zr_dokcontrol(const char* host, int op, int value)
                     nullptr) != 0) {
         return failConn(host, sock);
     }
-    if (waitReply(sock, seconds) != 0 || ackReturnCode_(sock) != 0) {
+    if (awaitAck(sock, seconds) != 0) {
         return failConn(host, sock);
     }
     return 0;
@@ -699,7 +728,7 @@ int zr_dokdebug(const debugReq* req, const char* host)
                     nullptr, nullptr, nullptr) != 0) {
         return failConn(host, sock);
     }
-    if (waitReply(sock, seconds) != 0 || ackReturnCode_(sock) != 0) {
+    if (awaitAck(sock, seconds) != 0) {
         return failConn(host, sock);
     }
     return 0;

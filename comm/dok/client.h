@@ -94,21 +94,23 @@ int zr_dokdebug(const debugReq* req, const char* host);
 int sendDokReq_(int sock, int opCode, void* body, char* buf, int bufSize, xdrRecFn encoder, int* listenSock,
                 struct timeval* timeout, authRecord* auth);
 // Reads replies until the one answering the socket's last request: 0 when its
-// code maps to success, -1 otherwise.
+// code maps to success, -1 otherwise. As expectReturnCode_, within one deadline.
 int ackReturnCode_(int sock);
 // Reads headers until one with refCode arrives (task messages and replies to
 // pending requests are dispatched on the way): 0 with the header, or a
-// negative value with zrerrno set.
+// negative value with zrerrno set. Every piece of every message read shares
+// one deadline, ZOR_DOK_TIMEOUT from the call (zrerrno 12 when it passes).
 int expectReturnCode_(int sock, int refCode, ZORHeader* hdr);
 // The zrerrno value of a DOK reply code (0 for success), also stored in zrerrno.
 int dokReplyCode(int code);
 // Forgets the host's connection (the caller closes the socket): its tasks are
 // marked lost and its acknowledgement bit cleared.
 void dropHostConn_(const char* host);
-// A task message whose header was read: queued on its task. 0, or -1.
+// A task message whose header was read: queued on its task, its body read
+// within ZOR_DOK_TIMEOUT. 0, or -1.
 int dokTaskMsg_(int sock, ZORHeader* hdr);
-// A reply to a pending request: taken off the list and handed to its
-// call-backs. Their result, or -1 (zrerrno 33 when no request has that code).
+// A reply to a pending request (its body read within ZOR_DOK_TIMEOUT): taken
+// off the list and handed to its call-backs. Their result, or -1 (zrerrno 33 when no request has that code).
 int dokPendingReply_(int sock, ZORHeader* hdr);
 
 // The reference code of the last send (or the one awaited).

@@ -611,13 +611,13 @@ int chanRpc_(int chan, chanBuf* request, chanBuf* reply, VAKHeader* header, int 
         return -1;
     }
 
-    // The reply's first byte, and then every later piece of it, header and
-    // body, is waited for at most the time-out, so that a peer that stops
-    // halfway cannot hold the call.
-    const sockPieceSrc src = {chanTab[chan].sock, timeoutMs > 0 ? timeoutMs : -1};
+    // The whole reply, its first byte and every later piece of header and
+    // body, arrives within one time-out of the send, so that a peer that stops
+    // halfway or drips its bytes cannot hold the call.
+    const sockPieceSrc src = pieceSrcWithin_(chanTab[chan].sock, timeoutMs > 0 ? timeoutMs : -1);
     if (commPerf())
         zr_syslog(LOG_DEBUG, "%s: waiting for reply timeout=%d ms", fname, timeoutMs);
-    if (sockWait_(src.sock, src.waitMs, sockWaitFor::readable) != 0)
+    if (sockWait_(src.sock, timeoutMs > 0 ? timeoutMs : -1, sockWaitFor::readable) != 0)
         return -1;
 
     if (commPerf())

@@ -147,11 +147,11 @@ void chanBufInsertBefore_(chanBuf* buf, chanBuf* at);
 int chanRead_(int chan, char* buf, int n);
 int chanWrite_(int chan, const char* data, int n);
 // One blocking exchange: sends request (and the extra buffer request->forw when
-// not null: its length as a 4-byte big-endian word, then its bytes), then waits
-// up to timeoutMs (0 or less: no limit) and reads one reply header into *header
-// and its body into reply (reply->data becomes the caller's, null for an empty
-// body). Each later piece of the reply is waited for at most timeoutMs too (12
-// when one does not come), and the body's memory grows as its bytes arrive.
+// not null: its length as a 4-byte big-endian word, then its bytes), then reads
+// one reply header into *header and its body into reply (reply->data becomes the
+// caller's, null for an empty body), the whole reply within timeoutMs of the send
+// (0 or less: no limit; 12 when it does not come whole by then). The body's
+// memory grows as its bytes arrive.
 // Either buffer may be null. 0, or -1 with zrerrno 12, 71, 2, 1, 84, 23.
 int chanRpc_(int chan, chanBuf* request, chanBuf* reply, VAKHeader* header, int timeoutMs);
 

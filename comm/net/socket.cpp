@@ -208,21 +208,40 @@ int resvPortTake_(resvPortCounter* c)
 
 int resvBindSearch_(win::SOCKET s, int family, resvPortCounter* c)
 {
-    for (int attempt = 0; attempt < 512; ++attempt) {
-        int port = c != nullptr ? resvPortTake_(c) : 0;
-        struct sockaddr_storage ss;
-        socklen_t len = wildcardAddr(&ss, family, port);
-        if (len == 0) {
-            setSockErr_(EAFNOSUPPORT);
+    const int one = 1;
+    const auto setReuse = [&] {
+        if (::setsockopt(fdOf(s), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0)
+            return true;
+        setSockErr_(errno);
+        return false;
+    };
+    // A reserved port is a client's source port and the client closes first,
+    // so each one used stays in TIME_WAIT for about a minute. The search takes
+    // a free port first, and marks it SO_REUSEADDR once bound so that its
+    // TIME_WAIT can be bound again; only when all 512 are in use does a second
+    // search bind with SO_REUSEADDR, which takes a port in TIME_WAIT (a port
+    // held by a socket without the option, or listening, stays taken). A batch
+    // over more hosts than there are reserved ports, or one soon after a large
+    // one, still finds ports.
+    for (int pass = 0; pass < (c != nullptr ? 2 : 1); ++pass) {
+        if (pass == 1 && !setReuse())
             return -1;
+        for (int attempt = 0; attempt < 512; ++attempt) {
+            int port = c != nullptr ? resvPortTake_(c) : 0;
+            struct sockaddr_storage ss;
+            socklen_t len = wildcardAddr(&ss, family, port);
+            if (len == 0) {
+                setSockErr_(EAFNOSUPPORT);
+                return -1;
+            }
+            if (::bind(fdOf(s), reinterpret_cast<struct sockaddr*>(&ss), len) == 0)
+                return c == nullptr || pass == 1 || setReuse() ? 0 : -1;
+            int err = setSockErr_(errno);
+            if (c == nullptr)
+                return -1;
+            if (err != static_cast<int>(win::WSAEADDRINUSE) && err != static_cast<int>(win::WSAEADDRNOTAVAIL))
+                return -1;
         }
-        if (::bind(fdOf(s), reinterpret_cast<struct sockaddr*>(&ss), len) == 0)
-            return 0;
-        int err = setSockErr_(errno);
-        if (c == nullptr)
-            return -1;
-        if (err != static_cast<int>(win::WSAEADDRINUSE) && err != static_cast<int>(win::WSAEADDRNOTAVAIL))
-            return -1;
     }
     return -2;
 }

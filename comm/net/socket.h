@@ -105,9 +105,10 @@ void resvPortPrepare_(resvPortCounter* c);
 int resvPortTake_(resvPortCounter* c);
 // Binds `s` to the wildcard address of `family`: with a counter, up to 512
 // reserved ports from the counter downward (ports in use or unavailable are
-// skipped), else port 0. 0 when bound; -1 when a bind failed otherwise (or
-// without a counter); -2 when all 512 ports were tried. errno holds the last
-// bind error.
+// skipped; when all are, a second search with SO_REUSEADDR takes ports left in
+// TIME_WAIT; a reserved port bound is marked SO_REUSEADDR), else port 0. 0 when
+// bound; -1 when a bind failed otherwise (or without a counter); -2 when both
+// searches were in vain. errno holds the last bind error.
 int resvBindSearch_(win::SOCKET s, int family, resvPortCounter* c);
 
 // Switches a socket to non-blocking (blocking) mode: 0, or -1 with errno.

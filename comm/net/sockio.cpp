@@ -489,10 +489,31 @@ int sockWait_(win::SOCKET s, int ms, sockWaitFor what)
 
 // ---- Messages ----
 
+long long steadyNowMs_()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clockType::now().time_since_epoch()).count();
+}
+
+sockPieceSrc pieceSrcWithin_(win::SOCKET s, int ms)
+{
+    return {s, ms < 0 ? -1 : steadyNowMs_() + ms};
+}
+
 int readPiece_(const sockPieceSrc* src, char* buf, int n)
 {
     for (;;) {
-        if (sockWait_(src->sock, src->waitMs, sockWaitFor::readable) != 0)
+        // Each wait gets what is left of the message's deadline; once that has
+        // passed the read fails, however fast the bytes still come.
+        int waitMs = -1;
+        if (src->endMs >= 0) {
+            const long long left = src->endMs - steadyNowMs_();
+            if (left <= 0) {
+                zrerrno = ZRE_TIME_OUT;
+                return -1;
+            }
+            waitMs = static_cast<int>(std::min<long long>(left, INT_MAX));
+        }
+        if (sockWait_(src->sock, waitMs, sockWaitFor::readable) != 0)
             return -1;
         const ssize_t got = ::recv(fdOf(src->sock), buf, static_cast<size_t>(n), MSG_DONTWAIT);
         if (got >= 0)
@@ -549,16 +570,16 @@ char* readGrowingBody_(const sockPieceSrc* src, uint32_t length, int* got)
     return data;
 }
 
-// The header and then the body are read piece by piece, each piece waiting at
-// most the I/O time-out, and the body's block grows as its bytes arrive, so that
-// neither a peer that stops halfway nor an announced length alone can hold the
-// reader or its memory.
+// The header and then the body are read piece by piece, all pieces sharing one
+// deadline of the I/O time-out, and the body's block grows as its bytes arrive,
+// so that neither a peer that stops halfway or drips its bytes nor an announced
+// length alone can hold the reader or its memory.
 char* readFramedMsg_(win::SOCKET s, int* length)
 {
     int dummy = 0;
     if (length == nullptr)
         length = &dummy;
-    const sockPieceSrc src = {s, ioTimeoutMs_()};
+    const sockPieceSrc src = pieceSrcWithin_(s, ioTimeoutMs_());
     char hdrBuf[hdrBufSize];
     XDR xdrs;
     xdrmem_create(&xdrs, hdrBuf, sizeof hdrBuf, XDR_DECODE);

@@ -63,17 +63,23 @@ int sockWait_(win::SOCKET s, int ms, sockWaitFor what);
 
 // ---- Messages ----
 
-// A stream socket a message is read from, with the longest wait for each piece
-// of it (less than 0: no limit), so that a peer that stops halfway cannot hold
-// the reader longer than that.
+// The monotonic clock of reply deadlines, in milliseconds.
+long long steadyNowMs_();
+
+// A stream socket a message is read from, and the deadline that every piece of
+// the message shares (steadyNowMs_ time; less than 0: no limit): a peer that
+// stops halfway, or sends a byte just inside each wait, cannot hold the reader
+// past it.
 struct sockPieceSrc {
     win::SOCKET sock;
-    int waitMs;
+    long long endMs;
 };
-// Waits at most src->waitMs for the socket to become readable, then takes what
-// it holds, up to n bytes: the count, 0 when the peer closed, or -1 with zrerrno
-// 12 when the wait ran out, 71 when it failed, 7 when recv failed (its Winsock
-// error in the last error).
+// A source whose pieces share one deadline `ms` from now (less than 0: no limit).
+sockPieceSrc pieceSrcWithin_(win::SOCKET s, int ms);
+// Waits until the socket is readable or the source's deadline has passed, then
+// takes what it holds, up to n bytes: the count, 0 when the peer closed, or -1
+// with zrerrno 12 when the deadline passed, 71 when the wait failed, 7 when recv
+// failed (its Winsock error in the last error).
 int readPiece_(const sockPieceSrc* src, char* buf, int n);
 // readPiece_ as a reader of readDecodeHdr_: `source` is a sockPieceSrc's address.
 int readPieceFn_(uintptr_t source, char* buf, int n);
@@ -86,11 +92,12 @@ inline constexpr size_t bodyFirstBlock = 65536;
 size_t bodyGrowTo_(size_t have, size_t want);
 // Reads a body of `length` bytes with readPiece_ into a heap block that grows as
 // the bytes arrive, counting them in *got: the caller's block, or null with
-// zrerrno 12 when a wait ran out, 2 when the peer closed or a read failed, 23.
+// zrerrno 12 when the source's deadline passed, 2 when the peer closed or a read
+// failed, 23.
 char* readGrowingBody_(const sockPieceSrc* src, uint32_t length, int* got);
 
-// Reads one message, each piece of it waiting at most ioTimeoutMs_: its header
-// (not returned) and its body, which becomes the caller's heap block; *length the
+// Reads one message within ioTimeoutMs_ of the call, every piece of it sharing
+// that deadline: its header (not returned) and its body, which becomes the caller's heap block; *length the
 // body length. Null with zrerrno 12 (a wait ran out; for the header *length -1),
 // 2 (header or body short, *length -1 for the header), 84 (a length above
 // 0x20000000, refused before reading on), 23, or 0 for an empty body.

@@ -3,7 +3,8 @@ datagrams, a header length above what the datagram holds, counts and string
 lengths near 2^31, a wrong-master reply that names the host itself, two masters
 that name each other, a TCP master that announces a 2 GiB body and stalls, and
 floods of replies carrying other reference numbers (docs/fakeqev.md, rule keys
-truncate, header_length, patch, reply/master, flood, withhold).
+truncate, header_length, patch, reply/master, flood, withhold); and slow peers,
+a QEV and a DOK that drip their replies (rule key drip, class DrippingPeers).
 
 Each mode runs `qevrestart hostB`, `qevrestart -f all`, `qevlock` and
 `reconfig -f` and checks the exit code and the exact error text, that the
@@ -21,7 +22,7 @@ import subprocess
 import time
 import unittest
 
-from e2eutil import ZRADMIN, FakeQev, Scenario
+from e2eutil import ZRADMIN, FakeDok, FakeQev, Scenario
 
 HOSTS = [("hostA", "127.0.0.2"), ("hostB", "127.0.0.3")]
 CLUSTER = [
@@ -206,6 +207,83 @@ EXPECTED = {
 
 for _mode in MODES:
     setattr(LyingPeers, "test_" + _mode, make_test(_mode))
+
+
+# ---- Slow peers: a reply one byte every half second
+
+DRIP_MS = 500
+RECV_TIMEOUT = 1  # ZOR_API_RECVTIMEOUT and ZOR_DOK_TIMEOUT of these runs
+REQ_DOK_CONNECT, REQ_DOK_CONTROL = 1, 7
+DOKS = [{"name": "hostA", "addr": "127.0.0.2", "role": "master"},
+        {"name": "hostB", "addr": "127.0.0.3", "role": "slave"}]
+
+
+class DrippingPeers(unittest.TestCase):
+    """A peer that sends its reply one byte every 0.5 s, each byte well inside
+    the 1 s time-out: the command ends within about twice that time-out (beyond
+    what the same command takes against an honest peer) with the time-out's
+    error, whether the header drips or the body, whatever length the header
+    announces."""
+
+    def scenario(self, qev_rules=(), dok_rules=None):
+        sc = Scenario(with_conf=False, checker=True, prefix="zradmin-drip-")
+        self.addCleanup(sc.close)
+        qev = FakeQev(sc, CLUSTER, rules=qev_rules)
+        self.addCleanup(qev.stop)
+        lines = ["ZOR_QEV_PORT=%d" % qev.port, "ZRQ_CONFDIR=%s" % sc.conf, "ZRQ_SHAREDIR=%s" % sc.conf,
+                 'ZOR_MASTER_LIST="hostA hostB"']
+        if dok_rules is not None:
+            dok = FakeDok(sc, DOKS, rules=dok_rules)
+            self.addCleanup(dok.stop)
+            lines.append("ZOR_DOK_PORT=%d" % dok.port)
+            if os.geteuid() != 0:
+                lines.append("ZOR_AUTH=ident")  # no reserved ports without root
+        sc.write_conf(lines, HOSTS)
+        sc.extra_env.update({"VIRTUAL_HOSTNAME": "hostA", "ZOR_DOK_TIMEOUT": str(RECV_TIMEOUT)})
+        return sc
+
+    def timed(self, sc, args):
+        start = time.monotonic()
+        try:
+            rc, out, err = sc.run(args, stdin="y\n")
+        except subprocess.TimeoutExpired:
+            self.fail("%s: no end within 60 s" % args)
+        return rc, out, err, time.monotonic() - start
+
+    def check_drip(self, args, honest, dripping, want):
+        """Runs args against an honest peer, then against a dripping one."""
+        _, _, _, base = self.timed(honest, args)
+        rc, out, err, took = self.timed(dripping, args)
+        if os.environ.get("ZOR_E2E_SHOW"):
+            print("\n[drip %s] rc=%d %.1fs (honest %.1fs)\nerr=%r" % (args, rc, took, base, err))
+        self.assertNotIn("Sanitizer", err)
+        self.assertEqual((rc, out, err), want)
+        self.assertLess(took, base + 2 * RECV_TIMEOUT + 1.0, "took %.1f s (honest peer %.1f s)" % (took, base))
+
+    def test_qev_tcp_reply(self):
+        # The host-information reply (request 6 over TCP): its header drips, or
+        # the header comes whole and announces 40 or 100 000 bytes that drip.
+        cases = [
+            ("header", {}),
+            ("body of 40 bytes", {"drip_from": 16, "header_length": 40}),
+            ("body of 100000 bytes", {"drip_from": 16, "header_length": 100000}),
+        ]
+        honest = self.scenario()
+        for what, keys in cases:
+            rule = dict({"host": "*", "request": REQ_HOST_INFO, "transport": "tcp", "drip": DRIP_MS}, **keys)
+            dripping = self.scenario([rule])
+            for name in ("restart_all", "reconfig"):
+                with self.subTest(what, command=name):
+                    self.check_drip(COMMANDS[name], honest, dripping, (255, "", host_info_fails(TIMEOUT)[1]))
+
+    def test_dok_reply(self):
+        # The connect acknowledgement, or the control request's reply, drips.
+        honest = self.scenario(dok_rules=[])
+        for what, code in (("acknowledgement", REQ_DOK_CONNECT), ("control reply", REQ_DOK_CONTROL)):
+            dripping = self.scenario(dok_rules=[{"host": "hostB", "request": code, "drip": DRIP_MS}])
+            with self.subTest(what):
+                self.check_drip(["dokrestart", "hostB"], honest, dripping,
+                                (255, "", "Restart DOK on <hostB> ...... zr_dokcontrol: " + TIMEOUT + "\n"))
 
 
 if __name__ == "__main__":

@@ -9,7 +9,7 @@ debug request (12), and answers each with a header-only reply that carries the
 request's reference code and reply code 0, unless a rule says otherwise: another
 reply code, no reply, a delay, a close, a stray reference code or an
 asynchronous task message (operation code 11) first, or a reply written one
-byte at a time. Connects, requests and closes go to a JSON log, one line each.
+byte at a time, quickly or as a slow peer would (one byte every N ms). Connects, requests and closes go to a JSON log, one line each.
 
 It reads the fake QEV's scenario file (hosts with addresses and roles; its own
 rules under "dok_rules", its port under "dok_port") and takes the fake QEV's
@@ -381,14 +381,24 @@ class FakeDok:
         bytewise = bool(spec.get("bytewise"))
         if bytewise:
             entry["bytewise"] = True
+        drip = spec.get("drip")
+        if drip is not None:
+            entry["drip"] = drip
         self.write_log(entry)
 
+        def send_now(data):
+            self.send(conn, data)
+            return not conn.closed
+
         def deliver():
-            if not bytewise:
+            if drip is not None:
+                # A slow peer: one byte every `drip` ms after the first `drip_from`.
+                fakeqev.drip_send(self.later, send_now, out, drip, spec.get("drip_from", 0))
+            elif not bytewise:
                 self.send(conn, out)
-                return
-            for i in range(len(out)):
-                self.later(BYTE_GAP * i, lambda b=out[i:i + 1]: self.send(conn, b))
+            else:
+                for i in range(len(out)):
+                    self.later(BYTE_GAP * i, lambda b=out[i:i + 1]: self.send(conn, b))
         if delay > 0:
             self.later(delay, deliver)
         else:

@@ -451,6 +451,28 @@ def patch_words(body, patches):
     return bytes(out)
 
 
+def drip_send(later, send, data, gap_ms, at_once=0, pad_to=0):
+    """A slow peer: sends data[:at_once] at once, then the rest one byte every
+    gap_ms milliseconds, the first of them at once. Past the end of data, zero
+    bytes until pad_to bytes have gone (so that a header announcing more than
+    the body keeps the peer sending). Each byte is scheduled when the one before
+    has gone; the drip stops once send returns False (the connection closed)."""
+    total = max(len(data), int(pad_to))
+    gap = max(0.0, float(gap_ms) / 1000.0)
+    at_once = max(0, min(int(at_once), total))
+
+    def piece(start, end):
+        chunk = data[start:end]
+        return chunk + b"\0" * (end - start - len(chunk))
+
+    def step(i):
+        if i < total and send(piece(i, i + 1)) is not False:
+            later(gap, lambda: step(i + 1))
+    if at_once and send(piece(0, at_once)) is False:
+        return
+    step(at_once)
+
+
 # ---------------------------------------------------------------- configuration
 
 class Config:
@@ -832,9 +854,11 @@ class FakeQev:
             del conn.inbuf[:total]
 
             def send(reply, conn=conn):
-                if not conn.closed:
-                    conn.outbuf += reply
-                    self.flush_conn(conn)
+                if conn.closed:
+                    return False
+                conn.outbuf += reply
+                self.flush_conn(conn)
+                return not conn.closed
             self.handle(conn.host, "tcp", conn.peer, conn.port, msg, send)
 
     def flush_conn(self, conn):
@@ -934,6 +958,8 @@ class FakeQev:
             entry["flood"] = flood
         if withhold:
             entry["action"] = "withhold"
+        if "drip" in spec and transport == "tcp":
+            entry["drip"] = spec["drip"]
         self.write_log(entry)
         if stray:
             stray_code = REPLY_BAD_OPERATION if stray is True else int(stray)
@@ -956,10 +982,19 @@ class FakeQev:
                     send(msg)
         if withhold:
             return
+        deliver = lambda: send(reply)  # noqa: E731
+        drip = spec.get("drip") if transport == "tcp" else None
+        if drip is not None:
+            # A slow peer: the reply one byte every `drip` ms after the first
+            # `drip_from` bytes, padded with zeros to the length its header states.
+            hs = header_size(strict)
+            announced = 0 if "truncate" in spec else hs + int(spec.get("header_length", len(reply_body)))
+            deliver = lambda: drip_send(self.later, send, reply, drip,  # noqa: E731
+                                        spec.get("drip_from", 0), announced)
         if delay > 0:
-            self.later(delay, lambda: send(reply))
+            self.later(delay, deliver)
         else:
-            send(reply)
+            deliver()
 
     def find_rule(self, host, opcode, transport):
         for rule in self.rules:

@@ -195,6 +195,7 @@ class FakeDokTest(unittest.TestCase):
             {"host": "hostA", "request": 7, "count": 1, "delay": 0.3},
             {"host": "hostA", "request": 12, "skip": 1, "count": 1, "reply": 21},
             {"host": "hostA", "request": 7, "count": 1, "noreply": True},
+            {"host": "hostA", "request": 7, "count": 1, "drip": 30, "drip_from": 4},
             {"host": "hostB", "request": "*", "close": True},
         ]
         fake = self.start(rules)
@@ -227,8 +228,16 @@ class FakeDokTest(unittest.TestCase):
         with self.assertRaises(socket.timeout):
             s.recv(1)
         self.assertEqual(fake.wait_log("request", 9)[-1]["action"], "noreply")
+        # A slow peer: the first 4 bytes at once, then one byte every 30 ms.
+        start = time.monotonic()
         s.sendall(header(7, 10, 8) + W(1, 0))
-        self.assertEqual(recv_exact(s, 16)[0], header(0, 10, 0))
+        got, pieces = recv_exact(s, 16)
+        self.assertEqual(got, header(0, 10, 0))
+        self.assertGreater(pieces, 8)
+        self.assertGreaterEqual(time.monotonic() - start, 11 * 0.03 * 0.9)
+        self.assertEqual(fake.wait_log("request", 10)[-1]["drip"], 30)
+        s.sendall(header(7, 11, 8) + W(1, 0))
+        self.assertEqual(recv_exact(s, 16)[0], header(0, 11, 0))
         # A close rule: the connection ends without a reply and the log says so.
         b = fake.connect("127.0.0.3")
         self.addCleanup(b.close)

@@ -392,6 +392,10 @@ LYING = {
         {"name": "hostM", "addr": "127.0.0.3", "role": "master"},
     ],
     "rules": [
+        # Over TCP a slow peer: the header at once, then one byte every 40 ms, the
+        # 12-byte body padded with zeros to the 16 bytes the header announces.
+        {"host": "hostL", "request": 4, "transport": "tcp", "drip": 40, "drip_from": 16,
+         "header_length": 16},
         # Cut after the header word and a half: a datagram shorter than its header.
         {"host": "hostL", "request": 4, "truncate": 6},
         # The header says 16 body bytes, the datagram holds 4 of them.
@@ -474,6 +478,26 @@ class LyingModeTest(unittest.TestCase):
                 pass
             # What follows is the real body (parameter list), not 2 GiB; then silence.
             self.assertLess(len(got), 4096)
+
+
+    def test_tcp_drips_the_announced_length_a_byte_at_a_time(self):
+        with socket.create_connection(("127.0.0.2", self.fake.port), 2) as s:
+            s.sendall(REQ4)
+            head = recv_exact(s, 16)
+            self.assertEqual(head, REP4[:8] + h("00000010 00000000"))
+            start = time.monotonic()
+            pieces = []
+            while sum(map(len, pieces)) < 16:
+                chunk = s.recv(64)
+                if not chunk:
+                    break
+                pieces.append(chunk)
+            took = time.monotonic() - start
+        # Nothing comes in bursts: each read finds the one byte that has arrived.
+        self.assertEqual(b"".join(pieces), REP4[16:] + b"\0" * 4)
+        self.assertGreater(len(pieces), 8)
+        self.assertGreaterEqual(took, 15 * 0.04 * 0.9)
+        self.assertEqual(self.fake.requests(refcode=7, transport="tcp")[0]["drip"], 40)
 
 
 class StrictModeTest(unittest.TestCase):

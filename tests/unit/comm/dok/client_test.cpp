@@ -277,6 +277,33 @@ TEST_F(DokEnv, StraysTaskMessagesAndPiecemealReplies)
     }
 }
 
+// A DOK that drips its answer, a byte every 300 ms against ZOR_DOK_TIMEOUT=1,
+// each byte well inside that time-out: the whole answer shares one deadline,
+// so the call fails with the time-out after about a second (it took 4.8 s and
+// succeeded when each byte had a time-out of its own).
+TEST_F(DokEnv, ADrippingAnswerTimesOut)
+{
+    start("[{\"host\": \"hostA\", \"request\": 7, \"count\": 1, \"drip\": 300},"
+          " {\"host\": \"hostB\", \"request\": 1, \"drip\": 300}]");
+    ASSERT_EQ(zr_initrex(0, 0), 0);
+    const struct {
+        const char* what;
+        const char* host;
+    } cases[] = {{"the control reply drips", "hostA"}, {"the acknowledgement drips", "hostB"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Connected first, so that the time taken is the answers' alone (the
+        // acknowledgement is read by the control call).
+        ASSERT_GE(zr_connect(c.host), 0) << zr_errtext();
+        zrerrno = 0;
+        const double took = secondsOf([&] { EXPECT_EQ(zr_dokcontrol(c.host, 1, 0), -1); });
+        EXPECT_EQ(zrerrno, ZRE_TIME_OUT);
+        EXPECT_GE(took, 0.9);
+        EXPECT_LT(took, 2.0);
+        EXPECT_EQ(hostConnExists_(c.host), 0);  // the connection is given up
+    }
+}
+
 TEST_F(DokEnv, TwoNamesOfOneHostShareTheConnection)
 {
     start();

@@ -25,6 +25,7 @@
 namespace {
 
 using netpeer::heapInUse;
+using netpeer::DripPeer;
 using netpeer::Listener;
 using netpeer::PiecesPeer;
 using netpeer::StalledPeer;
@@ -63,6 +64,24 @@ protected:
         EXPECT_GE(chan, 0);
         EXPECT_EQ(chanConnectExt_(chan, l.sa(), 1000), 0);
         return chan;
+    }
+    // chanRpc_ with a time-out of 1 s on a connection to the listener's peer:
+    // it fails with the time-out, after it and within maxMs, taking no reply.
+    void expectRpcTimesOut(const Listener& l, long long maxMs)
+    {
+        int chan = connectedChannel(l);
+        chanBuf reply{};
+        VAKHeader hdr{};
+        zrerrno = 0;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(chanRpc_(chan, nullptr, &reply, &hdr, 1000), -1);
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(zrerrno, ZRE_TIME_OUT);
+        EXPECT_GE(ms, 900);  // the waits end on the time-out, not earlier
+        EXPECT_LT(ms, maxMs);
+        EXPECT_EQ(reply.data, nullptr);
+        chanClose_(chan);
     }
 };
 
@@ -224,22 +243,28 @@ TEST_F(ChannelTest, RpcGivesUpOnAReplyThatStopsHalfway)
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         StalledPeer peer(r.sent);
-        int chan = connectedChannel(peer.l);
-        chanBuf reply{};
-        VAKHeader hdr{};
-        zrerrno = 0;
-        const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(chanRpc_(chan, nullptr, &reply, &hdr, 1000), -1);
-        const auto ms =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-        EXPECT_EQ(zrerrno, ZRE_TIME_OUT);
-        EXPECT_GE(ms, 900);  // the waits end on the time-out, not earlier
-        EXPECT_LT(ms, 2500);
-        EXPECT_EQ(reply.data, nullptr);
-        chanClose_(chan);
+        expectRpcTimesOut(peer.l, 2500);
         peer.th.join();
         // Nothing near the announced length was taken while the peer stalled.
         EXPECT_LT(peer.heapGrowth, 1LL << 20);
+    }
+}
+
+// A peer that drips its reply, a byte every 300 ms against a time-out of 1 s,
+// cannot hold the call past that time-out: header and body share one deadline,
+// whatever length the header announces.
+TEST_F(ChannelTest, RpcGivesUpOnAReplyThatDrips)
+{
+    struct Row { const char* name; uint32_t length; size_t atOnce; };
+    const Row rows[] = {
+        {"the header drips", 8, 0},
+        {"a body of 40 bytes drips", 40, 16},
+        {"a body of 100000 bytes drips", 100000, 16},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        DripPeer peer(wireHeader(3, 9, r.length), r.atOnce, 16 + r.length, 300);
+        expectRpcTimesOut(peer.l, 1800);
     }
 }
 

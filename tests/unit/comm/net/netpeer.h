@@ -1,7 +1,8 @@
 // Loopback peers of the socket-layer and channel tests: a listener on
 // 127.0.0.1, a peer that sends the first bytes of a message and then stalls
 // (noting the heap the process took meanwhile), a peer that sends a message in
-// pieces, message headers built from the wire layout, and the heap measure.
+// pieces, a peer that drips one a byte at a time, message headers built from
+// the wire layout, and the heap measure.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -119,6 +120,36 @@ struct PiecesPeer {
         });
     }
     ~PiecesPeer()
+    {
+        if (th.joinable())
+            th.join();
+    }
+};
+
+// A slow peer: accepts one connection, sends the first `atOnce` bytes of `msg`,
+// then one byte every gapMs (zero bytes past the end of msg, up to `total`
+// bytes), until the client closes its end or 10 s pass.
+struct DripPeer {
+    Listener l;
+    std::thread th;
+    DripPeer(std::string msg, size_t atOnce, size_t total, int gapMs)
+    {
+        th = std::thread([this, msg = std::move(msg), atOnce, total, gapMs] {
+            int s = accept(l.fd, nullptr, nullptr);
+            send(s, msg.data(), std::min(atOnce, msg.size()), MSG_NOSIGNAL);
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            for (size_t i = atOnce; i < total && std::chrono::steady_clock::now() < end; ++i) {
+                const char byte = i < msg.size() ? msg[i] : '\0';
+                if (send(s, &byte, 1, MSG_NOSIGNAL) != 1)
+                    break;
+                struct pollfd p = {s, POLLIN, 0};
+                if (poll(&p, 1, gapMs) != 0)
+                    break;  // the client closed its end
+            }
+            close(s);
+        });
+    }
+    ~DripPeer()
     {
         if (th.joinable())
             th.join();

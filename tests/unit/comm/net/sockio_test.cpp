@@ -209,8 +209,27 @@ long long msSince(std::chrono::steady_clock::time_point start)
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Each piece waits at most the I/O time-out (1 s here): a peer that stops
-// halfway fails the read with the time-out, and an announced length alone
+// readFramedMsg_ on a connection to the listener's peer, the I/O time-out 1 s:
+// it fails with the time-out, after it and within maxMs, with *length wantLength.
+void expectFramedTimesOut(const netpeer::Listener& l, int wantLength, long long maxMs)
+{
+    const win::SOCKET s = connectTo(l);
+    int length = 99;
+    zrerrno = 0;
+    const auto start = std::chrono::steady_clock::now();
+    char* body = readFramedMsg_(s, &length);
+    const long long ms = msSince(start);
+    EXPECT_EQ(body, nullptr);
+    std::free(body);
+    EXPECT_EQ(zrerrno, ZRE_TIME_OUT);
+    EXPECT_EQ(length, wantLength);
+    EXPECT_GE(ms, 900);  // the wait ends on the time-out, not earlier
+    EXPECT_LT(ms, maxMs);
+    close(static_cast<int>(s));
+}
+
+// The message shares one deadline of the I/O time-out (1 s here): a peer that
+// stops halfway fails the read with the time-out, and an announced length alone
 // takes no memory near it.
 TEST_F(SockIoTest, FramedMessageGivesUpOnAPeerThatStopsHalfway)
 {
@@ -225,22 +244,28 @@ TEST_F(SockIoTest, FramedMessageGivesUpOnAPeerThatStopsHalfway)
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         netpeer::StalledPeer peer(r.sent);
-        const win::SOCKET s = connectTo(peer.l);
-        int length = 99;
-        zrerrno = 0;
-        const auto start = std::chrono::steady_clock::now();
-        char* body = readFramedMsg_(s, &length);
-        const long long ms = msSince(start);
-        EXPECT_EQ(body, nullptr);
-        std::free(body);
-        EXPECT_EQ(zrerrno, ZRE_TIME_OUT);
-        EXPECT_EQ(length, r.wantLength);
-        EXPECT_GE(ms, 900);  // the wait ends on the time-out, not earlier
-        EXPECT_LT(ms, 2500);
-        close(static_cast<int>(s));
+        expectFramedTimesOut(peer.l, r.wantLength, 2500);
         peer.th.join();
         // Nothing near the announced length was taken while the peer stalled.
         EXPECT_LT(peer.heapGrowth, 1LL << 20);
+    }
+}
+
+// The whole message shares one deadline of the I/O time-out: a peer that drips
+// it a byte every 300 ms, each byte well inside that time-out, fails the read
+// after it.
+TEST_F(SockIoTest, FramedMessageGivesUpOnAPeerThatDrips)
+{
+    setenv("ZOR_IO_TIMEOUT", "1", 1);
+    struct Row { const char* name; uint32_t length; size_t atOnce; int wantLength; };
+    const Row rows[] = {
+        {"the header drips", 8, 0, -1},
+        {"a body of 100000 bytes drips", 100000, 16, 100000},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        netpeer::DripPeer peer(wireHeader(r.length), r.atOnce, 16 + r.length, 300);
+        expectFramedTimesOut(peer.l, r.wantLength, 1800);
     }
 }
 
