@@ -114,49 +114,16 @@ void wipeTail(char* plain, size_t n)
     OPENSSL_cleanse(plain + used, n + 1 - used);
 }
 
-char* encodeDes(const char* password, bool check)
+// The frame both encodings share: `password` padded with pad bytes to `padded`
+// bytes, enciphered by `encipher(keys, plain, padded, text)` into the text of
+// its blocks. The plain copy is wiped before it is freed.
+template <class Encipher>
+char* encodeText(const char* password, size_t padded, Encipher encipher)
 {
-    if (password == nullptr || (check && !printable(password))) {
-        zrerrno = ZRE_BAD_ARGS;
-        return nullptr;
-    }
     const passwdKeys* keys = getPasswdKeys_();
     if (keys == nullptr)
         return nullptr;
     const size_t n = std::strlen(password);
-    const size_t padded = desBlockSize * (n / desBlockSize + 1);
-    unsigned char* plain = static_cast<unsigned char*>(std::malloc(padded));
-    char* text = static_cast<char*>(std::malloc(2 * padded + 1));
-    if (plain == nullptr || text == nullptr) {
-        std::free(plain);
-        std::free(text);
-        zrerrno = ZRE_NO_MEMORY;
-        return nullptr;
-    }
-    std::memcpy(plain, password, n);
-    std::memset(plain + n, padByte, padded - n);
-    desSetKey_(keys->des, 1);
-    for (size_t b = 0; b < padded; b += desBlockSize) {
-        unsigned char out[desBlockSize];
-        desBlock_(plain + b, out);
-        toText(out, desBlockSize, desBase, text + 2 * b);
-    }
-    OPENSSL_cleanse(plain, padded);
-    std::free(plain);
-    return text;
-}
-
-char* encodeAes(const char* password, const unsigned char* key, bool check)
-{
-    if (password == nullptr || (check && !printable(password))) {
-        zrerrno = ZRE_BAD_ARGS;
-        return nullptr;
-    }
-    const passwdKeys* keys = getPasswdKeys_();
-    if (keys == nullptr)
-        return nullptr;
-    const size_t n = std::strlen(password);
-    const size_t padded = (n + aesBlockSize - 1) / aesBlockSize * aesBlockSize;
     unsigned char* plain = static_cast<unsigned char*>(std::malloc(padded + 1));
     char* text = static_cast<char*>(std::malloc(2 * padded + 1));
     if (plain == nullptr || text == nullptr) {
@@ -167,26 +134,67 @@ char* encodeAes(const char* password, const unsigned char* key, bool check)
     }
     std::memcpy(plain, password, n);
     std::memset(plain + n, padByte, padded - n);
-    aesCtx ctx;
-    aesInit_(&ctx, key != nullptr ? key : keys->aes, 128, AES_MODE_CBC, keys->aesIv);
     text[0] = '\0';
-    for (size_t b = 0; b < padded; b += aesBlockSize) {
-        unsigned char out[aesBlockSize];
-        aesEncrypt_(&ctx, plain + b, out);
-        toText(out, aesBlockSize, aesBase, text + 2 * b);
-    }
-    aesWipe_(&ctx);
+    encipher(*keys, plain, padded, text);
     OPENSSL_cleanse(plain, padded + 1);
     std::free(plain);
     return text;
 }
 
-char* decodeDes(const char* text)
+// Whether `password` may be encoded (printable when `check`); ZRE_BAD_ARGS if not.
+bool encodable(const char* password, bool check)
+{
+    if (password != nullptr && (!check || printable(password)))
+        return true;
+    zrerrno = ZRE_BAD_ARGS;
+    return false;
+}
+
+char* encodeDes(const char* password, bool check)
+{
+    if (!encodable(password, check))
+        return nullptr;
+    const size_t padded = desBlockSize * (std::strlen(password) / desBlockSize + 1);
+    return encodeText(password, padded,
+                      [](const passwdKeys& keys, const unsigned char* plain, size_t size, char* text) {
+                          desSetKey_(keys.des, 1);
+                          for (size_t b = 0; b < size; b += desBlockSize) {
+                              unsigned char out[desBlockSize];
+                              desBlock_(plain + b, out);
+                              toText(out, desBlockSize, desBase, text + 2 * b);
+                          }
+                      });
+}
+
+char* encodeAes(const char* password, const unsigned char* key, bool check)
+{
+    if (!encodable(password, check))
+        return nullptr;
+    const size_t padded = (std::strlen(password) + aesBlockSize - 1) / aesBlockSize * aesBlockSize;
+    return encodeText(password, padded,
+                      [key](const passwdKeys& keys, const unsigned char* plain, size_t size, char* text) {
+                          aesCtx ctx;
+                          aesInit_(&ctx, key != nullptr ? key : keys.aes, 128, AES_MODE_CBC, keys.aesIv);
+                          for (size_t b = 0; b < size; b += aesBlockSize) {
+                              unsigned char out[aesBlockSize];
+                              aesEncrypt_(&ctx, plain + b, out);
+                              toText(out, aesBlockSize, aesBase, text + 2 * b);
+                          }
+                          aesWipe_(&ctx);
+                      });
+}
+
+// The frame both decodings share: `text` of whole `block`-byte blocks in the
+// characters from `base` up, its bytes deciphered by `decipher(keys, bytes,
+// plain, n)`, then cut at the pad byte `findPad(plain, n)` finds. What follows
+// the cut and the enciphered bytes are wiped.
+template <class Decipher, class FindPad>
+char* decodeText(const char* text, size_t block, int base, Decipher decipher, FindPad findPad)
 {
     if (text == nullptr)
         return nullptr;
     const size_t len = std::strlen(text);
-    if (len == 0 || len % (2 * desBlockSize) != 0)
+    if (len == 0 || len % (2 * block) != 0)
         return nullptr;
     const passwdKeys* keys = getPasswdKeys_();
     if (keys == nullptr)
@@ -200,16 +208,14 @@ char* decodeDes(const char* text)
         zrerrno = ZRE_NO_MEMORY;
         return nullptr;
     }
-    if (!fromText(text, n, desBase, bytes)) {
+    if (!fromText(text, n, base, bytes)) {
         std::free(bytes);
         std::free(plain);
         return nullptr;
     }
-    desSetKey_(keys->des, 0);
-    for (size_t b = 0; b < n; b += desBlockSize)
-        desBlock_(bytes + b, reinterpret_cast<unsigned char*>(plain) + b);
+    decipher(*keys, bytes, reinterpret_cast<unsigned char*>(plain), n);
     plain[n] = '\0';
-    char* pad = mbStrchr_(plain, padByte);
+    char* pad = findPad(plain, n);
     if (pad != nullptr)
         *pad = '\0';
     wipeTail(plain, n);
@@ -218,43 +224,32 @@ char* decodeDes(const char* text)
     return plain;
 }
 
+// The DES text's pad is found as a character of the (possibly multi-byte)
+// text; the AES text's as the first pad byte.
+char* decodeDes(const char* text)
+{
+    return decodeText(
+        text, desBlockSize, desBase,
+        [](const passwdKeys& keys, const unsigned char* bytes, unsigned char* plain, size_t n) {
+            desSetKey_(keys.des, 0);
+            for (size_t b = 0; b < n; b += desBlockSize)
+                desBlock_(bytes + b, plain + b);
+        },
+        [](char* plain, size_t) { return mbStrchr_(plain, padByte); });
+}
+
 char* decodeAes(const char* text, const unsigned char* key)
 {
-    if (text == nullptr)
-        return nullptr;
-    const size_t len = std::strlen(text);
-    if (len == 0 || len % (2 * aesBlockSize) != 0)
-        return nullptr;
-    const passwdKeys* keys = getPasswdKeys_();
-    if (keys == nullptr)
-        return nullptr;
-    const size_t n = len / 2;
-    unsigned char* bytes = static_cast<unsigned char*>(std::malloc(n));
-    char* plain = static_cast<char*>(std::malloc(n + 1));
-    if (bytes == nullptr || plain == nullptr) {
-        std::free(bytes);
-        std::free(plain);
-        zrerrno = ZRE_NO_MEMORY;
-        return nullptr;
-    }
-    if (!fromText(text, n, aesBase, bytes)) {
-        std::free(bytes);
-        std::free(plain);
-        return nullptr;
-    }
-    aesCtx ctx;
-    aesInit_(&ctx, key != nullptr ? key : keys->aes, 128, AES_MODE_CBC, keys->aesIv);
-    for (size_t b = 0; b < n; b += aesBlockSize)
-        aesDecrypt_(&ctx, bytes + b, reinterpret_cast<unsigned char*>(plain) + b);
-    aesWipe_(&ctx);
-    plain[n] = '\0';
-    char* pad = static_cast<char*>(std::memchr(plain, padByte, n));
-    if (pad != nullptr)
-        *pad = '\0';
-    wipeTail(plain, n);
-    OPENSSL_cleanse(bytes, n);
-    std::free(bytes);
-    return plain;
+    return decodeText(
+        text, aesBlockSize, aesBase,
+        [key](const passwdKeys& keys, const unsigned char* bytes, unsigned char* plain, size_t n) {
+            aesCtx ctx;
+            aesInit_(&ctx, key != nullptr ? key : keys.aes, 128, AES_MODE_CBC, keys.aesIv);
+            for (size_t b = 0; b < n; b += aesBlockSize)
+                aesDecrypt_(&ctx, bytes + b, plain + b);
+            aesWipe_(&ctx);
+        },
+        [](char* plain, size_t n) { return static_cast<char*>(std::memchr(plain, padByte, n)); });
 }
 
 // The run-time key, taken from the AES key until a phrase replaced it.

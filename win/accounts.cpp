@@ -450,6 +450,43 @@ DWORD prepareLookup(LPCSTR systemName, accountStore* store)
     return ERROR_SUCCESS;
 }
 
+// A look-up on `systemName`'s accounts: the account `resolve(store)` finds,
+// its SID (`wantSid`) or name in `out`, its domain in `domain`. When either
+// does not fit (or is null) both sizes are set to what they need, NULs
+// counted, with ERROR_INSUFFICIENT_BUFFER; on success a text's size leaves its
+// NUL out and the SID's is its length.
+template <class Resolve>
+BOOL giveLookup(LPCSTR systemName, Resolve resolve, bool wantSid, void* out, DWORD* outSize, LPSTR domain,
+                DWORD* domainSize, SID_NAME_USE* use)
+{
+    accountStore store;
+    DWORD rc = prepareLookup(systemName, &store);
+    if (rc != ERROR_SUCCESS) {
+        SetLastError(rc);
+        return FALSE_;
+    }
+    const std::optional<resolved> r = resolve(store);
+    if (!r) {
+        SetLastError(ERROR_NONE_MAPPED);
+        return FALSE_;
+    }
+    const void* what = wantSid ? static_cast<const void*>(r->sid.data()) : r->name.c_str();
+    DWORD needOut = static_cast<DWORD>(wantSid ? r->sid.size() : r->name.size() + 1);
+    DWORD needDomain = static_cast<DWORD>(r->domain.size() + 1);
+    if (out == nullptr || *outSize < needOut || domain == nullptr || *domainSize < needDomain) {
+        *outSize = needOut;
+        *domainSize = needDomain;
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE_;
+    }
+    std::memcpy(out, what, needOut);
+    std::memcpy(domain, r->domain.c_str(), needDomain);
+    *outSize = wantSid ? needOut : needOut - 1;
+    *domainSize = needDomain - 1;
+    *use = r->use;
+    return TRUE_;
+}
+
 } // namespace
 
 // ---- Layer-internal helpers ----
@@ -585,31 +622,9 @@ BOOL LookupAccountNameA(LPCSTR systemName, LPCSTR name, PSID sid, DWORD* sidSize
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE_;
     }
-    accountStore store;
-    DWORD rc = prepareLookup(systemName, &store);
-    if (rc != ERROR_SUCCESS) {
-        SetLastError(rc);
-        return FALSE_;
-    }
-    auto r = resolveName(store, name);
-    if (!r) {
-        SetLastError(ERROR_NONE_MAPPED);
-        return FALSE_;
-    }
-    DWORD needSid = static_cast<DWORD>(r->sid.size());
-    DWORD needDomain = static_cast<DWORD>(r->domain.size() + 1);
-    if (sid == nullptr || *sidSize < needSid || domain == nullptr || *domainSize < needDomain) {
-        *sidSize = needSid;
-        *domainSize = needDomain;
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return FALSE_;
-    }
-    std::memcpy(sid, r->sid.data(), needSid);
-    std::memcpy(domain, r->domain.c_str(), needDomain);
-    *sidSize = needSid;
-    *domainSize = needDomain - 1;
-    *use = r->use;
-    return TRUE_;
+    return giveLookup(
+        systemName, [&](const accountStore& store) { return resolveName(store, name); }, true, sid, sidSize,
+        domain, domainSize, use);
 }
 
 BOOL LookupAccountSidA(LPCSTR systemName, PSID sid, LPSTR name, DWORD* nameSize, LPSTR domain,
@@ -623,32 +638,11 @@ BOOL LookupAccountSidA(LPCSTR systemName, PSID sid, LPSTR name, DWORD* nameSize,
         SetLastError(ERROR_INVALID_SID);
         return FALSE_;
     }
-    accountStore store;
-    DWORD rc = prepareLookup(systemName, &store);
-    if (rc != ERROR_SUCCESS) {
-        SetLastError(rc);
-        return FALSE_;
-    }
     const auto* bytes = static_cast<const BYTE*>(sid);
-    auto r = resolveSid(store, sidBytes(bytes, bytes + GetLengthSid(sid)));
-    if (!r) {
-        SetLastError(ERROR_NONE_MAPPED);
-        return FALSE_;
-    }
-    DWORD needName = static_cast<DWORD>(r->name.size() + 1);
-    DWORD needDomain = static_cast<DWORD>(r->domain.size() + 1);
-    if (name == nullptr || *nameSize < needName || domain == nullptr || *domainSize < needDomain) {
-        *nameSize = needName;
-        *domainSize = needDomain;
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return FALSE_;
-    }
-    std::memcpy(name, r->name.c_str(), needName);
-    std::memcpy(domain, r->domain.c_str(), needDomain);
-    *nameSize = needName - 1;
-    *domainSize = needDomain - 1;
-    *use = r->use;
-    return TRUE_;
+    const sidBytes wanted(bytes, bytes + GetLengthSid(sid));
+    return giveLookup(
+        systemName, [&](const accountStore& store) { return resolveSid(store, wanted); }, false, name, nameSize,
+        domain, domainSize, use);
 }
 
 // ---- SID texts (the public conversions live here beside the parser) ----

@@ -1,6 +1,5 @@
 // Directory containers and the account-store writes behind them.
 #include "win/adsi.h"
-#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -9,6 +8,7 @@
 #include <strings.h>
 #include <vector>
 #include "win/accounts.h"
+#include "win/comobject.h"
 #include "win/logon.h"
 #include "win/root.h"
 #include "win/statefile.h"
@@ -143,44 +143,24 @@ bool accountExists(const accountStore& store, const std::string& host, const cha
     return false;
 }
 
-template <class I>
-HRESULT answer(I* self, REFIID iid, const IID& own, void** object)
+// Whether `iid` asks an IADs object for one of its interfaces (`own` its class's).
+bool isAdsInterface(REFIID iid, const IID& own)
 {
-    if (object == nullptr)
-        return E_POINTER;
-    *object = nullptr;
-    if (!(iid == IID_IUnknown || iid == IID_IDispatch || iid == IID_IADs || iid == own))
-        return E_NOINTERFACE;
-    *object = self;
-    self->AddRef();
-    return S_OK;
-}
-
-HRESULT giveText(const std::string& text, BSTR* out)
-{
-    if (out == nullptr)
-        return E_POINTER;
-    *out = SysAllocString(text.c_str());
-    return *out != nullptr ? S_OK : E_OUTOFMEMORY;
+    return iid == IID_IUnknown || iid == IID_IDispatch || iid == IID_IADs || iid == own;
 }
 
 // A user made by Create and not committed yet.
-class newUser final : public IADsUser {
+class newUser final : public comObject<IADsUser> {
 public:
     newUser(std::string host, std::string name) : host_(std::move(host)), name_(std::move(name)) {}
-    HRESULT QueryInterface(REFIID iid, void** object) override { return answer(this, iid, IID_IADsUser, object); }
-    ULONG AddRef() override { return ++refs_; }
-    ULONG Release() override
+    HRESULT QueryInterface(REFIID iid, void** object) override
     {
-        ULONG n = --refs_;
-        if (n == 0)
-            delete this;
-        return n;
+        return answer(object, isAdsInterface(iid, IID_IADsUser) ? static_cast<IADsUser*>(this) : nullptr);
     }
-    HRESULT get_Name(BSTR* name) override { return giveText(name_, name); }
-    HRESULT get_Class(BSTR* cls) override { return giveText("User", cls); }
-    HRESULT get_ADsPath(BSTR* path) override { return giveText("WinNT://" + host_ + "/" + name_, path); }
-    HRESULT get_Parent(BSTR* path) override { return giveText("WinNT://" + host_, path); }
+    HRESULT get_Name(BSTR* name) override { return giveText_(name_, name); }
+    HRESULT get_Class(BSTR* cls) override { return giveText_("User", cls); }
+    HRESULT get_ADsPath(BSTR* path) override { return giveText_("WinNT://" + host_ + "/" + name_, path); }
+    HRESULT get_Parent(BSTR* path) override { return giveText_("WinNT://" + host_, path); }
     HRESULT get_HomeDirectory(BSTR*) override { return E_ADS_PROPERTY_NOT_FOUND; }
     HRESULT get_Profile(BSTR*) override { return E_ADS_PROPERTY_NOT_FOUND; }
     HRESULT SetPassword(BSTR password) override
@@ -220,31 +200,11 @@ private:
     ~newUser() = default;
     std::string host_, name_, digest_;
     bool required_ = true;
-    std::atomic<ULONG> refs_{0};
 };
 
-class computerEnum final : public IEnumVARIANT {
+class computerEnum final : public variantEnum {
 public:
     explicit computerEnum(std::vector<std::string> names) : names_(std::move(names)) {}
-    HRESULT QueryInterface(REFIID iid, void** object) override
-    {
-        if (object == nullptr)
-            return E_POINTER;
-        *object = nullptr;
-        if (!(iid == IID_IUnknown || iid == IID_IEnumVARIANT))
-            return E_NOINTERFACE;
-        *object = static_cast<IEnumVARIANT*>(this);
-        AddRef();
-        return S_OK;
-    }
-    ULONG AddRef() override { return ++refs_; }
-    ULONG Release() override
-    {
-        ULONG n = --refs_;
-        if (n == 0)
-            delete this;
-        return n;
-    }
     HRESULT Next(ULONG count, VARIANT* elements, ULONG* fetched) override
     {
         if (elements == nullptr)
@@ -260,24 +220,15 @@ public:
             elements[got].pdispVal = static_cast<IDispatch*>(obj);
             got++;
         }
-        if (fetched != nullptr)
-            *fetched = got;
-        return got == count ? S_OK : S_FALSE;
-    }
-    HRESULT Reset() override
-    {
-        next_ = 0;
-        return S_OK;
+        return given(got, count, fetched);
     }
 
 private:
     ~computerEnum() = default;
     std::vector<std::string> names_;
-    size_t next_ = 0;
-    std::atomic<ULONG> refs_{0};
 };
 
-class container final : public IADsContainer {
+class container final : public comObject<IADsContainer> {
 public:
     container(std::string name, bool ofComputers, std::vector<std::string> computers)
         : name_(std::move(name)), ofComputers_(ofComputers), computers_(std::move(computers))
@@ -285,20 +236,12 @@ public:
     }
     HRESULT QueryInterface(REFIID iid, void** object) override
     {
-        return answer(this, iid, IID_IADsContainer, object);
+        return answer(object, isAdsInterface(iid, IID_IADsContainer) ? static_cast<IADsContainer*>(this) : nullptr);
     }
-    ULONG AddRef() override { return ++refs_; }
-    ULONG Release() override
-    {
-        ULONG n = --refs_;
-        if (n == 0)
-            delete this;
-        return n;
-    }
-    HRESULT get_Name(BSTR* name) override { return giveText(name_, name); }
-    HRESULT get_Class(BSTR* cls) override { return giveText(ofComputers_ ? "Domain" : "Computer", cls); }
-    HRESULT get_ADsPath(BSTR* path) override { return giveText("WinNT://" + name_, path); }
-    HRESULT get_Parent(BSTR* path) override { return giveText("WinNT:", path); }
+    HRESULT get_Name(BSTR* name) override { return giveText_(name_, name); }
+    HRESULT get_Class(BSTR* cls) override { return giveText_(ofComputers_ ? "Domain" : "Computer", cls); }
+    HRESULT get_ADsPath(BSTR* path) override { return giveText_("WinNT://" + name_, path); }
+    HRESULT get_Parent(BSTR* path) override { return giveText_("WinNT:", path); }
     HRESULT put_Filter(VARIANT filter) override
     {
         if (filter.vt != (VT_ARRAY | VT_BSTR) || filter.parray == nullptr)
@@ -316,10 +259,9 @@ public:
             wantComputers = wantComputers || sameText_(f, "Computer");
         if (ofComputers_ && wantComputers)
             names = computers_;
-        auto* e = new (std::nothrow) computerEnum(std::move(names));
+        auto* e = newComObject<computerEnum>(std::move(names));
         if (e == nullptr)
             return E_OUTOFMEMORY;
-        e->AddRef();
         *enumerator = e;
         return S_OK;
     }
@@ -337,10 +279,9 @@ public:
             return E_FAIL;
         if (accountExists(store, name_, name))
             return HR_USER_EXISTS;
-        auto* u = new (std::nothrow) newUser(name_, name);
+        auto* u = newComObject<newUser>(name_, name);
         if (u == nullptr)
             return E_OUTOFMEMORY;
-        u->AddRef();
         *object = u;
         return S_OK;
     }
@@ -371,7 +312,6 @@ private:
     bool ofComputers_;
     std::vector<std::string> computers_;
     std::vector<std::string> filter_;
-    std::atomic<ULONG> refs_{0};
 };
 
 } // namespace
@@ -423,15 +363,14 @@ HRESULT adsBindContainer_(const char* path, void** object)
             if (sameText_(of, name))
                 names.push_back(store.computers[i]);
         }
-        c = new (std::nothrow) container(name, true, std::move(names));
+        c = newComObject<container>(name, true, std::move(names));
     } else if (isKnownComputer_(store, name.c_str())) {
-        c = new (std::nothrow) container(isThisComputer(name) ? computerName_() : name, false, {});
+        c = newComObject<container>(isThisComputer(name) ? computerName_() : name, false, std::vector<std::string>{});
     } else {
         return E_ADS_UNKNOWN_OBJECT;
     }
     if (c == nullptr)
         return E_OUTOFMEMORY;
-    c->AddRef();
     *object = static_cast<IADsContainer*>(c);
     return S_OK;
 }

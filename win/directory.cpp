@@ -13,6 +13,7 @@
 
 #include "win/accounts.h"
 #include "win/adsi.h"
+#include "win/comobject.h"
 #include "win/root.h"
 #include "win/svcdb.h"
 
@@ -236,7 +237,9 @@ HRESULT bindEntry(const char* path, dirEntry* out)
     return S_OK;
 }
 
-HRESULT giveText(const std::string& text, BSTR* out)
+} // namespace
+
+HRESULT giveText_(const std::string& text, BSTR* out)
 {
     if (out == nullptr)
         return E_POINTER;
@@ -244,9 +247,11 @@ HRESULT giveText(const std::string& text, BSTR* out)
     return *out != nullptr ? S_OK : E_OUTOFMEMORY;
 }
 
+namespace {
+
 // ---- Objects ----
 
-class adsObject final : public IADsUser, public IADsGroup, public IADsComputer {
+class adsObject final : public comObject<IADsUser, IADsGroup, IADsComputer> {
 public:
     explicit adsObject(dirEntry e) : entry_(std::move(e)) {}
 
@@ -254,42 +259,29 @@ public:
 
     HRESULT QueryInterface(REFIID iid, void** object) override
     {
-        if (object == nullptr)
-            return E_POINTER;
-        *object = nullptr;
+        void* as = nullptr;
         if (iid == IID_IUnknown || iid == IID_IDispatch || iid == IID_IADs)
-            *object = base();
+            as = base();
         else if (iid == IID_IADsUser && entry_.cls == "User")
-            *object = static_cast<IADsUser*>(this);
+            as = static_cast<IADsUser*>(this);
         else if (iid == IID_IADsGroup && entry_.cls == "Group")
-            *object = static_cast<IADsGroup*>(this);
+            as = static_cast<IADsGroup*>(this);
         else if (iid == IID_IADsComputer && entry_.cls == "Computer")
-            *object = static_cast<IADsComputer*>(this);
-        else
-            return E_NOINTERFACE;
-        AddRef();
-        return S_OK;
-    }
-    ULONG AddRef() override { return ++refs_; }
-    ULONG Release() override
-    {
-        ULONG n = --refs_;
-        if (n == 0)
-            delete this;
-        return n;
+            as = static_cast<IADsComputer*>(this);
+        return answer(object, as);
     }
 
-    HRESULT get_Name(BSTR* name) override { return giveText(entry_.name, name); }
-    HRESULT get_Class(BSTR* cls) override { return giveText(entry_.cls, cls); }
-    HRESULT get_ADsPath(BSTR* path) override { return giveText(entry_.path, path); }
-    HRESULT get_Parent(BSTR* path) override { return giveText(entry_.parent, path); }
+    HRESULT get_Name(BSTR* name) override { return giveText_(entry_.name, name); }
+    HRESULT get_Class(BSTR* cls) override { return giveText_(entry_.cls, cls); }
+    HRESULT get_ADsPath(BSTR* path) override { return giveText_(entry_.path, path); }
+    HRESULT get_Parent(BSTR* path) override { return giveText_(entry_.parent, path); }
     HRESULT get_HomeDirectory(BSTR* dir) override
     {
-        return entry_.home ? giveText(*entry_.home, dir) : E_ADS_PROPERTY_NOT_FOUND;
+        return entry_.home ? giveText_(*entry_.home, dir) : E_ADS_PROPERTY_NOT_FOUND;
     }
     HRESULT get_Profile(BSTR* dir) override
     {
-        return entry_.profile ? giveText(*entry_.profile, dir) : E_ADS_PROPERTY_NOT_FOUND;
+        return entry_.profile ? giveText_(*entry_.profile, dir) : E_ADS_PROPERTY_NOT_FOUND;
     }
     HRESULT get_OperatingSystem(BSTR* text) override;
     HRESULT Members(IADsMembers** members) override;
@@ -308,84 +300,40 @@ public:
 private:
     ~adsObject() = default;
     dirEntry entry_;
-    std::atomic<ULONG> refs_{0};
 };
 
-class adsEnum final : public IEnumVARIANT {
+class adsEnum final : public variantEnum {
 public:
     explicit adsEnum(std::vector<dirEntry> items) : items_(std::move(items)) {}
-    HRESULT QueryInterface(REFIID iid, void** object) override
-    {
-        if (object == nullptr)
-            return E_POINTER;
-        *object = nullptr;
-        if (!(iid == IID_IUnknown || iid == IID_IEnumVARIANT))
-            return E_NOINTERFACE;
-        *object = static_cast<IEnumVARIANT*>(this);
-        AddRef();
-        return S_OK;
-    }
-    ULONG AddRef() override { return ++refs_; }
-    ULONG Release() override
-    {
-        ULONG n = --refs_;
-        if (n == 0)
-            delete this;
-        return n;
-    }
     HRESULT Next(ULONG count, VARIANT* elements, ULONG* fetched) override
     {
         if (elements == nullptr)
             return E_POINTER;
         ULONG got = 0;
         while (got < count && next_ < items_.size()) {
-            auto* obj = new (std::nothrow) adsObject(items_[next_]);
+            auto* obj = newComObject<adsObject>(items_[next_]);
             if (obj == nullptr)
                 break;
-            obj->AddRef();
             elements[got].vt = VT_DISPATCH;
             elements[got].pdispVal = obj->base();
             got++;
             next_++;
         }
-        if (fetched != nullptr)
-            *fetched = got;
-        return got == count ? S_OK : S_FALSE;
-    }
-    HRESULT Reset() override
-    {
-        next_ = 0;
-        return S_OK;
+        return given(got, count, fetched);
     }
 
 private:
     ~adsEnum() = default;
     std::vector<dirEntry> items_;
-    size_t next_ = 0;
-    std::atomic<ULONG> refs_{0};
 };
 
-class adsMembers final : public IADsMembers {
+class adsMembers final : public comObject<IADsMembers> {
 public:
     explicit adsMembers(std::vector<dirEntry> items) : items_(std::move(items)) {}
     HRESULT QueryInterface(REFIID iid, void** object) override
     {
-        if (object == nullptr)
-            return E_POINTER;
-        *object = nullptr;
-        if (!(iid == IID_IUnknown || iid == IID_IDispatch || iid == IID_IADsMembers))
-            return E_NOINTERFACE;
-        *object = static_cast<IADsMembers*>(this);
-        AddRef();
-        return S_OK;
-    }
-    ULONG AddRef() override { return ++refs_; }
-    ULONG Release() override
-    {
-        ULONG n = --refs_;
-        if (n == 0)
-            delete this;
-        return n;
+        bool has = iid == IID_IUnknown || iid == IID_IDispatch || iid == IID_IADsMembers;
+        return answer(object, has ? static_cast<IADsMembers*>(this) : nullptr);
     }
     HRESULT get_Count(LONG* count) override
     {
@@ -398,10 +346,9 @@ public:
     {
         if (enumerator == nullptr)
             return E_POINTER;
-        auto* e = new (std::nothrow) adsEnum(items_);
+        auto* e = newComObject<adsEnum>(items_);
         if (e == nullptr)
             return E_OUTOFMEMORY;
-        e->AddRef();
         *enumerator = e;
         return S_OK;
     }
@@ -409,7 +356,6 @@ public:
 private:
     ~adsMembers() = default;
     std::vector<dirEntry> items_;
-    std::atomic<ULONG> refs_{0};
 };
 
 std::vector<dirEntry> memberEntries(const dirEntry& group)
@@ -429,10 +375,9 @@ HRESULT adsObject::Members(IADsMembers** members)
         return E_POINTER;
     if (entry_.cls != "Group")
         return E_NOINTERFACE;
-    auto* m = new (std::nothrow) adsMembers(memberEntries(entry_));
+    auto* m = newComObject<adsMembers>(memberEntries(entry_));
     if (m == nullptr)
         return E_OUTOFMEMORY;
-    m->AddRef();
     *members = m;
     return S_OK;
 }
@@ -457,7 +402,7 @@ HRESULT adsObject::get_OperatingSystem(BSTR* text)
     std::string line = content.substr(0, content.find('\n'));
     if (!line.empty() && line.back() == '\r')
         line.pop_back();
-    return giveText(line, text);
+    return giveText_(line, text);
 }
 
 HRESULT adsObject::IsMember(BSTR member, VARIANT_BOOL* result)
@@ -519,10 +464,9 @@ HRESULT ADsGetObject(const char* path, REFIID iid, void** object)
     HRESULT hr = bindEntry(path, &e);
     if (FAILED(hr))
         return hr;
-    auto* obj = new (std::nothrow) adsObject(std::move(e));
+    auto* obj = newComObject<adsObject>(std::move(e));
     if (obj == nullptr)
         return E_OUTOFMEMORY;
-    obj->AddRef();
     hr = obj->QueryInterface(iid, object);
     obj->Release();
     return hr;

@@ -389,6 +389,35 @@ bool takeBuffers(LPWSABUF buffers, DWORD count, std::vector<iovec>& iov, size_t*
     return true;
 }
 
+// Takes the socket's read or write slot (`kind`) for `iov` and `overlapped`
+// and tries the transfer at once: SOCKET_ERROR with WSA_IO_PENDING when it is
+// under way, or with the error. `flags` (a receive's) are cleared once it is.
+int startTransfer(SOCKET s, opKind kind, LPWSAOVERLAPPED overlapped, std::vector<iovec> iov, DWORD* flags)
+{
+    std::lock_guard<std::mutex> g(regLock());
+    DWORD error = 0;
+    sockRecord* rec = findRecord(s, &error);
+    if (rec == nullptr)
+        return wsaFail(error);
+    pendingOp& op = rec->op[kind];
+    if (op.active)
+        return wsaFail(ERROR_NOT_SUPPORTED);
+    op.active = true;
+    op.ov = overlapped;
+    op.iov = std::move(iov);
+    op.done = 0;
+    overlapped->Internal = STATUS_PENDING;
+    overlapped->InternalHigh = 0;
+    if (flags != nullptr)
+        *flags = 0;
+    if (kind == opRead)
+        tryRead(*rec);
+    else
+        tryWrite(*rec);
+    rearm(*rec);
+    return wsaFail(WSA_IO_PENDING);
+}
+
 } // namespace
 
 HANDLE CreateIoCompletionPort(HANDLE fileHandle, HANDLE existingPort, ULONG_PTR completionKey, DWORD)
@@ -527,24 +556,7 @@ int WSARecv(SOCKET s, LPWSABUF buffers, DWORD count, DWORD*, DWORD* flags, LPWSA
         return wsaFail(WSAEFAULT);
     if (total == 0)
         return wsaFail(WSAEINVAL);
-    std::lock_guard<std::mutex> g(regLock());
-    DWORD error = 0;
-    sockRecord* rec = findRecord(s, &error);
-    if (rec == nullptr)
-        return wsaFail(error);
-    pendingOp& op = rec->op[opRead];
-    if (op.active)
-        return wsaFail(ERROR_NOT_SUPPORTED);
-    op.active = true;
-    op.ov = overlapped;
-    op.iov = std::move(iov);
-    op.done = 0;
-    overlapped->Internal = STATUS_PENDING;
-    overlapped->InternalHigh = 0;
-    *flags = 0;
-    tryRead(*rec);
-    rearm(*rec);
-    return wsaFail(WSA_IO_PENDING);
+    return startTransfer(s, opRead, overlapped, std::move(iov), flags);
 }
 
 int WSASend(SOCKET s, LPWSABUF buffers, DWORD count, DWORD*, DWORD flags, LPWSAOVERLAPPED overlapped,
@@ -558,23 +570,7 @@ int WSASend(SOCKET s, LPWSABUF buffers, DWORD count, DWORD*, DWORD flags, LPWSAO
     size_t total = 0;
     if (!takeBuffers(buffers, count, iov, &total) || total > 0xFFFFFFFFu)
         return wsaFail(WSAEFAULT);
-    std::lock_guard<std::mutex> g(regLock());
-    DWORD error = 0;
-    sockRecord* rec = findRecord(s, &error);
-    if (rec == nullptr)
-        return wsaFail(error);
-    pendingOp& op = rec->op[opWrite];
-    if (op.active)
-        return wsaFail(ERROR_NOT_SUPPORTED);
-    op.active = true;
-    op.ov = overlapped;
-    op.iov = std::move(iov);
-    op.done = 0;
-    overlapped->Internal = STATUS_PENDING;
-    overlapped->InternalHigh = 0;
-    tryWrite(*rec);
-    rearm(*rec);
-    return wsaFail(WSA_IO_PENDING);
+    return startTransfer(s, opWrite, overlapped, std::move(iov), nullptr);
 }
 
 BOOL AcceptEx(SOCKET listenSocket, SOCKET acceptSocket, void* output, DWORD receiveDataLength,

@@ -159,6 +159,25 @@ HANDLE createNamed(LPCSTR name, Make make)
     }
 }
 
+// A new handle to the existing object `name` of kind T; null with the last
+// error set when there is none (ERROR_FILE_NOT_FOUND) or it is of another kind.
+template <class T>
+HANDLE openNamed(LPCSTR name)
+{
+    std::shared_ptr<kernelObject> existing;
+    {
+        std::lock_guard<std::mutex> g(namesLock);
+        auto it = names().find(name);
+        if (it != names().end())
+            existing = it->second.lock();
+    }
+    if (!existing || !std::dynamic_pointer_cast<T>(existing)) {
+        SetLastError(existing ? ERROR_INVALID_HANDLE : ERROR_FILE_NOT_FOUND);
+        return nullptr;
+    }
+    return insertHandle_(existing);
+}
+
 } // namespace
 
 HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCSTR name)
@@ -178,18 +197,7 @@ HANDLE OpenEventA(DWORD, BOOL, LPCSTR name)
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    std::shared_ptr<kernelObject> existing;
-    {
-        std::lock_guard<std::mutex> g(namesLock);
-        auto it = names().find(name);
-        if (it != names().end())
-            existing = it->second.lock();
-    }
-    if (!existing || !std::dynamic_pointer_cast<eventObject>(existing)) {
-        SetLastError(existing ? ERROR_INVALID_HANDLE : ERROR_FILE_NOT_FOUND);
-        return nullptr;
-    }
-    return insertHandle_(existing);
+    return openNamed<eventObject>(name);
 }
 
 BOOL SetEvent(HANDLE event)
@@ -338,22 +346,7 @@ HANDLE OpenMutexA(DWORD desiredAccess, BOOL, LPCSTR name)
         SetLastError(err);
         return nullptr;
     }
-    std::shared_ptr<kernelObject> existing;
-    {
-        std::lock_guard<std::mutex> g(namesLock);
-        auto it = names().find(name);
-        if (it != names().end())
-            existing = it->second.lock();
-    }
-    if (!existing) {
-        SetLastError(ERROR_FILE_NOT_FOUND);
-        return nullptr;
-    }
-    if (!std::dynamic_pointer_cast<mutexObject>(existing)) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return nullptr;
-    }
-    HANDLE h = insertHandle_(existing);
+    HANDLE h = openNamed<mutexObject>(name);
     if (h != nullptr)
         SetLastError(ERROR_SUCCESS);
     return h;

@@ -75,6 +75,43 @@ void checkSkippedEnd(char* cursor, const char* fileName, int line, const char* s
                         line, sectionName, word);
 }
 
+// The rest of the next "Begin" line `next()` gives (null at the end); each
+// other line is handed to `passed(word, rest)` first.
+template <class Next, class Passed>
+char* beginLineOf(Next next, Passed passed)
+{
+    for (;;) {
+        char* line = next();
+        if (line == nullptr)
+            return nullptr;
+        char* cursor = line;
+        char* word = getNextWord_(&cursor);
+        if (word != nullptr && sameNoCase(word, "begin"))
+            return cursor;
+        passed(word, cursor);
+    }
+}
+
+// Reads the lines `next()` gives up to the section's End line (its name
+// checked): 0, or -1 with a log line at the end of the input.
+template <class Next>
+int skipSectionOf(Next next, const char* fname, int* counter, const char* file, const char* section)
+{
+    for (;;) {
+        char* line = next();
+        if (line == nullptr) {
+            confSectionLog_(LOG_ERR, "%s: %s(%d): Premature EOF in section %s", fname, file, *counter, section);
+            return -1;
+        }
+        char* cursor = line;
+        char* word = getNextWord_(&cursor);
+        if (word != nullptr && sameNoCase(word, "end")) {
+            checkSkippedEnd(cursor, file, *counter, section);
+            return 0;
+        }
+    }
+}
+
 }  // namespace
 
 // ---- Begin lines ------------------------------------------------------------------
@@ -127,15 +164,7 @@ char* getBeginLineFilterInclude(FILE* stream, int* counter, int* sectionSeen, co
 
 char* getBeginLine(FILE* stream, int* counter)
 {
-    for (;;) {
-        char* line = getNextLineC_(stream, counter, 1);
-        if (line == nullptr)
-            return nullptr;
-        char* cursor = line;
-        char* word = getNextWord_(&cursor);
-        if (word != nullptr && sameNoCase(word, "begin"))
-            return cursor;
-    }
+    return beginLineOf([&] { return getNextLineC_(stream, counter, 1); }, [](const char*, const char*) {});
 }
 
 char* getBeginLineWarning(FILE* stream, int* counter, const char* fileName)
@@ -144,17 +173,11 @@ char* getBeginLineWarning(FILE* stream, int* counter, const char* fileName)
     int dummy = 0;
     if (counter == nullptr)
         counter = &dummy;
-    for (;;) {
-        char* line = getNextLineC_(stream, counter, 1);
-        if (line == nullptr)
-            return nullptr;
-        char* cursor = line;
-        char* word = getNextWord_(&cursor);
-        if (word != nullptr && sameNoCase(word, "begin"))
-            return cursor;
-        confSectionLog_(LOG_WARNING, "%s: line %d at file %s: section begin expected, ignore line.", fname,
-                        *counter, fileName != nullptr ? fileName : "");
-    }
+    return beginLineOf([&] { return getNextLineC_(stream, counter, 1); },
+                       [&](const char*, const char*) {
+                           confSectionLog_(LOG_WARNING, "%s: line %d at file %s: section begin expected, ignore line.",
+                                           fname, *counter, fileName != nullptr ? fileName : "");
+                       });
 }
 
 // ---- header and data lines --------------------------------------------------------
@@ -372,21 +395,8 @@ int doSkipSection(FILE* stream, int* counter, const char* fileName, const char* 
     int dummy = 0;
     if (counter == nullptr)
         counter = &dummy;
-    const char* file = fileName != nullptr ? fileName : "";
-    const char* section = sectionName != nullptr ? sectionName : "";
-    for (;;) {
-        char* line = getNextLineC_(stream, counter, 1);
-        if (line == nullptr) {
-            confSectionLog_(LOG_ERR, "%s: %s(%d): Premature EOF in section %s", fname, file, *counter, section);
-            return -1;
-        }
-        char* cursor = line;
-        char* word = getNextWord_(&cursor);
-        if (word != nullptr && sameNoCase(word, "end")) {
-            checkSkippedEnd(cursor, file, *counter, section);
-            return 0;
-        }
-    }
+    return skipSectionOf([&] { return getNextLineC_(stream, counter, 1); }, fname, counter,
+                         fileName != nullptr ? fileName : "", sectionName != nullptr ? sectionName : "");
 }
 
 int checkIncludeSections(FILE* stream, int* counter, char** nameOut)
@@ -513,17 +523,13 @@ char* getBeginLine_conf(condConf* conf, int* counter)
 {
     if (conf == nullptr)
         return nullptr;
-    for (;;) {
-        char* line = getNextLineC_conf(conf, counter, 1);
-        if (line == nullptr)
-            return nullptr;
-        char* cursor = line;
-        char* word = getNextWord_(&cursor);
-        if (word != nullptr && sameNoCase(word, "begin"))
-            return cursor;
-        confSectionLog_(LOG_ERR, "Line %d file %s <%s%s> is incorrect, expect 'Begin' keyword, ignored.",
-                        counter != nullptr ? *counter : 0, condLineFile(conf), word != nullptr ? word : "", cursor);
-    }
+    return beginLineOf([&] { return getNextLineC_conf(conf, counter, 1); },
+                       [&](const char* word, const char* rest) {
+                           confSectionLog_(LOG_ERR,
+                                           "Line %d file %s <%s%s> is incorrect, expect 'Begin' keyword, ignored.",
+                                           counter != nullptr ? *counter : 0, condLineFile(conf),
+                                           word != nullptr ? word : "", rest);
+                       });
 }
 
 int doSkipSection_conf(condConf* conf, int* counter, const char* fileName, const char* sectionName)
@@ -534,21 +540,8 @@ int doSkipSection_conf(condConf* conf, int* counter, const char* fileName, const
     int dummy = 0;
     if (counter == nullptr)
         counter = &dummy;
-    const char* file = fileName != nullptr ? fileName : "";
-    const char* section = sectionName != nullptr ? sectionName : "";
-    for (;;) {
-        char* line = getNextLineC_conf(conf, counter, 1);
-        if (line == nullptr) {
-            confSectionLog_(LOG_ERR, "%s: %s(%d): Premature EOF in section %s", fname, file, *counter, section);
-            return -1;
-        }
-        char* cursor = line;
-        char* word = getNextWord_(&cursor);
-        if (word != nullptr && sameNoCase(word, "end")) {
-            checkSkippedEnd(cursor, file, *counter, section);
-            return 0;
-        }
-    }
+    return skipSectionOf([&] { return getNextLineC_conf(conf, counter, 1); }, fname, counter,
+                         fileName != nullptr ? fileName : "", sectionName != nullptr ? sectionName : "");
 }
 
 // ---- the shared column-form reader ----------------------------------------------------

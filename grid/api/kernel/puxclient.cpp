@@ -61,6 +61,16 @@ char* rawQuery(puxHandle* h, int op, int reply)
     return body;
 }
 
+// A reply's status as a result: 0, or -1 with pux_errno the status.
+int replyStatus(const msgHeader& hdr)
+{
+    if (hdr.status != 0) {
+        pux_errno = hdr.status;
+        return -1;
+    }
+    return 0;
+}
+
 int statusQuery(puxHandle* h, int op, int reply)
 {
     if (h == nullptr) {
@@ -70,11 +80,7 @@ int statusQuery(puxHandle* h, int op, int reply)
     msgHeader hdr{};
     if (headerOnly(h, op, reply, &hdr, nullptr) < 0)
         return -1;
-    if (hdr.status != 0) {
-        pux_errno = hdr.status;
-        return -1;
-    }
-    return 0;
+    return replyStatus(hdr);
 }
 
 // Decodes `len` bytes of `body` with `decode` (which returns a record, NULL
@@ -95,6 +101,46 @@ bool emptyText(const char* s)
     return s == nullptr || *s == '\0';
 }
 
+// What a request whose reply has no body returns: 0, or -1 with pux_errno
+// 25 when the exchange failed (-1), the reply's status when it is one.
+int sentStatus(int rc, const msgHeader& hdr)
+{
+    if (rc < 0) {
+        if (rc == -1)
+            pux_errno = 25;
+        return -1;
+    }
+    return replyStatus(hdr);
+}
+
+// A header-only request's decoded reply record (null with pux_errno set on a
+// failure).
+template <class T, class Decode>
+T* decodedQuery(puxHandle* h, int32_t request, int32_t reply, Decode decode)
+{
+    if (h == nullptr) {
+        pux_errno = 1;
+        return nullptr;
+    }
+    msgHeader hdr{};
+    char* body = nullptr;
+    const int len = headerOnly(h, request, reply, &hdr, &body);
+    if (len < 0)
+        return nullptr;
+    return decodeBody<T>(body, len, &hdr, decode);
+}
+
+// Whether each of the `count` pairs is there with both texts non-empty.
+bool pairsFilled(namePair* const* pairs, int32_t count)
+{
+    for (int32_t k = 0; k < count; ++k) {
+        const namePair* p = pairs != nullptr ? pairs[k] : nullptr;
+        if (p == nullptr || emptyText(p->first) || emptyText(p->second))
+            return false;
+    }
+    return true;
+}
+
 // The item checks of the allocation requests: the slot total in *total, or
 // pux_errno 1 when an item has both lists while `bothBit` is set in the flags,
 // or a pair with an empty text (only above the peer gate).
@@ -113,12 +159,9 @@ int checkItems(int32_t count, allocItem* const* items, int32_t flags, int32_t bo
                 pux_errno = 1;
                 return -1;
             }
-            for (int32_t k = 0; k < it->pairCount; ++k) {
-                const namePair* p = it->pairs != nullptr ? it->pairs[k] : nullptr;
-                if (p == nullptr || emptyText(p->first) || emptyText(p->second)) {
-                    pux_errno = 1;
-                    return -1;
-                }
+            if (!pairsFilled(it->pairs, it->pairCount)) {
+                pux_errno = 1;
+                return -1;
             }
         }
     }
@@ -179,12 +222,9 @@ int checkPlacements(const msg47* body)
             pux_errno = 1;
             return -1;
         }
-        for (int32_t p = 0; p < it->pairCount; ++p) {
-            const namePair* pair = it->pairs != nullptr ? it->pairs[p] : nullptr;
-            if (pair == nullptr || emptyText(pair->first) || emptyText(pair->second)) {
-                pux_errno = 1;
-                return -1;
-            }
+        if (!pairsFilled(it->pairs, it->pairCount)) {
+            pux_errno = 1;
+            return -1;
         }
         for (int32_t s = 0; s < it->strings.count; ++s) {
             if (it->strings.strings == nullptr || emptyText(it->strings.strings[s])) {
@@ -200,31 +240,16 @@ int checkPlacements(const msg47* body)
 
 reply1Record* pux_request0(puxHandle* h)
 {
-    if (h == nullptr) {
-        pux_errno = 1;
-        return nullptr;
-    }
-    msgHeader hdr{};
-    char* body = nullptr;
-    const int len = headerOnly(h, 0, 1, &hdr, &body);
-    if (len < 0)
-        return nullptr;
-    return decodeBody<reply1Record>(body, len, &hdr, decodeMsg1);
+    return decodedQuery<reply1Record>(h, 0, 1, decodeMsg1);
 }
 
 attrGroup* pux_request2(puxHandle* h, int32_t* count)
 {
-    if (h == nullptr || count == nullptr) {
+    if (count == nullptr) {
         pux_errno = 1;
         return nullptr;
     }
-    msgHeader hdr{};
-    char* body = nullptr;
-    const int len = headerOnly(h, 2, 3, &hdr, &body);
-    if (len < 0)
-        return nullptr;
-    return decodeBody<attrGroup>(body, len, &hdr,
-                                 [count](XDR* x, msgHeader* hh) { return decodeMsg3(x, count, hh); });
+    return decodedQuery<attrGroup>(h, 2, 3, [count](XDR* x, msgHeader* hh) { return decodeMsg3(x, count, hh); });
 }
 
 char* pux_request2raw(puxHandle* h)
@@ -244,17 +269,11 @@ char* pux_request115(puxHandle* h)
 
 reply13Item* pux_request12(puxHandle* h, int32_t* count)
 {
-    if (h == nullptr || count == nullptr) {
+    if (count == nullptr) {
         pux_errno = 1;
         return nullptr;
     }
-    msgHeader hdr{};
-    char* body = nullptr;
-    const int len = headerOnly(h, 12, 13, &hdr, &body);
-    if (len < 0)
-        return nullptr;
-    return decodeBody<reply13Item>(body, len, &hdr,
-                                   [count](XDR* x, msgHeader* hh) { return decodeMsg13(x, count, hh); });
+    return decodedQuery<reply13Item>(h, 12, 13, [count](XDR* x, msgHeader* hh) { return decodeMsg13(x, count, hh); });
 }
 
 int pux_request22(puxHandle* h)
@@ -357,16 +376,7 @@ int pux_request10(puxHandle* h, char** id)
     char* text = *id;
     msgHeader hdr{};
     const int rc = exchange(h, 10, 11, &text, stringBody, stringXdrSize(text), &hdr, nullptr);
-    if (rc < 0) {
-        if (rc == -1)
-            pux_errno = 25;
-        return -1;
-    }
-    if (hdr.status != 0) {
-        pux_errno = hdr.status;
-        return -1;
-    }
-    return 0;
+    return sentStatus(rc, hdr);
 }
 
 int pux_request45(puxHandle* h, msg45* body)
@@ -384,16 +394,7 @@ int pux_request45(puxHandle* h, msg45* body)
         return -1;
     msgHeader hdr{};
     const int rc = exchange(h, 45, 46, &sent, xdr_msg45, msg45XdrSize(&sent), &hdr, nullptr);
-    if (rc < 0) {
-        if (rc == -1)
-            pux_errno = 25;
-        return -1;
-    }
-    if (hdr.status != 0) {
-        pux_errno = hdr.status;
-        return -1;
-    }
-    return 0;
+    return sentStatus(rc, hdr);
 }
 
 int pux_request47(puxHandle* h, msg47* body)
@@ -445,16 +446,7 @@ int pux_request47(puxHandle* h, msg47* body)
     }
     msgHeader hdr{};
     const int rc = exchange(h, 47, 48, &sent, xdr_msg47, msg47XdrSize(&sent), &hdr, nullptr);
-    if (rc < 0) {
-        if (rc == -1)
-            pux_errno = 25;
-        return -1;
-    }
-    if (hdr.status != 0) {
-        pux_errno = hdr.status;
-        return -1;
-    }
-    return 0;
+    return sentStatus(rc, hdr);
 }
 
 void puxFreeIfSet(void* block)
