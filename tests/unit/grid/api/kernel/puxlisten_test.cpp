@@ -21,6 +21,7 @@
 #include "grid/api/kernel/puxrecover.h"
 #include "grid/api/kernel/puxregister.h"
 #include "tests/unit/grid/fakekernel.h"
+#include "win/thread.h"
 #include "tests/unit/testutil.h"
 
 namespace {
@@ -403,6 +404,72 @@ TEST_F(Registered, ExtendedReleaseOfRequest47TrimsHosts)
     for (int i = 0; i < 100 && a->hosts[0].slots != 2; ++i)
         std::this_thread::sleep_for(20ms);
     EXPECT_EQ(a->hosts[0].slots, 2);
+}
+
+// A callback that closes its own connection: pux_close returns to it at once
+// (the listener does not wait for itself) and the listener, which still reads
+// the handle after the callback, frees the connection as it ends. Under ASan a
+// free before the listener is done shows as a use after free.
+puxHandle* closedByCallback = nullptr;
+
+void closeAndNote()
+{
+    pux_close(closedByCallback);
+    note("closed");
+}
+void closeOnContainer(containerStateEvent* e)
+{
+    onContainer(e);
+    closeAndNote();
+}
+void closeOnFailed(char* name, int result)
+{
+    onFailed(name, result);
+    closeAndNote();
+}
+
+puxCallbacks closingSlots = {onGrant,     onAlloc,       closeOnContainer, onHost, onBroken,
+                             onRecovered, closeOnFailed, onAllocExt,       onInt};
+
+// Waits until the process has `threads` threads again: the listener ended.
+void expectListenerGone(int threads)
+{
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (win::processThreadCount_() > threads && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(win::processThreadCount_(), threads);
+}
+
+TEST_F(Registered, CloseFromAContainerCallbackReturnsAndTheListenerEnds)
+{
+    open(R"("reg": {"name": "kchosen", "push": [{"kind": "container", "id": "c9", "state": 3}]})");
+    const int threads = win::processThreadCount_();
+    closedByCallback = h;
+    ASSERT_EQ(registerWith(&closingSlots), 0) << pux_errno;
+    h = nullptr;  // the callback's to close
+    const std::vector<std::string> want = {"container c9 3", "closed"};
+    EXPECT_EQ(waitSeen(want.size(), 3000ms), want);
+    expectListenerGone(threads);
+}
+
+TEST_F(Registered, CloseWhenRecoveryGaveUpReturnsAndTheListenerEndsSlow)
+{
+    open(stateA);
+    const int threads = win::processThreadCount_();
+    closedByCallback = h;
+    ASSERT_EQ(registerWith(&closingSlots), 0) << pux_errno;
+    h = nullptr;  // the callback's to close
+    // The restarted kernel refuses the re-registration: recovery gives up.
+    const int port = fake.port();
+    fake.stop();
+    std::remove((dir.path() + "/puxkd.ready").c_str());
+    again = std::make_unique<kdtest::FakeKernel>(dir.path());
+    again->extra = "\"port\": " + std::to_string(port) + ", " + stateA;
+    again->replies = R"({"4": [{"status": 19}]})";
+    ASSERT_TRUE(again->start());
+    const std::vector<std::string> want = {"broken kchosen", "failed kchosen 19", "closed"};
+    EXPECT_EQ(waitSeen(want.size(), 8000ms), want);
+    expectListenerGone(threads);
 }
 
 }  // namespace
