@@ -4,7 +4,9 @@
 // Read time-outs are 1 s; the cases that wait for a keep-alive, a silence or a
 // restart take a few seconds each (their names end in "Slow").
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -21,8 +23,8 @@
 #include "grid/api/kernel/puxrecover.h"
 #include "grid/api/kernel/puxregister.h"
 #include "tests/unit/grid/fakekernel.h"
-#include "win/thread.h"
 #include "tests/unit/testutil.h"
+#include "win/thread.h"
 
 namespace {
 
@@ -411,9 +413,11 @@ TEST_F(Registered, ExtendedReleaseOfRequest47TrimsHosts)
 // the handle after the callback, frees the connection as it ends. Under ASan a
 // free before the listener is done shows as a use after free.
 puxHandle* closedByCallback = nullptr;
+std::atomic<unsigned long> listenerTid{0};
 
 void closeAndNote()
 {
+    listenerTid = win::GetCurrentThreadId();
     pux_close(closedByCallback);
     note("closed");
 }
@@ -431,31 +435,30 @@ void closeOnFailed(char* name, int result)
 puxCallbacks closingSlots = {onGrant,     onAlloc,       closeOnContainer, onHost, onBroken,
                              onRecovered, closeOnFailed, onAllocExt,       onInt};
 
-// Waits until the process has `threads` threads again: the listener ended.
-void expectListenerGone(int threads)
+// Waits until the listener thread that ran the closing callback has ended.
+void expectListenerGone()
 {
+    const std::string task = "/proc/self/task/" + std::to_string(listenerTid.load());
     const auto deadline = std::chrono::steady_clock::now() + 3s;
-    while (win::processThreadCount_() > threads && std::chrono::steady_clock::now() < deadline)
+    while (access(task.c_str(), F_OK) == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(win::processThreadCount_(), threads);
+    EXPECT_NE(access(task.c_str(), F_OK), 0) << "the listener thread still runs";
 }
 
 TEST_F(Registered, CloseFromAContainerCallbackReturnsAndTheListenerEnds)
 {
     open(R"("reg": {"name": "kchosen", "push": [{"kind": "container", "id": "c9", "state": 3}]})");
-    const int threads = win::processThreadCount_();
     closedByCallback = h;
     ASSERT_EQ(registerWith(&closingSlots), 0) << pux_errno;
     h = nullptr;  // the callback's to close
     const std::vector<std::string> want = {"container c9 3", "closed"};
     EXPECT_EQ(waitSeen(want.size(), 3000ms), want);
-    expectListenerGone(threads);
+    expectListenerGone();
 }
 
 TEST_F(Registered, CloseWhenRecoveryGaveUpReturnsAndTheListenerEndsSlow)
 {
     open(stateA);
-    const int threads = win::processThreadCount_();
     closedByCallback = h;
     ASSERT_EQ(registerWith(&closingSlots), 0) << pux_errno;
     h = nullptr;  // the callback's to close
@@ -469,7 +472,7 @@ TEST_F(Registered, CloseWhenRecoveryGaveUpReturnsAndTheListenerEndsSlow)
     ASSERT_TRUE(again->start());
     const std::vector<std::string> want = {"broken kchosen", "failed kchosen 19", "closed"};
     EXPECT_EQ(waitSeen(want.size(), 8000ms), want);
-    expectListenerGone(threads);
+    expectListenerGone();
 }
 
 }  // namespace
