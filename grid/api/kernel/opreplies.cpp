@@ -10,11 +10,15 @@
 
 namespace {
 
-// The count word of a list reply: negative, or more elements of `minWire`
-// bytes than the body holds, is a decoding failure.
+// The count word of a list reply: more elements of `minWire` bytes than the
+// body holds is a decoding failure; a count of 0 or less is an empty list (0).
 int readCount(XDR* x, int32_t* n, unsigned minWire)
 {
-    return xdr_int(x, n) && gridXdrCheckCount_(x, *n, minWire) == 0;
+    if (!xdr_int(x, n) || gridXdrCheckCount_(x, *n, minWire) != 0)
+        return 0;
+    if (*n < 0)
+        *n = 0;
+    return 1;
 }
 
 int failWith(int err)

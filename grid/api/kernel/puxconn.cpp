@@ -558,6 +558,7 @@ puxHandle* pux_open2(puxConf* conf)
     h->lockInit = 1;
     h->listener = nullptr;
     h->closing = 0;
+    h->freeOnListenerExit = 0;
     h->recovery = static_cast<puxRecovery*>(calloc(1, sizeof(puxRecovery)));
     if (h->recovery == nullptr || (h->recovery->allocBackup = h_createTab(backupBuckets)) == nullptr ||
         (h->recovery->hostBackup = h_createTab(backupBuckets)) == nullptr ||
@@ -579,14 +580,67 @@ void pux_close(puxHandle* h)
         threadMutexLock(&h->lock);
     }
     h->closing = 1;
+    const bool fromListener = h->listener != nullptr && onListenerThread(h);
+    if (fromListener) {
+        h->freeOnListenerExit = 1;
+    }
     if (h->lockInit) {
         threadMutexUnlock(&h->lock);
+    }
+    if (fromListener) {
+        return;
     }
     if (h->listener != nullptr) {
         threadJoin(h->listener, nullptr);
         h->listener = nullptr;
     }
     freeConnection(h);
+}
+
+namespace {
+// The connection whose listener runs on this thread, if any.
+thread_local const puxHandle* listenerOf = nullptr;
+}  // namespace
+
+void listenerThreadOf(const puxHandle* h)
+{
+    listenerOf = h;
+}
+
+bool onListenerThread(const puxHandle* h)
+{
+    return h != nullptr && listenerOf == h;
+}
+
+void listenerEnds(puxHandle* h)
+{
+    listenerOf = nullptr;
+    threadMutexLock(&h->lock);
+    const int mine = h->freeOnListenerExit;
+    threadMutexUnlock(&h->lock);
+    if (!mine) {
+        return;
+    }
+    // pux_close returned to the callback without waiting: nobody joins this
+    // thread, so its handle is let go here and the thread's end frees the rest.
+    const win::HANDLE self = h->listener;
+    h->listener = nullptr;
+    freeConnection(h);
+    threadDetach(self);
+}
+
+void retireSecContext(puxHandle* h, secCtx* old)
+{
+    if (old == nullptr || secCtxDestroy(&old) == 0) {
+        return;
+    }
+    if (h->retiredSec == nullptr) {
+        h->retiredSec = linkCreate();
+    }
+    if (linkPush(h->retiredSec, old) != 0) {
+        logMessage(LOG_ERR, "%s: a replaced security context could not be kept for its destruction",
+                   "retireSecContext");
+    }
 }
 
 void freeConnection(puxHandle* h)
@@ -637,8 +691,17 @@ void freeConnection(puxHandle* h)
     if (h->lockInit) {
         threadMutexDestroy(&h->lock);
     }
-    if (h->sec != nullptr) {
-        secCtxDestroy(&h->sec);
+    // The current context too gets a second try when the plug-in refuses once.
+    secCtx* current = h->sec;
+    h->sec = nullptr;
+    retireSecContext(h, current);
+    if (h->retiredSec != nullptr) {
+        while (auto* old = static_cast<secCtx*>(linkPop(h->retiredSec))) {
+            if (secCtxDestroy(&old) != 0) {
+                logMessage(LOG_ERR, "%s: the security plug-in refused to destroy a replaced context", "pux_close");
+            }
+        }
+        linkFree(h->retiredSec);
     }
     free(h);
 }

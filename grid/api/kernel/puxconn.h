@@ -64,7 +64,9 @@ struct puxHandle {
     int lockInit;                 // 1 once `lock` is initialised
     win::HANDLE listener;         // the listener thread of a registered connection, or null
     int closing;                  // set by pux_close under the lock
+    int freeOnListenerExit;       // set by pux_close on the listener thread: the listener frees the handle as it ends
     secCtx* sec;                  // the logged-on user's security context, or null
+    link_t* retiredSec;           // replaced contexts the plug-in refused to destroy (tried again at the free), or null
     puxRecovery* recovery;        // allocated with the connection
     volatile int recovering;      // non-zero while recovery re-establishes the connection
     time_t lastTraffic;           // time of the last completed send or receive
@@ -132,8 +134,23 @@ puxHandle* pux_openlist(int count, const puxConf* confs);
 // 25 (no master accepted a connection), 26 (no socket), or the SSL set-up's number.
 puxHandle* pux_open2(puxConf* conf);
 // Logs off, sets the closing flag under the lock, waits for the listener thread and
-// frees the connection. Null does nothing.
+// frees the connection. Called from a callback on the connection's own listener
+// thread, it returns at once and the listener frees the connection as it ends
+// (it still reads the handle after the callback returns). Null does nothing.
 void pux_close(puxHandle* h);
+// The listener thread of `h` marks itself with listenerThreadOf(h) when it starts;
+// onListenerThread tells whether the calling thread is the listener of `h` (an
+// unregister or close called from a callback must not wait for its own thread).
+void listenerThreadOf(const puxHandle* h);
+bool onListenerThread(const puxHandle* h);
+// Destroys a security context the connection no longer uses. One the plug-in
+// refuses to destroy is kept on the connection's retired list and destroyed
+// again when the connection is freed (overwritten, it would leak with whatever
+// the plug-in holds for it). Null does nothing.
+void retireSecContext(puxHandle* h, secCtx* old);
+// The listener's last step: frees the connection when pux_close was called on
+// the listener thread (and lets go of the thread's handle), else nothing.
+void listenerEnds(puxHandle* h);
 // Releases everything the connection holds, then the record (every failed open and
 // pux_close end here). Null does nothing.
 void freeConnection(puxHandle* h);

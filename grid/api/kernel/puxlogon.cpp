@@ -410,8 +410,8 @@ int pux_renewcred(puxHandle* h, char** cred)
     }
     secCtx* old = h->sec;
     h->sec = fresh;
+    retireSecContext(h, old);
     threadMutexUnlock(&h->lock);
-    secCtxDestroy(&old);
     free(*cred);
     *cred = text;
     return 0;
@@ -458,9 +458,7 @@ int reLogon(puxHandle* h)
     if (rc != 0) {
         return rc;
     }
-    if (h->sec != nullptr) {
-        secCtxDestroy(&h->sec);
-    }
+    retireSecContext(h, h->sec);
     h->sec = fresh;
     return 0;
 }

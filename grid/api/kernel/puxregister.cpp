@@ -40,15 +40,6 @@ private:
     bool held_ = true;
 };
 
-// The connection whose listener runs on this thread, if any: a callback that
-// unregisters or closes must not wait for its own thread.
-thread_local const puxHandle* listenerOf = nullptr;
-
-bool onListenerThread(const puxHandle* h)
-{
-    return listenerOf == h;
-}
-
 // The caller's callbacks as the connection keeps them: slots 0 to 6 always,
 // 7 for an extended registration, 8 when the flags ask for it.
 puxCallbacks* copyCallbacks(const puxCallbacks* src, int opcode, int32_t flags)
@@ -142,13 +133,16 @@ int sendKeepAlive(puxHandle* h)
 unsigned listenerMain(void* arg)
 {
     auto* h = static_cast<puxHandle*>(arg);
-    listenerOf = h;
+    listenerThreadOf(h);
     puxCallbacks cb{};
     char* name = nullptr;
     {
         connLock lk(h);
-        if (h->closing)
+        if (h->closing) {
+            lk.release();
+            listenerEnds(h);
             return 0;
+        }
         if (h->registration != nullptr) {
             if (h->registration->callbacks != nullptr)
                 cb = *h->registration->callbacks;
@@ -158,6 +152,12 @@ unsigned listenerMain(void* arg)
         h->awaitingReply = 0;
     }
     for (;;) {
+        {
+            // A callback may have closed or unregistered the connection.
+            connLock lk(h);
+            if (h->closing)
+                break;
+        }
         const int ready = pux_eventselect(h, 1);
         connLock lk(h);
         if (h->closing)
@@ -228,6 +228,7 @@ unsigned listenerMain(void* arg)
         }
     }
     free(name);
+    listenerEnds(h);
     return 0;
 }
 

@@ -19,6 +19,13 @@ win::CRITICAL_SECTION guardLock;
 std::atomic<int> locksMade{0};
 
 std::atomic<vakLogHook> logHook{nullptr};
+std::atomic<logAllocFailHook> allocFailHook{nullptr};
+
+bool injectedFailure(const char* tag)
+{
+    const logAllocFailHook fails = allocFailHook.load(std::memory_order_acquire);
+    return fails != nullptr && fails(tag);
+}
 
 constexpr int logErrLevel = 3;  // LOG_ERR
 
@@ -72,9 +79,14 @@ void setVakLogHook_(vakLogHook hook)
     logHook.store(hook, std::memory_order_release);
 }
 
+void setLogAllocFailHook_(logAllocFailHook fails)
+{
+    allocFailHook.store(fails, std::memory_order_release);
+}
+
 void* logMalloc(size_t size, const char* tag)
 {
-    void* p = std::malloc(size);
+    void* p = injectedFailure(tag) ? nullptr : std::malloc(size);
     vakLogHook log = logHook.load(std::memory_order_acquire);
     if (p == nullptr && log != nullptr)
         log(logErrLevel, "%s:malloc() failed for size %d", tag, static_cast<int>(size));
@@ -83,7 +95,7 @@ void* logMalloc(size_t size, const char* tag)
 
 void* logRealloc(void* block, size_t size, const char* tag)
 {
-    void* p = std::realloc(block, size);
+    void* p = injectedFailure(tag) ? nullptr : std::realloc(block, size);
     vakLogHook log = logHook.load(std::memory_order_acquire);
     if (p == nullptr && log != nullptr)
         log(logErrLevel, "%s:realloc() failed for size %d", tag, static_cast<int>(size));
@@ -92,7 +104,7 @@ void* logRealloc(void* block, size_t size, const char* tag)
 
 void* logCalloc(size_t count, size_t size, const char* tag)
 {
-    void* p = std::calloc(count, size);
+    void* p = injectedFailure(tag) ? nullptr : std::calloc(count, size);
     vakLogHook log = logHook.load(std::memory_order_acquire);
     if (p == nullptr && log != nullptr)
         log(logErrLevel, "%s:calloc() failed for count %d size %d", tag, static_cast<int>(count),

@@ -58,3 +58,8 @@ void setVakLogHook_(vakLogHook hook);
 void* logMalloc(size_t size, const char* tag);
 void* logRealloc(void* block, size_t size, const char* tag);
 void* logCalloc(size_t count, size_t size, const char* tag);
+// Test seam of the three wrappers: while set, an allocation whose tag makes
+// `fails` return true fails as the allocator's would (logged, null; realloc
+// leaves the block alone). Null (the start) fails nothing.
+using logAllocFailHook = bool (*)(const char* tag);
+void setLogAllocFailHook_(logAllocFailHook fails);

@@ -226,8 +226,14 @@ queueElem* inQueueGet()
 void outQueuePut(queueElem* elem)
 {
     win::EnterCriticalSection(&outQueueLock);
+    const bool wasEmpty = outQueue->count == 0;
     dlPushFront(outQueue, elem);
     win::LeaveCriticalSection(&outQueueLock);
+    // The worker takes the whole queue whenever it wakes, so one wake-up per
+    // queue that turns non-empty is enough: an empty completion (no overlapped
+    // record) ends its wait on the port at once.
+    if (wasEmpty && chanState.port != nullptr)
+        win::PostQueuedCompletionStatus(chanState.port, 0, 0, nullptr);
 }
 
 queueElem* outQueueGet()
@@ -664,8 +670,15 @@ int _chanClose_(channel* chan)
                chan->ctx != nullptr ? static_cast<int>(chan->ctx->socket) : -1);
     chan->pollStatus = CHAN_POLL_CLOSING;
     chan->state = CHAN_DORMANT;
-    if (chan->ctx == nullptr || outRequest(OUTQ_CLOSE, chan->ctx, chan, nullptr, 0) != 0) {
+    if (chan->ctx == nullptr) {
         chanRelease(chan);
+        return -1;
+    }
+    if (outRequest(OUTQ_CLOSE, chan->ctx, chan, nullptr, 0) != 0) {
+        // The worker owns the context and may have I/O outstanding on it, so it
+        // stays: the channel is dormant but not closing, and the next poll asks
+        // for the close again.
+        chan->pollStatus = CHAN_POLL_NONE;
         return -1;
     }
     return 0;

@@ -143,7 +143,9 @@ int chanHasData(channel* chan);
 // The number of reports.
 int _chanPoll_(void* unused1, void* unused2, dList** active, int waitMs);
 // Starts closing: poll status CHAN_POLL_CLOSING, state CHAN_DORMANT until the worker
-// reports the context gone. A channel already closing is left alone.
+// reports the context gone. A channel already closing is left alone. When the
+// close request cannot be queued (no memory), -1: the channel stays dormant with
+// its context and the next _chanPoll_ asks again.
 int _chanClose_(channel* chan);
 int chanSetNoDelay(channel* chan);
 // A new stream socket of `family` (AF_INET, AF_INET6 or 23) with keep-alive as the

@@ -116,6 +116,12 @@ int threadJoin(win::HANDLE th, unsigned* exitCode)
     return 0;
 }
 
+int threadDetach(win::HANDLE th)
+{
+    win::CloseHandle(th);
+    return 0;
+}
+
 void threadExit(unsigned code)
 {
     throw threadExitSignal{code};

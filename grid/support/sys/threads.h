@@ -25,6 +25,9 @@ int threadCreate(win::HANDLE* th, threadFn fn, void* arg);
 // Waits for the thread, stores its exit code when `exitCode` is given, closes the
 // handle.
 int threadJoin(win::HANDLE th, unsigned* exitCode);
+// Closes the handle without waiting: the thread runs on and its resources go
+// when it ends (also from the thread itself). 0.
+int threadDetach(win::HANDLE th);
 // Ends the calling thread, which threadCreate started, with `code` (the stack is
 // unwound, so the thread's objects are destroyed).
 [[noreturn]] void threadExit(unsigned code);

@@ -32,7 +32,7 @@ int allocHostArrays(XDR* xdrs, int32_t count, nameCount** hosts, attributeList**
     *attrs = nullptr;
     if (gridXdrCheckCount_(xdrs, count, kMinGrantHostWire) != 0)
         return 0;
-    if (count == 0)
+    if (count <= 0)
         return 1;
     *hosts = static_cast<nameCount*>(gridXdrCalloc_(static_cast<size_t>(count), sizeof(nameCount)));
     *attrs = static_cast<attributeList*>(gridXdrCalloc_(static_cast<size_t>(count), sizeof(attributeList)));
@@ -160,7 +160,7 @@ int hostsTable(XDR* xdrs, T* table, msgHeader* hdr, int (*element)(XDR*, E*, msg
     int32_t count = 0;
     if (!xdr_int(xdrs, &count) || !xdrAllocArray_(xdrs, count, &table->items, minWire + 4))
         return 0;
-    if (count == 0)
+    if (count <= 0)
         return 1;
     table->count = count;
     table->ints = static_cast<int32_t*>(gridXdrCalloc_(static_cast<size_t>(count), sizeof(int32_t)));
@@ -234,7 +234,7 @@ int allocInfoBody(XDR* xdrs, allocInfo* info, msgHeader* hdr, int (*spec)(XDR*, 
         ok = allocHostArrays(xdrs, count, &info->hosts, &info->attrs);
         // The count stands only beside its arrays, so a refused one frees nothing.
         if (ok)
-            info->hostCount = count;
+            info->hostCount = count > 0 ? count : 0;
     }
     // All the hosts' nameCounts, then all their attribute lists.
     for (int32_t i = 0; ok && i < info->hostCount; ++i)
@@ -309,7 +309,7 @@ int xdr_allocGrant(XDR* xdrs, allocGrant* grant, msgHeader* hdr)
         ok = allocHostArrays(xdrs, count, &grant->hosts, &grant->attrs);
         // The count stands only beside its arrays, so a refused one frees nothing.
         if (ok)
-            grant->hostCount = count;
+            grant->hostCount = count > 0 ? count : 0;
     }
     // Each host's nameCount, then its attribute list.
     for (int32_t i = 0; ok && i < grant->hostCount; ++i)

@@ -27,9 +27,11 @@ int intRecord(XDR* xdrs, int32_t* v, msgHeader*)
     return xdr_int(xdrs, v) ? 1 : 0;
 }
 
+// A count of 0 or less reads no limits (all stay unset); more than the record
+// holds fails.
 int limitCountOk(int32_t count)
 {
-    return count >= 0 && count <= kContainerLimitCount;
+    return count <= kContainerLimitCount;
 }
 
 // The fields of a containerSpec in wire order; no clean-up.

@@ -105,7 +105,7 @@ int pairList(XDR* xdrs, int32_t* count, char*** names, int32_t** values)
     int32_t n = 0;
     if (!xdr_int(xdrs, &n) || gridXdrCheckCount_(xdrs, n, kMinPair) != 0)
         return 0;
-    if (n == 0)
+    if (n <= 0)
         return 1;
     *names = static_cast<char**>(gridXdrCalloc_(static_cast<size_t>(n), sizeof(char*)));
     *values = static_cast<int32_t*>(gridXdrCalloc_(static_cast<size_t>(n), sizeof(int32_t)));
@@ -310,7 +310,7 @@ attrEntry* decodeAttrEntries(XDR* xdrs, int32_t* count, msgHeader* hdr)
             return nullptr;
         }
     }
-    *count = n;
+    *count = n > 0 ? n : 0;
     return entries;
 }
 
@@ -334,7 +334,7 @@ attrGroup* decodeMsg3(XDR* xdrs, int32_t* count, msgHeader* hdr)
             return nullptr;
         }
     }
-    *count = n;
+    *count = n > 0 ? n : 0;
     return groups;
 }
 
@@ -348,7 +348,7 @@ reply13Item* decodeMsg13(XDR* xdrs, int32_t* count, msgHeader*)
     int32_t n = 0;
     if (!xdr_int(xdrs, &n) || gridXdrCheckCount_(xdrs, n, kMinItem13) != 0)
         return nullptr;
-    if (n == 0) {
+    if (n <= 0) {
         *count = 0;
         return nullptr;
     }

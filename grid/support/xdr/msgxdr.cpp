@@ -20,8 +20,8 @@ unsigned gridXdrBytesLeft_(XDR* xdrs)
 
 int gridXdrCheckCount_(XDR* xdrs, int32_t count, uint64_t minWire)
 {
-    if (count < 0)
-        return -1;
+    if (count <= 0)
+        return 0;
     if (minWire != 0 && static_cast<uint64_t>(count) * minWire > gridXdrBytesLeft_(xdrs))
         return -1;
     return 0;
@@ -340,7 +340,7 @@ int xdr_attributeList(XDR* xdrs, attributeList* list, msgHeader* hdr)
     int32_t count = 0;
     if (!xdr_int(xdrs, &count) || gridXdrCheckCount_(xdrs, count, kMinAttributeWire) != 0)
         return 0;
-    if (count == 0)
+    if (count <= 0)
         return 1;
     list->items = static_cast<namedValue*>(gridXdrCalloc_(static_cast<size_t>(count), sizeof(namedValue)));
     if (list->items == nullptr)

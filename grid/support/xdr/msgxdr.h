@@ -42,9 +42,10 @@ int xdr_long64(XDR* xdrs, int32_t* v);
 // message body); the bound of every decoded length and count.
 unsigned gridXdrBytesLeft_(XDR* xdrs);
 
-// Checks a decoded element count before its array is allocated: negative
-// counts fail (-1), and so does a count whose elements, at least `minWire`
-// bytes each on the wire, cannot fit in what the stream has left.
+// Checks a decoded element count before its array is allocated: a count whose
+// elements, at least `minWire` bytes each on the wire, cannot fit in what the
+// stream has left fails (-1). A count of 0 or less passes (0): the caller reads
+// it as an empty list and sizes nothing from it (a kernel may send -1 for none).
 int gridXdrCheckCount_(XDR* xdrs, int32_t count, uint64_t minWire);
 
 // Zeroed heap block of count * size bytes (null on overflow or failure).

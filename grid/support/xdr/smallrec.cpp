@@ -128,7 +128,7 @@ int stringList(XDR* xdrs, puxStringList* list)
         return 0;
     }
     list->count = 0;
-    if (count == 0)
+    if (count <= 0)
         return 1;
     char** strings = static_cast<char**>(gridXdrCalloc_(static_cast<size_t>(count), sizeof(char*)));
     if (strings == nullptr)
@@ -341,7 +341,7 @@ int xdr_namePairArrays(XDR* xdrs, namePairArrays* pa, msgHeader* hdr)
     int32_t count = 0;
     if (!xdr_int(xdrs, &count) || gridXdrCheckCount_(xdrs, count, 2 * kMinStringWire) != 0)
         return 0;
-    if (count == 0)
+    if (count <= 0)
         return 1;
     pa->names = static_cast<char**>(gridXdrCalloc_(static_cast<size_t>(count), sizeof(char*)));
     pa->values = static_cast<char**>(gridXdrCalloc_(static_cast<size_t>(count), sizeof(char*)));

@@ -81,16 +81,16 @@ int xdrHeapRecord_(XDR* xdrs, R** pp, msgHeader* hdr, int (*fields)(XDR*, R*, ms
 // ---- the array steps -------------------------------------------------------
 
 // Allocates the zeroed array of a decoded count (and `spare` zeroed elements
-// after it): a negative count, or one whose elements (at least `minWire` bytes
-// each on the wire) cannot fit in what the stream has left, fails (0) before
-// anything is allocated; a count of 0 gives NULL.
+// after it): a count whose elements (at least `minWire` bytes each on the wire)
+// cannot fit in what the stream has left fails (0) before anything is
+// allocated; a count of 0 or less gives NULL (an empty list).
 template <class T>
 int xdrAllocArray_(XDR* xdrs, int32_t count, T** items, uint64_t minWire, int spare = 0)
 {
     *items = nullptr;
     if (gridXdrCheckCount_(xdrs, count, minWire) != 0)
         return 0;
-    if (count == 0)
+    if (count <= 0)
         return 1;
     *items = static_cast<T*>(gridXdrCalloc_(static_cast<size_t>(count) + static_cast<size_t>(spare), sizeof(T)));
     return *items != nullptr ? 1 : 0;
@@ -110,7 +110,7 @@ int gridXdrEachItem_(int32_t count, T* items, Elem elem)
 // the array as soon as it exists. When an element fails, *count covers it (the
 // elements are zeroed, so the failed one holds only what it decoded) and the
 // array stays for the caller to release. A count or allocation failure leaves
-// count 0 and a NULL array.
+// count 0 and a NULL array, and so does a count of 0 or less (an empty list).
 template <class T, class Elem>
 int gridXdrDecodeItems_(XDR* xdrs, int32_t n, int32_t* count, T** items, uint64_t minWire, Elem elem,
                         int spare = 0)
@@ -124,14 +124,14 @@ int gridXdrDecodeItems_(XDR* xdrs, int32_t n, int32_t* count, T** items, uint64_
             return 0;
         }
     }
-    *count = n;
+    *count = n > 0 ? n : 0;
     return 1;
 }
 
 // Encodes or decodes `*count` and the elements of `*items` with `elem`
 // (callable with a T*, 1 or 0). Decode allocates a zeroed array of count
 // elements (count + `spare`, the spare ones left zeroed as a terminator) only
-// for a positive count; a count of 0 gives a NULL array. A failed element is
+// for a positive count; a count of 0 or less gives a NULL array and count 0. A failed element is
 // left as gridXdrDecodeItems_ leaves it, for the caller's destructor. Encode
 // refuses a positive count without an array. Free mode is the destructors'
 // business.

@@ -128,4 +128,18 @@ void expectRefusedSmall(const Bytes& body, gridxdr::Routine<R> fn, msgHeader hdr
     EXPECT_EQ(gridxdr::leakedNow(), 0);
 }
 
+// Decoding `body` with `fn` succeeds: a count of 0 or less in it is an empty
+// list that sizes nothing; the record frees to nothing.
+template <class R>
+void expectReadsEmpty(const Bytes& body, gridxdr::Routine<R> fn, msgHeader hdr = peerHeader(6))
+{
+    R rec;
+    memset(static_cast<void*>(&rec), 0, sizeof rec);
+    unsigned pos = 0;
+    EXPECT_EQ(gridxdr::decodeBytes(body, fn, &rec, &hdr, &pos), 1);
+    EXPECT_EQ(pos, body.size()) << "the whole body is read";
+    xdr_freeRecord(fn, &rec, &hdr);
+    EXPECT_EQ(gridxdr::leakedNow(), 0);
+}
+
 }  // namespace gridrec

@@ -669,12 +669,13 @@ TEST_F(KernelOps, RepliesThatBreakTheirRulesFailCleanly)
     EXPECT_EQ(pux_errno, 3);
     EXPECT_EQ(out, nullptr);
 
-    // A negative count of reply 73.
+    // A negative count of reply 73 is an empty list.
     kernel.script(72, 73, 0, Wire().i32(-1).bytes());
     char* root = nullptr;
     pathTotals* totals = nullptr;
-    EXPECT_EQ(pux_querypathtotals(h, &root, &totals), -1);
-    EXPECT_EQ(pux_errno, 3);
+    pux_errno = 9;
+    EXPECT_EQ(pux_querypathtotals(h, &root, &totals), 0);
+    EXPECT_EQ(pux_errno, 0);
     EXPECT_EQ(totals, nullptr);
 
     // An empty reply list: no records, pux_errno 0; a null root goes as "".

@@ -147,7 +147,7 @@ auto onBody(const Bytes& body, Fn fn)
     return result;
 }
 
-TEST(ReplyDecoders, DecodeWholeBodiesAndRefuseEveryShortOrNegativeOne)
+TEST(ReplyDecoders, DecodeWholeBodiesAndRefuseEveryShortOne)
 {
     // Each decoder's valid body, a check of what it decoded, and its runner
     // (0 on success, -1 on failure, releasing what it returned).
@@ -241,39 +241,35 @@ TEST(ReplyDecoders, DecodeWholeBodiesAndRefuseEveryShortOrNegativeOne)
             EXPECT_EQ(pux_errno, 3);
             EXPECT_EQ(gridxdr::leakedSince(before), 0);
         }
-        if (std::string(c.what) != "doubles") {
-            // A negative count is a decoding failure, never an allocation.
-            Bytes negative = c.body;
-            negative[0] = negative[1] = negative[2] = negative[3] = 0xFF;
-            pux_errno = 0;
-            EXPECT_EQ(onBody(negative, c.run), -1);
-            EXPECT_EQ(pux_errno, 3);
-        }
     }
 }
 
 TEST(ReplyDecoders, CountZeroGivesNullOrEmptyArraysAsEachReplyPromises)
 {
-    const Bytes zero = Wire().i32(0).bytes();
-    intString* is = reinterpret_cast<intString*>(1);
-    char** texts = reinterpret_cast<char**>(1);
-    // Each decoder on a stream of its own.
-    EXPECT_EQ(onBody(zero, [&](XDR* x, msgHeader* h) { return decodeIntStringsReply_(x, h, &is); }), 0);
-    EXPECT_EQ(onBody(zero, [&](XDR* x, msgHeader* h) { return decodeTextsReply_(x, h, &texts); }), 0);
-    int count = -1;
-    namePair* pairs = nullptr;
-    onBody(zero, [&](XDR* x, msgHeader* h) { return decodeNamePairsReply_(x, h, &count, &pairs); });
-    EXPECT_EQ(count, 0);
-    EXPECT_NE(pairs, nullptr);
-    free(pairs);
-    count = -1;
-    msg221** recs = onBody(zero, [&](XDR* x, msgHeader* h) { return decodeMsg221Reply_(x, h, &count); });
-    EXPECT_NE(recs, nullptr);
-    EXPECT_EQ(count, 0);
-    free(recs);
-    // The out arrays of 84 and 86 stay as they were for a count of 0.
-    EXPECT_EQ(is, reinterpret_cast<intString*>(1));
-    EXPECT_EQ(texts, reinterpret_cast<char**>(1));
+    // A count of 0 or less is an empty list (a kernel may send -1 for none).
+    for (int32_t none : {0, -1, INT32_MIN}) {
+        SCOPED_TRACE(none);
+        const Bytes zero = Wire().i32(none).bytes();
+        intString* is = reinterpret_cast<intString*>(1);
+        char** texts = reinterpret_cast<char**>(1);
+        // Each decoder on a stream of its own.
+        EXPECT_EQ(onBody(zero, [&](XDR* x, msgHeader* h) { return decodeIntStringsReply_(x, h, &is); }), 0);
+        EXPECT_EQ(onBody(zero, [&](XDR* x, msgHeader* h) { return decodeTextsReply_(x, h, &texts); }), 0);
+        int count = -1;
+        namePair* pairs = nullptr;
+        onBody(zero, [&](XDR* x, msgHeader* h) { return decodeNamePairsReply_(x, h, &count, &pairs); });
+        EXPECT_EQ(count, 0);
+        EXPECT_NE(pairs, nullptr);
+        free(pairs);
+        count = -1;
+        msg221** recs = onBody(zero, [&](XDR* x, msgHeader* h) { return decodeMsg221Reply_(x, h, &count); });
+        EXPECT_NE(recs, nullptr);
+        EXPECT_EQ(count, 0);
+        free(recs);
+        // The out arrays of 84 and 86 stay as they were for an empty list.
+        EXPECT_EQ(is, reinterpret_cast<intString*>(1));
+        EXPECT_EQ(texts, reinterpret_cast<char**>(1));
+    }
 }
 
 TEST(ReplyDecoders, Msg221ListReleasesTheRecordsDecodedBeforeAFailingOne)

@@ -4,7 +4,9 @@
 // Read time-outs are 1 s; the cases that wait for a keep-alive, a silence or a
 // restart take a few seconds each (their names end in "Slow").
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -22,6 +24,7 @@
 #include "grid/api/kernel/puxregister.h"
 #include "tests/unit/grid/fakekernel.h"
 #include "tests/unit/testutil.h"
+#include "win/thread.h"
 
 namespace {
 
@@ -417,6 +420,73 @@ TEST_F(Registered, ExtendedReleaseOfRequest47TrimsHosts)
     auto* a = static_cast<allocBackup*>(h_getEnt(h->recovery->allocBackup, "a2"));
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->hosts[0].slots, 2);
+}
+
+// A callback that closes its own connection: pux_close returns to it at once
+// (the listener does not wait for itself) and the listener, which still reads
+// the handle after the callback, frees the connection as it ends. Under ASan a
+// free before the listener is done shows as a use after free.
+puxHandle* closedByCallback = nullptr;
+std::atomic<unsigned long> listenerTid{0};
+
+void closeAndNote()
+{
+    listenerTid = win::GetCurrentThreadId();
+    pux_close(closedByCallback);
+    note("closed");
+}
+void closeOnContainer(containerStateEvent* e)
+{
+    onContainer(e);
+    closeAndNote();
+}
+void closeOnFailed(char* name, int result)
+{
+    onFailed(name, result);
+    closeAndNote();
+}
+
+puxCallbacks closingSlots = {onGrant,     onAlloc,       closeOnContainer, onHost, onBroken,
+                             onRecovered, closeOnFailed, onAllocExt,       onInt};
+
+// Waits until the listener thread that ran the closing callback has ended.
+void expectListenerGone()
+{
+    const std::string task = "/proc/self/task/" + std::to_string(listenerTid.load());
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (access(task.c_str(), F_OK) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_NE(access(task.c_str(), F_OK), 0) << "the listener thread still runs";
+}
+
+TEST_F(Registered, CloseFromAContainerCallbackReturnsAndTheListenerEnds)
+{
+    open(R"("reg": {"name": "kchosen", "push": [{"kind": "container", "id": "c9", "state": 3}]})");
+    closedByCallback = h;
+    ASSERT_EQ(registerWith(&closingSlots), 0) << pux_errno;
+    h = nullptr;  // the callback's to close
+    const std::vector<std::string> want = {"container c9 3", "closed"};
+    EXPECT_EQ(waitSeen(want.size(), 3000ms), want);
+    expectListenerGone();
+}
+
+TEST_F(Registered, CloseWhenRecoveryGaveUpReturnsAndTheListenerEndsSlow)
+{
+    open(stateA);
+    closedByCallback = h;
+    ASSERT_EQ(registerWith(&closingSlots), 0) << pux_errno;
+    h = nullptr;  // the callback's to close
+    // The restarted kernel refuses the re-registration: recovery gives up.
+    const int port = fake.port();
+    fake.stop();
+    std::remove((dir.path() + "/puxkd.ready").c_str());
+    again = std::make_unique<kdtest::FakeKernel>(dir.path());
+    again->extra = "\"port\": " + std::to_string(port) + ", " + stateA;
+    again->replies = R"({"4": [{"status": 19}]})";
+    ASSERT_TRUE(again->start());
+    const std::vector<std::string> want = {"broken kchosen", "failed kchosen 19", "closed"};
+    EXPECT_EQ(waitSeen(want.size(), 8000ms), want);
+    expectListenerGone();
 }
 
 }  // namespace

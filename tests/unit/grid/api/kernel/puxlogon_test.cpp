@@ -13,6 +13,7 @@
 #include "grid/api/kernel/puxcall.h"
 #include "grid/support/conf/vaklog.h"
 #include "grid/support/plugin/secplugin.h"
+#include "tests/plugins/zrtestsec.h"
 #include "tests/unit/grid/fakekernel.h"
 #include "tests/unit/testutil.h"
 
@@ -211,6 +212,35 @@ TEST_F(KernelLogon, ReLogonExchangesOnTheOwnedConnection)
     link_t* cur = nullptr;
     linkIterInit(h->events, &cur);
     EXPECT_EQ(linkIterNext(&cur), nullptr) << "nothing queued during the re-logon";
+}
+
+// The test plug-in refuses the first destroy of each context: a context that
+// a re-logon or a renewal replaced stays with the connection until its free,
+// never overwritten and lost.
+TEST_F(KernelLogon, ReplacedContextsThePlugInKeepsGoWithTheConnection)
+{
+    open("rounds=1;destroyfail=5");
+    char* cred = nullptr;
+    ASSERT_EQ(logon("alice", "secret", &cred), 0) << pux_errno;
+    auto statsFn = reinterpret_cast<int (*)(zrtestsecStats*)>(
+        win::GetProcAddress(secPluginDefaultEntry_()->module, "zrtestsec_stats"));
+    ASSERT_NE(statsFn, nullptr);
+    auto live = [&] {
+        zrtestsecStats st{};
+        statsFn(&st);
+        return st.liveContexts;
+    };
+    const int before = live();
+    h->recovering = 1;
+    ASSERT_EQ(reLogon(h), 0) << pux_errno;
+    h->recovering = 0;
+    ASSERT_EQ(pux_renewcred(h, &cred), 0) << pux_errno;
+    free(cred);
+    // Two replaced contexts are still alive (refused), and the current one.
+    EXPECT_EQ(live(), before + 2);
+    pux_close(h);
+    h = nullptr;
+    EXPECT_EQ(live(), before - 1) << "every context of the connection destroyed";
 }
 
 TEST_F(KernelLogon, ReLogonTellsAuthenticationFromTransport)

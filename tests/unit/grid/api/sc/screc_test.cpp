@@ -157,12 +157,20 @@ TEST(ScRec, ServiceListEncodesWithinItsEstimate)
 
 TEST(ScRec, CountsThatCannotFitFail)
 {
+    {
+        // A negative service count is an empty list (a peer may send -1 for none).
+        vakscServiceList list{};
+        EXPECT_EQ(gridxdr::decodeBytes(Wire().i32(-1).bytes(), xdr_vakscServiceList, &list), 1);
+        EXPECT_EQ(list.services, nullptr);
+        EXPECT_EQ(list.count, 0);
+        vaksc_freeservices(&list);
+        EXPECT_EQ(gridxdr::leakedNow(), 0);
+    }
     struct Case {
         const char* what;
         Bytes body;
     };
     const Case cases[] = {
-        {"negative service count", Wire().i32(-1).bytes()},
         {"more services than bytes", Wire().i32(1000).u32(8).u32(0).bytes()},
     };
     for (const auto& c : cases) {

@@ -420,6 +420,37 @@ TEST_F(ChanEngine, ClosedChannelStaysDormantUntilItsReadHasFailed)
     ::close(client2);
 }
 
+// No memory for the close request: the worker keeps the context it owns (a
+// read is outstanding on it), the channel stays dormant on the active list, and
+// the next poll asks for the close again. ASan shows a context freed under the
+// worker's feet.
+bool failOutQueue(const char* tag) { return std::strcmp(tag, "outQueuePut()") == 0; }
+
+TEST_F(ChanEngine, ACloseThatCannotBeQueuedIsAskedAgainByThePoll)
+{
+    uint16_t port = 0;
+    channel* l = listen(&port);
+    int client = -1;
+    channel* c = acceptOne(l, port, &client);
+    ASSERT_NE(c, nullptr);
+    // Let the worker post the read.
+    pollUntil([] { return false; }, 100);
+    socketContext* ctx = c->ctx;
+    setLogAllocFailHook_(failOutQueue);
+    EXPECT_EQ(_chanClose_(c), -1);
+    setLogAllocFailHook_(nullptr);
+    EXPECT_EQ(c->state, CHAN_DORMANT);
+    EXPECT_EQ(c->ctx, ctx) << "the worker's context stays";
+    EXPECT_TRUE(onList(chanState.active, c));
+    EXPECT_EQ(chanEnqueue(c, heapCopy("late"), 4), -1);
+    // The poll queues the close; the worker ends the read and frees the context.
+    EXPECT_TRUE(pollUntil([&] { return !onList(chanState.active, c); }));
+    EXPECT_EQ(c->ctx, nullptr);
+    char b;
+    EXPECT_LE(::recv(client, &b, 1, 0), 0);
+    ::close(client);
+}
+
 TEST_F(ChanEngine, StepTimingLineOnceAtTheFirstCloseAfterTheSwitch)
 {
     uint16_t port = 0;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "tests/unit/grid/recordcheck.h"
 #include "tests/unit/grid/xdrharness.h"
 
 using gridxdr::Bytes;
@@ -201,22 +202,27 @@ TEST(AdminRec, PairGroupsAndBodies)
                         Wire().i32(9).u32(2).str("e").i32(1).i32(2).u32(0).i32(3).i32(4).bytes(),
                         [](const msg228& b) { EXPECT_EQ(b.items[1].n2, 4); });
 
-    // Negative counts fail in every list.
-    struct Case { const char* name; Bytes in; std::function<int(const Bytes&)> decode; };
-    const Case cases[] = {
-        {"group", Wire().i32(1).i32(-1).bytes(),
-         [](const Bytes& b) { namePairGroup r{}; return gridxdr::decodeBytes(b, xdr_namePairGroup, &r); }},
-        {"229", Wire().str("p").i32(-1).bytes(),
-         [](const Bytes& b) { msg229 r{}; return gridxdr::decodeBytes(b, xdr_msg229, &r); }},
-        {"228", Wire().i32(1).i32(-1).bytes(),
-         [](const Bytes& b) { msg228 r{}; return gridxdr::decodeBytes(b, xdr_msg228, &r); }},
-        {"215", Wire().i32(1).i32(-1).bytes(),
-         [](const Bytes& b) { msg215 r{}; return gridxdr::decodeBytes(b, xdr_msg215, &r); }},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(c.decode(c.in), 0);
-        EXPECT_EQ(gridxdr::leakedNow(), 0);
+    // A negative count is an empty list in every list (a kernel may send -1
+    // for none); nothing stays allocated.
+    const Bytes groupWire = Wire().i32(1).i32(-1).bytes();
+    const Bytes wire229 = Wire().str("p").i32(-1).bytes();
+    const Bytes wire228 = Wire().i32(1).i32(-1).bytes();
+    const Bytes wire215 = Wire().i32(1).i32(-1).bytes();
+    {
+        SCOPED_TRACE("group");
+        gridrec::expectReadsEmpty(groupWire, xdr_namePairGroup);
+    }
+    {
+        SCOPED_TRACE("229");
+        gridrec::expectReadsEmpty(wire229, xdr_msg229);
+    }
+    {
+        SCOPED_TRACE("228");
+        gridrec::expectReadsEmpty(wire228, xdr_msg228);
+    }
+    {
+        SCOPED_TRACE("215");
+        gridrec::expectReadsEmpty(wire215, xdr_msg215);
     }
 }
 

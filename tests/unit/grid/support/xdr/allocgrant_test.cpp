@@ -421,24 +421,24 @@ TEST(AllocGrant, RegistrationReplySkipsTheRestOfAPart)
     xdr_freeRecord(xdr_registerReply, &back, &hdr);
 }
 
-TEST(AllocGrant, HugeAndNegativeCountsAllocateNothingLarge)
+TEST(AllocGrant, HugeCountsAllocateNothingLargeAndNegativeOnesAreEmpty)
 {
-    struct Case { const char* what; Bytes body; };
-    const Case grants[] = {
-        {"grant hosts", Wire().str("a").str("b").i32(0x40000000).bytes()},
-        {"grant negative hosts", Wire().str("a").str("b").i32(-1).bytes()},
-    };
-    for (const Case& c : grants) {
-        SCOPED_TRACE(c.what);
-        gridrec::expectRefusedSmall(c.body, xdr_allocGrant);
+    {
+        SCOPED_TRACE("grant hosts");
+        gridrec::expectRefusedSmall(Wire().str("a").str("b").i32(0x40000000).bytes(), xdr_allocGrant);
     }
     {
         SCOPED_TRACE("host list");
         gridrec::expectRefusedSmall(Wire().str("a").str("b").i32(0).i32(0x40000000).bytes(), xdr_allocHosts);
     }
-    {
-        SCOPED_TRACE("negative host list");
-        gridrec::expectRefusedSmall(Wire().str("a").str("b").i32(0).i32(-1).bytes(), xdr_allocHosts);
+    // A kernel may send -1 for none: an empty list.
+    for (int32_t none : {-1, INT32_MIN}) {
+        SCOPED_TRACE(none);
+        gridrec::expectReadsEmpty(Wire().str("a").str("b").i32(none).str("t5").i32(0).bytes(), xdr_allocGrant);
+        gridrec::expectReadsEmpty(Wire().str("a").str("b").i32(0).i32(none).bytes(), xdr_allocHosts);
+        gridrec::expectReadsEmpty(Wire().i32(none).bytes(), xdr_allocHostsTable);
+        gridrec::expectReadsEmpty(Wire().i32(none).bytes(), xdr_allocHostsTable2);
+        gridrec::expectReadsEmpty(Wire().i32(none).bytes(), xdr_allocList);
     }
     {
         SCOPED_TRACE("table");

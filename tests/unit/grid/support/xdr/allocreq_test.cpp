@@ -322,10 +322,10 @@ TEST(AllocReq, HugeCountsInShortBodiesAllocateNothingLarge)
         gridrec::expectRefusedSmall(item.bytes(), xdr_allocItem, h);
     }
     {
-        SCOPED_TRACE("negative pair count");
+        SCOPED_TRACE("negative pair count is an empty list");
         msgHeader h = peerHeader(6);
         h.options = kItemPairs;
-        gridrec::expectRefusedSmall(pairs.bytes(), xdr_allocItem, h);
+        gridrec::expectReadsEmpty(pairs.bytes(), xdr_allocItem, h);
     }
     {
         SCOPED_TRACE("msg223 lists");

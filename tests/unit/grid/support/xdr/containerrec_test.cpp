@@ -83,11 +83,11 @@ TEST(ContainerRec, ReceivedLimitCount)
     for (int i = 0; i < 8; ++i)
         spec.limits[i] = {i + 1, i + 10};
     struct Case { int count; bool ok; };
-    const Case cases[] = {{0, true}, {3, true}, {8, true}, {9, false}, {-1, false}};
+    const Case cases[] = {{0, true}, {3, true}, {8, true}, {9, false}, {-1, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.count);
         Wire w;
-        // A count of -1 is followed by no frames: the count itself is refused.
+        // A count of -1 is followed by no frames: no limits, all unset.
         specWire(w, spec, c.count < 0 ? 0 : c.count);
         Bytes body = w.bytes();
         if (c.count < 0) {
@@ -384,8 +384,8 @@ TEST(ContainerRec, HugeCountsInShortBodiesAllocateNothingLarge)
         gridrec::expectRefusedSmall(Wire().i32(0x40000000).i32(0).bytes(), xdr_containerList);
     }
     {
-        SCOPED_TRACE("negative container count");
-        gridrec::expectRefusedSmall(Wire().i32(-2).bytes(), xdr_containerList);
+        SCOPED_TRACE("negative container count is an empty list");
+        gridrec::expectReadsEmpty(Wire().i32(-2).bytes(), xdr_containerList);
     }
 }
 

@@ -80,16 +80,25 @@ TEST(HostRec, Reply3GroupsAndEntries)
     gridxdr::sweepDecoder(reply3Body(), [&](XDR* x, msgHeader* h) { return decodeMsg3(x, &count, h); },
                           [&](attrGroup* r) { freeAttrGroupArray(r, count); });
 
-    // Count 0: one empty group, not NULL.
-    g = gridxdr::decodeRecord(Wire().u32(0).bytes(), [&](XDR* x, msgHeader* h) { return decodeMsg3(x, &count, h); });
-    ASSERT_NE(g, nullptr);
-    EXPECT_EQ(count, 0);
-    EXPECT_EQ(g[0].name, nullptr);
-    EXPECT_EQ(g[0].entryCount, 0);
-    EXPECT_EQ(g[0].entries, nullptr);
-    freeAttrGroupArray(g, count);
+    // Count 0 or less: one empty group, not NULL.
+    for (int32_t none : {0, -1}) {
+        SCOPED_TRACE(none);
+        g = gridxdr::decodeRecord(Wire().i32(none).bytes(),
+                                  [&](XDR* x, msgHeader* h) { return decodeMsg3(x, &count, h); });
+        ASSERT_NE(g, nullptr);
+        EXPECT_EQ(count, 0);
+        EXPECT_EQ(g[0].name, nullptr);
+        EXPECT_EQ(g[0].entryCount, 0);
+        EXPECT_EQ(g[0].entries, nullptr);
+        freeAttrGroupArray(g, count);
+        attrEntry* e = gridxdr::decodeRecord(Wire().i32(none).bytes(),
+                                             [&](XDR* x, msgHeader* h) { return decodeAttrEntries(x, &count, h); });
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(count, 0);
+        freeAttrArray(e, count);
+    }
 
-    for (int32_t bad : {-1, 0x7FFFFFFF}) {
+    for (int32_t bad : {0x7FFFFFFF}) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(gridxdr::decodeRecord(Wire().i32(bad).bytes(), [&](XDR* x, msgHeader* h) { return decodeMsg3(x, &count, h); }),
                   nullptr);
@@ -131,7 +140,7 @@ TEST(HostRec, Reply13CountSaysEmptyOrFailed)
         {"count 0", Wire().u32(0).bytes(), 0},
         {"truncated", Bytes(two.begin(), two.end() - 4), -1},
         {"no count", Bytes{}, -1},
-        {"negative", Wire().i32(-1).bytes(), -1},
+        {"negative is empty", Wire().i32(-1).bytes(), 0},
         {"more than the bytes", Wire().u32(3).raw(Bytes(two.begin() + 4, two.end())).bytes(), -1},
     };
     for (const auto& c : cases) {
@@ -208,11 +217,27 @@ TEST(HostRec, HostInfoRequest)
 }
 
 // A count of -1 would make count + 1 = 0 pointers, an empty array later walked
-// past its end: every NULL-terminated form refuses it, as it refuses a count
-// the body cannot hold.
-TEST(HostRec, NullTerminatedFormsRefuseBadCounts)
+// past its end: every NULL-terminated form reads a count of 0 or less as an
+// empty list (count 0, NULL array) and refuses a count the body cannot hold.
+TEST(HostRec, NullTerminatedFormsReadNegativeCountsEmptyAndRefuseHugeOnes)
 {
-    for (int32_t bad : {-1, -2, 0x7FFFFFFF}) {
+    for (int32_t none : {-1, -2}) {
+        SCOPED_TRACE(none);
+        hostInfoReq req{};
+        EXPECT_EQ(gridxdr::decodeBytes(Wire().str("x").i32(none).bytes(), xdr_hostInfoReq, &req), 1);
+        EXPECT_EQ(req.count, 0);
+        EXPECT_EQ(req.names, nullptr);
+        xdr_freeRecord(xdr_hostInfoReq, &req, nullptr);
+        puxHostInfoReply reply{};
+        EXPECT_EQ(gridxdr::decodeBytes(Wire().i32(none).i32(none).bytes(), xdr_puxHostInfoReply, &reply), 1);
+        EXPECT_EQ(reply.attrCount, 0);
+        EXPECT_EQ(reply.attrNames, nullptr);
+        EXPECT_EQ(reply.rowCount, 0);
+        EXPECT_EQ(reply.rows, nullptr);
+        xdr_freeRecord(xdr_puxHostInfoReply, &reply, nullptr);
+        EXPECT_EQ(gridxdr::leakedNow(), 0);
+    }
+    for (int32_t bad : {0x7FFFFFFF}) {
         SCOPED_TRACE(bad);
         hostInfoReq req{};
         EXPECT_EQ(gridxdr::decodeBytes(Wire().str("x").i32(bad).str("a").bytes(), xdr_hostInfoReq, &req), 0);
@@ -265,8 +290,13 @@ TEST(HostRec, Replies38And42)
                             ASSERT_EQ(b.count, 2);
                             EXPECT_STREQ(b.strings[1], "queue2");
                         });
+    // A negative count is an empty list; a count past the body fails.
     msg38 back{};
-    EXPECT_EQ(gridxdr::decodeBytes(Wire().str("head").i32(-1).bytes(), xdr_msg38, &back), 0);
+    EXPECT_EQ(gridxdr::decodeBytes(Wire().str("head").i32(-1).bytes(), xdr_msg38, &back), 1);
+    EXPECT_EQ(back.count, 0);
+    EXPECT_EQ(back.strings, nullptr);
+    xdr_freeRecord(xdr_msg38, &back, nullptr);
+    EXPECT_EQ(gridxdr::decodeBytes(Wire().str("head").i32(5).bytes(), xdr_msg38, &back), 0);
     EXPECT_EQ(back.text, nullptr);
 
     char* n1[] = {s("a"), s("bb")};

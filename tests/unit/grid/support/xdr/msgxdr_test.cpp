@@ -391,7 +391,7 @@ TEST(MsgXdr, AttributeListCounts)
     struct Case { const char* name; Bytes in; int ok; };
     const Case cases[] = {
         {"zero reads no items", Wire().u32(0).u32(99).bytes(), 1},
-        {"negative fails", Wire().i32(-1).bytes(), 0},
+        {"negative reads no items (a kernel sends -1 for none)", Wire().i32(-1).u32(99).bytes(), 1},
         {"more than the body holds", Wire().u32(0x7FFFFFFF).u32(16).u32(0).u32(5).u32(1).bytes(), 0},
         {"bad tag in the second item",
          Wire().u32(2).frame([](Wire& w) { w.str("a").u32(5).u32(1); }).frame([](Wire& w) {

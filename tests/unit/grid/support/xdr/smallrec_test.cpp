@@ -208,7 +208,7 @@ TEST(SmallRec, StringLists)
         struct Case { const char* name; Bytes in; int ok; };
         const Case cases[] = {
             {"count 0 is empty", Wire().u32(0).bytes(), 1},
-            {"count -1 fails", Wire().i32(-1).bytes(), 0},
+            {"count -1 is empty", Wire().i32(-1).bytes(), 1},
             {"more strings than bytes", Wire().u32(0x40000000).u32(0).u32(0).bytes(), 0},
             {"last string cut off", Wire().u32(2).str("ab").u32(9).u32(0).bytes(), 0},
         };
@@ -253,11 +253,19 @@ TEST(SmallRec, NamePairArrays)
     EXPECT_EQ(back.values, nullptr);
     EXPECT_EQ(gridxdr::leakedNow(), 0);
 
-    for (int32_t count : {-1, 0x7FFFFFFF, 4}) {
+    for (int32_t count : {0x7FFFFFFF, 4}) {
         SCOPED_TRACE(count);
         Bytes in = Wire().i32(count).str("a").str("b").str("c").str("d").str("e").str("f").bytes();
         EXPECT_EQ(gridxdr::decodeBytes(in, xdr_namePairArrays, &back), 0);
         EXPECT_EQ(back.names, nullptr);
+    }
+    // A count of 0 or less is an empty list.
+    for (int32_t count : {-1, INT32_MIN, 0}) {
+        SCOPED_TRACE(count);
+        EXPECT_EQ(gridxdr::decodeBytes(Wire().i32(count).bytes(), xdr_namePairArrays, &back), 1);
+        EXPECT_EQ(back.count, 0);
+        EXPECT_EQ(back.names, nullptr);
+        EXPECT_EQ(back.values, nullptr);
     }
 }
 
