@@ -64,7 +64,7 @@ int ptrElements(XDR* xdrs, int32_t* count, R*** items, uint64_t minWire, Run run
     *items = nullptr;
     if (gridXdrCheckCount_(xdrs, n, minWire) != 0)
         return 0;
-    if (n == 0)
+    if (n <= 0)
         return 1;
     auto** a = static_cast<R**>(gridXdrCalloc_(static_cast<size_t>(n), sizeof(R*)));
     if (a == nullptr)
