@@ -20,6 +20,7 @@
 #include "nt/ntlib.h"
 #include "nt/procman.h"
 #include "nt/procwait.h"
+#include "nt/usercontext.h"
 #include "win/createprocess.h"
 #include "win/filehandle.h"
 #include "win/jobobject.h"
@@ -416,13 +417,12 @@ void jobCntlThrd(void* arg)
     std::memset(&pi, 0, sizeof pi);
     win::BOOL ok;
     if (rec->userToken != nullptr) {
-        // Starting as another user comes with the user-switching module.
+        // As the switched user, through the user context as a plain start does
+        // (no session: the job's texts stay ANSI).
         const procStartHooks* h = currentProcStartHooks_();
-        ok = h->createProcessAsUser != nullptr &&
-             h->createProcessAsUser(rec->userToken, 0, rec->cmdLine, flags, rec->envBlock, rec->cwd,
-                                    &rec->startupInfo, rec->inheritHandles, &pi);
-        if (h->createProcessAsUser == nullptr)
-            win::SetLastError(win::ERROR_NOT_SUPPORTED);
+        auto create = h->createProcessAsUser != nullptr ? h->createProcessAsUser : createProcessAsUserContext_;
+        ok = create(rec->userToken, 0, rec->cmdLine, flags, rec->envBlock, rec->cwd, &rec->startupInfo,
+                    rec->inheritHandles, &pi);
     } else {
         ok = win::CreateProcessA(nullptr, rec->cmdLine, nullptr, nullptr, rec->inheritHandles, flags, rec->envBlock,
                                  rec->cwd, &rec->startupInfo, &pi);

@@ -324,6 +324,8 @@ int fakeStartJobThread(jobStartRecord* rec, win::HANDLE* thread)
     rec->rootPid = 4321;
     rec->rootTid = 8765;
     rec->error = hooked.jobError;
+    if (hooked.jobError == 0)
+        rec->userToken = nullptr;  // a started job takes the token over
     *thread = fakeJobThread;
     win::SetEvent(jobCreatedEvent);
     releaseJobStartRecord_(rec);  // a started job thread lets its hold go
