@@ -85,6 +85,14 @@ const char* const signalNames[] = {nullptr,   "SIGABRT", "SIGALRM", "SIGFPE",  "
 
 bool kernelMode() { return monitorMode == 1; }
 
+// Killed or finished: the job-control loop ends (also when a leftover process
+// that could not be terminated keeps the list from emptying).
+bool jobOver()
+{
+    const int32_t s = jobState.load();
+    return s == JOB_KILLED || s == JOB_FINISHED;
+}
+
 void zeroUsage()
 {
     for (double& v : jobUsage.val)
@@ -455,10 +463,10 @@ void jobCntlThrd(void* arg)
     for (;;) {
         int ended = 0;
         debugSleep(1000, &ended);
-        if (ended || endAsked.load())
+        if (ended || jobOver() || endAsked.load())
             break;
         jobProcessChk(&ended);
-        if (ended)
+        if (ended || jobOver())
             break;
         const int rc = sigCntlPipeChk(pipe, 0);
         if (rc == 1 || rc == 2) {
@@ -691,6 +699,10 @@ void jobProcessChk(int* ended)
     if (checkInterval <= 0 || now - lastCheck < checkInterval)
         return;
     lastCheck = now;
+    // Nothing listed (the root's creation report may not have come yet) is not
+    // a job whose processes have all ended.
+    if (processes.empty())
+        return;
     for (const auto& p : processes) {
         const win::DWORD rc = win::WaitForSingleObject(p.handle, 0);
         if (rc == win::WAIT_FAILED) {
