@@ -45,6 +45,7 @@ std::once_flag lockInit;
 std::atomic<bool> managerRunning{false};
 win::HANDLE managerThread = nullptr;
 std::atomic<win::DWORD> managerTid{0};  // the running manager thread's id
+win::DWORD managerPid = 0;              // the process that started it (a forked child has none)
 // How long the exit step waits for the manager: longer than one served request
 // of the process pipe (each of its reads and writes waits at most 30 s).
 constexpr win::DWORD exitStopWaitMs = 65000;
@@ -237,10 +238,12 @@ bool stopManager(win::DWORD ms)
 // layer's handles and the log until it is stopped, so it may not run on while
 // the process exits and its statics are destroyed. Stops it and waits until it
 // has ended (a served pipe request finishes first), unless the exit is the
-// manager's own. The children go on, as when the process is ended.
+// manager's own or that of a forked child, which has no manager thread. The
+// children go on, as when the process is ended.
 void stopManagerAtExit()
 {
-    if (managerTid.load() == win::GetCurrentThreadId() || !managerRunning.exchange(false))
+    if (managerPid != win::GetCurrentProcessId() || managerTid.load() == win::GetCurrentThreadId() ||
+        !managerRunning.exchange(false))
         return;
     if (!stopManager(exitStopWaitMs))
         zr_syslog(LOG_ERR, "%s: process manager did not stop within %d ms", "procManShutdown_",
@@ -298,6 +301,7 @@ int procManInit_()
     managerThread = thrdSpawn_(manProcThrd, 4096, managerRound);
     if (managerThread == win::INVALID_HANDLE_VALUE)
         win::ExitProcess(86);
+    managerPid = win::GetCurrentProcessId();
     managerRunning = true;
     return 0;
 }
