@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "admin/framework.h"
@@ -115,6 +116,53 @@ const char* localHostName()
         std::fputs("\n", stderr);
     }
     return me;
+}
+
+// True when someone other than the owner and root may write the file or
+// directory: write for all, or for a group other than root's.
+bool othersMayWrite(const struct stat& st)
+{
+    return (st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && st.st_gid != 0);
+}
+
+// The checker runs with zradmin's rights (root's on a master candidate), so one
+// that others may change, or replace in its directory, is not run: false after
+// "<path>: not run: <reason>" on standard error. The file and the directory are
+// those the path leads to, symbolic links followed; a sticky directory keeps
+// others from replacing a file they do not own.
+bool checkerIsSafe(const char* path)
+{
+    char* real = ::realpath(path, nullptr);
+    if (real == nullptr) {
+        std::perror(path);
+        return false;
+    }
+    std::string file;
+    try {
+        file = real;
+    } catch (const std::bad_alloc&) {
+        std::free(real);
+        std::perror("realpath");
+        return false;
+    }
+    std::free(real);
+    const size_t slash = file.rfind('/');
+    const std::string dir = slash == 0 ? "/" : file.substr(0, slash);
+    struct stat fst, dst;
+    if (::stat(file.c_str(), &fst) != 0 || ::stat(dir.c_str(), &dst) != 0) {
+        std::perror(path);
+        return false;
+    }
+    if (othersMayWrite(fst)) {
+        std::fprintf(stderr, "%s: not run: writable by others than its owner and root\n", path);
+        return false;
+    }
+    if (othersMayWrite(dst) && (dst.st_mode & S_ISVTX) == 0) {
+        std::fprintf(stderr, "%s: not run: its directory %s is writable by others than its owner and root\n", path,
+                     dir.c_str());
+        return false;
+    }
+    return true;
 }
 
 // Runs the checker at `path` with "-C" and waits for it; standard output and
@@ -477,6 +525,10 @@ int checkConfFiles(int verbose, int type)
     if (win::GetFileAttributesA(path) == win::INVALID_FILE_ATTRIBUTES) {
         errnoFromLastError();
         std::perror(path);
+        std::free(path);
+        return -1;
+    }
+    if (!checkerIsSafe(path)) {
         std::free(path);
         return -1;
     }

@@ -121,6 +121,33 @@ int64_t indexValue(const char* text)
     return readValue(&text, &isNumber);
 }
 
+// The index of a name's part after the range prefix when that part is one
+// value of a range: a decimal number that fits an int, or one character that is
+// no digit. False for anything else (an empty part, "5x", "after").
+bool memberIndex(const char* text, uint64_t* value, bool* isNumber)
+{
+    if (*text == '\0')
+        return false;
+    if (!std::isdigit(static_cast<unsigned char>(*text))) {
+        if (text[1] != '\0')
+            return false;
+        *value = static_cast<unsigned char>(*text);
+        *isNumber = false;
+        return true;
+    }
+    uint64_t v = 0;
+    for (; *text != '\0'; ++text) {
+        if (!std::isdigit(static_cast<unsigned char>(*text)))
+            return false;
+        v = v * 10 + static_cast<unsigned>(*text - '0');
+        if (v > static_cast<uint64_t>(INT_MAX))
+            return false;
+    }
+    *value = v;
+    *isNumber = true;
+    return true;
+}
+
 // One step of a walk over the values of a range expression, from its '['.
 struct rangeValue {
     int64_t value;
@@ -161,7 +188,8 @@ bool nextRangeValue(const char** p, rangeValue* out)
 // The names a name token stands for: its range items added up (repeated and
 // overlapping items count each time, as the walk yields them), with the numbers as
 // written and saturating at UINT64_MAX; 1 for a plain name, 0 for an empty one.
-uint64_t rangeNameCount(nsInstance& ns, const char* expr)
+// *valuesFit (when not null) is cleared when a value of the range passes INT_MAX.
+uint64_t rangeNameCount(nsInstance& ns, const char* expr, bool* valuesFit = nullptr)
 {
     if (expr == nullptr || expr[0] == '\0')
         return 0;
@@ -173,6 +201,8 @@ uint64_t rangeNameCount(nsInstance& ns, const char* expr)
     const char* p = lb;
     rangeValue v;
     while (nextRangeValue(&p, &v)) {
+        if (valuesFit != nullptr && v.written > static_cast<uint64_t>(INT_MAX))
+            *valuesFit = false;
         if (v.isHigh)
             total = addSaturated(total, v.written >= low ? addSaturated(v.written - low, 1) : 1);
         else if (!v.startsPair)
@@ -196,8 +226,9 @@ void logRefusedLine(nsInstance& ns, const char* fname, const hostsFile& hf, cons
 }
 
 // True when every name token of a hosts line, and its ranges together, stand for
-// at most rangeNamesMax names. Otherwise the line is refused with a message naming
-// the file, the line and the count, so that one line cannot make a reader expand
+// at most rangeNamesMax names (a range with a value past INT_MAX counts as more
+// than can be counted). Otherwise the line is refused with a message naming the
+// file, the line and the count, so that one line cannot make a reader expand
 // billions of names (one long range, or many ranges side by side).
 bool rangesFit(nsInstance& ns, const char* fname, const hostsFile& hf, const std::vector<char*>& tokens)
 {
@@ -206,7 +237,13 @@ bool rangesFit(nsInstance& ns, const char* fname, const hostsFile& hf, const std
     for (size_t t = 1; t < tokens.size(); ++t) {
         if (std::strchr(tokens[t], '[') == nullptr)
             continue;   // a plain name stands for itself
-        uint64_t count = rangeNameCount(ns, tokens[t]);
+        // Names are generated with int values: a range with a value past
+        // INT_MAX would stand for names cut to INT_MAX. A count too large
+        // already is reported as it is.
+        bool valuesFit = true;
+        uint64_t count = rangeNameCount(ns, tokens[t], &valuesFit);
+        if (!valuesFit && count <= rangeNamesMax)
+            count = UINT64_MAX;
         if (count > rangeNamesMax) {
             std::string what = std::string("range ") + tokens[t];
             logRefusedLine(ns, fname, hf, what.c_str(), false, count);
@@ -350,17 +387,24 @@ int isInHostRange_(nsInstance& ns, const char* name, const char* expr)
     size_t plen = static_cast<size_t>(lb - expr);
     if (plen >= std::strlen(name) || std::strncmp(name, expr, plen) != 0)
         return 0;
-    int64_t index = indexValue(name + plen);
+    // A name of the expression is the prefix and one value of its ranges, nothing
+    // else: all digits (a number of an int) for a numeric range, one character
+    // that is no digit for a letter range. Values compare only with values of
+    // their kind, so "after" is none of a[1-65536]'s names.
+    uint64_t index = 0;
+    bool indexIsNumber;
+    if (!memberIndex(name + plen, &index, &indexIsNumber))
+        return 0;
     const char* p = lb;
-    int64_t low = 0;
+    uint64_t low = 0;
     rangeValue v;
     while (nextRangeValue(&p, &v)) {
         if (v.isHigh) {
-            if (low <= index && index <= v.value)
+            if (v.isNumber == indexIsNumber && low <= index && index <= v.written)
                 return 1;
         } else {
-            low = v.value;
-            if (v.value == index)
+            low = v.written;
+            if (v.isNumber == indexIsNumber && v.written == index)
                 return 1;
         }
     }

@@ -20,6 +20,7 @@
 #include "nt/ntlib.h"
 #include "nt/procman.h"
 #include "nt/procwait.h"
+#include "nt/usercontext.h"
 #include "win/createprocess.h"
 #include "win/filehandle.h"
 #include "win/jobobject.h"
@@ -83,6 +84,14 @@ const char* const signalNames[] = {nullptr,   "SIGABRT", "SIGALRM", "SIGFPE",  "
                                    "SIGCHLD", "SIGCONT", "SIGSTOP", "SIGTSTP", "SIGTTIN", "SIGTTOU"};
 
 bool kernelMode() { return monitorMode == 1; }
+
+// Killed or finished: the job-control loop ends (also when a leftover process
+// that could not be terminated keeps the list from emptying).
+bool jobOver()
+{
+    const int32_t s = jobState.load();
+    return s == JOB_KILLED || s == JOB_FINISHED;
+}
 
 void zeroUsage()
 {
@@ -416,13 +425,12 @@ void jobCntlThrd(void* arg)
     std::memset(&pi, 0, sizeof pi);
     win::BOOL ok;
     if (rec->userToken != nullptr) {
-        // Starting as another user comes with the user-switching module.
+        // As the switched user, through the user context as a plain start does
+        // (no session: the job's texts stay ANSI).
         const procStartHooks* h = currentProcStartHooks_();
-        ok = h->createProcessAsUser != nullptr &&
-             h->createProcessAsUser(rec->userToken, 0, rec->cmdLine, flags, rec->envBlock, rec->cwd,
-                                    &rec->startupInfo, rec->inheritHandles, &pi);
-        if (h->createProcessAsUser == nullptr)
-            win::SetLastError(win::ERROR_NOT_SUPPORTED);
+        auto create = h->createProcessAsUser != nullptr ? h->createProcessAsUser : createProcessAsUserContext_;
+        ok = create(rec->userToken, 0, rec->cmdLine, flags, rec->envBlock, rec->cwd, &rec->startupInfo,
+                    rec->inheritHandles, &pi);
     } else {
         ok = win::CreateProcessA(nullptr, rec->cmdLine, nullptr, nullptr, rec->inheritHandles, flags, rec->envBlock,
                                  rec->cwd, &rec->startupInfo, &pi);
@@ -455,10 +463,10 @@ void jobCntlThrd(void* arg)
     for (;;) {
         int ended = 0;
         debugSleep(1000, &ended);
-        if (ended || endAsked.load())
+        if (ended || jobOver() || endAsked.load())
             break;
         jobProcessChk(&ended);
-        if (ended)
+        if (ended || jobOver())
             break;
         const int rc = sigCntlPipeChk(pipe, 0);
         if (rc == 1 || rc == 2) {
@@ -691,6 +699,10 @@ void jobProcessChk(int* ended)
     if (checkInterval <= 0 || now - lastCheck < checkInterval)
         return;
     lastCheck = now;
+    // Nothing listed (the root's creation report may not have come yet) is not
+    // a job whose processes have all ended.
+    if (processes.empty())
+        return;
     for (const auto& p : processes) {
         const win::DWORD rc = win::WaitForSingleObject(p.handle, 0);
         if (rc == win::WAIT_FAILED) {

@@ -44,6 +44,11 @@ int procHandoverCount = 0;
 std::once_flag lockInit;
 std::atomic<bool> managerRunning{false};
 win::HANDLE managerThread = nullptr;
+std::atomic<win::DWORD> managerTid{0};  // the running manager thread's id
+win::DWORD managerPid = 0;              // the process that started it (a forked child has none)
+// How long the exit step waits for the manager: longer than one served request
+// of the process pipe (each of its reads and writes waits at most 30 s).
+constexpr win::DWORD exitStopWaitMs = 65000;
 
 // The events one manager thread waits on, handed to it at its start by the
 // number of its round (its argument): a thread that runs late, after a stop and
@@ -101,6 +106,7 @@ int manProcThrd(int round)
         tableLock g;
         own = managerStart[round];
     }
+    managerTid = win::GetCurrentThreadId();
     list.push_back(own.handover);
     list.push_back(own.stop);
 
@@ -213,9 +219,46 @@ void procFreeEntry_(procEntry& e)
     --numProc;
 }
 
+namespace {
+
+// Stops the manager thread and waits for it at most `ms`: false when it did not
+// end in that time.
+bool stopManager(win::DWORD ms)
+{
+    win::SetEvent(procStopEvent);
+    // The handle closes itself when the thread ends, so a failed wait means it
+    // has ended already. A thread that is still busy is left to see the stop
+    // event: killing it could leave the table lock held.
+    const bool ended = win::WaitForSingleObject(managerThread, ms) != win::WAIT_TIMEOUT;
+    managerThread = nullptr;
+    return ended;
+}
+
+// The exit step: the manager thread works on the process table, its lock, the
+// layer's handles and the log until it is stopped, so it may not run on while
+// the process exits and its statics are destroyed. Stops it and waits until it
+// has ended (a served pipe request finishes first), unless the exit is the
+// manager's own or that of a forked child, which has no manager thread. The
+// children go on, as when the process is ended.
+void stopManagerAtExit()
+{
+    if (managerPid != win::GetCurrentProcessId() || managerTid.load() == win::GetCurrentThreadId() ||
+        !managerRunning.exchange(false))
+        return;
+    if (!stopManager(exitStopWaitMs))
+        zr_syslog(LOG_ERR, "%s: process manager did not stop within %d ms", "procManShutdown_",
+                  static_cast<int>(exitStopWaitMs));
+}
+
+} // namespace
+
 int procManInit_()
 {
-    std::call_once(lockInit, [] { initCritSec_(&procTableLock); });
+    std::call_once(lockInit, [] {
+        initCritSec_(&procTableLock);
+        if (std::atexit(stopManagerAtExit) != 0)
+            zr_syslog(LOG_ERR, "procManInit_: cannot install the exit step of the process manager");
+    });
     if (managerRunning.load())
         return 0;
     {
@@ -258,6 +301,7 @@ int procManInit_()
     managerThread = thrdSpawn_(manProcThrd, 4096, managerRound);
     if (managerThread == win::INVALID_HANDLE_VALUE)
         win::ExitProcess(86);
+    managerPid = win::GetCurrentProcessId();
     managerRunning = true;
     return 0;
 }
@@ -266,13 +310,8 @@ int procManShutdown_()
 {
     if (!managerRunning.exchange(false))
         return 0;
-    win::SetEvent(procStopEvent);
-    // The handle closes itself when the thread ends, so a failed wait means it
-    // has ended already. A thread that is still busy is left to see the stop
-    // event: killing it could leave the table lock held.
-    if (win::WaitForSingleObject(managerThread, 300) == win::WAIT_TIMEOUT)
+    if (!stopManager(300))
         zr_syslog(LOG_ERR, "%s: process manager did not stop within 300 ms", "procManShutdown_");
-    managerThread = nullptr;
     win::CloseHandle(jobCreatedEvent);
     jobCreatedEvent = nullptr;
     return 0;

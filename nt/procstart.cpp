@@ -129,6 +129,9 @@ void releaseJobStartRecord_(jobStartRecord* rec)
 {
     if (rec == nullptr || __atomic_sub_fetch(&rec->holders, 1, __ATOMIC_ACQ_REL) > 0)
         return;
+    // A token the job did not take over (the start failed) is the record's to close.
+    if (rec->userToken != nullptr)
+        win::CloseHandle(rec->userToken);
     std::free(rec->cmdLine);
     std::free(rec->envBlock);
     std::free(rec->cwd);

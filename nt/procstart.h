@@ -54,7 +54,8 @@ inline constexpr int jobUserNameSize = 512;
 // Hand-over record between procStart_ and the job-control thread.
 struct jobStartRecord {
     int32_t jobId;
-    win::HANDLE userToken;              // taken over from the stored user token
+    win::HANDLE userToken;              // taken over from the stored user token; the job
+                                        // takes it out on success, else the last release closes it
     char jobUser1[jobUserNameSize];
     char jobUser2[jobUserNameSize];
     char* cmdLine;
@@ -94,8 +95,10 @@ int procStart_(char* const* argv, char* const* env, int options, const procStart
 char* procBuildCmdLine_(char* const* argv);
 
 // Services of the job control and user switching. By default the job-control
-// thread of nt/jobctl starts jobs; the user switching comes with its module.
-// While a member is null: a job start fails with 86; no user token is stored.
+// thread of nt/jobctl starts jobs and the user context (nt/usercontext) gives
+// the stored token and starts processes as its user. A null startJobThread
+// makes a job start fail with 86; the other members null are the user
+// context's own functions.
 struct procStartHooks {
     // Starts the job-control thread on `rec`; its handle into *thread (the process
     // table entry owns it). 0, or -1 (the thread's hold of `rec` is then
@@ -113,7 +116,7 @@ struct procStartHooks {
 // Installs the hooks; null restores the defaults.
 void setProcStartHooks_(const procStartHooks* hooks);
 // The hooks in force (the job-control thread creates a root with a user token
-// through createProcessAsUser).
+// through createProcessAsUser, by default the user context's start).
 const procStartHooks* currentProcStartHooks_();
 
 // Makes a handle (or socket) non-inheritable: 0, or -1 with zrerrno 86.

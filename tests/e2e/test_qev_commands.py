@@ -12,6 +12,7 @@ Run: ZOR_BINARY_DIR=<build dir> python3 tests/e2e/test_qev_commands.py
 """
 
 import os
+import shutil
 import time
 import unittest
 
@@ -309,6 +310,70 @@ class ConfigurationCheck(QevCase):
         rc, out, err = self.sc.run(["qevrestart", "-f"])
         self.assertEqual((rc, out, err), (255, "", "%s: No such file or directory\n" % path))
         self.assertEqual(self.qev.requests(REQ_RESTART), [])
+
+
+class UnsafeChecker(QevCase):
+    """A checker that others than its owner and root may change, or replace in its
+    directory, is not run: zradmin would run it with its own (root's) rights."""
+
+    def refusal(self, path, directory=None):
+        if directory is None:
+            return "%s: not run: writable by others than its owner and root\n" % path
+        return "%s: not run: its directory %s is writable by others than its owner and root\n" % (path, directory)
+
+    def test_checker_others_may_change_is_not_run(self):
+        path = os.path.join(self.sc.server, "qev")
+        elsewhere = os.path.join(self.sc.dir, "open")
+        os.mkdir(elsewhere)
+        os.chmod(elsewhere, 0o777)
+        linked = os.path.join(elsewhere, "qev-real")
+        with open(path, "rb") as src, open(linked, "wb") as dst:
+            dst.write(src.read())
+        os.chmod(linked, 0o755)
+        cases = [
+            # (name, file mode, directory mode, group of the file or None, through a link, message)
+            ("world-writable file", 0o757, 0o755, None, False, self.refusal(path)),
+            ("world-writable directory", 0o755, 0o777, None, False, self.refusal(path, self.sc.server)),
+            ("link into a world-writable directory", 0o755, 0o755, None, True, self.refusal(path, elsewhere)),
+        ]
+        if os.geteuid() == 0:
+            # Root's group may write; another group may not.
+            cases.append(("directory writable by root's group", 0o755, 0o775, None, False, None))
+            cases.append(("file writable by another group", 0o775, 0o755, 1, False, self.refusal(path)))
+        self.checker_exits(0)
+        for name, fmode, dmode, group, link, message in cases:
+            with self.subTest(name):
+                if link:
+                    os.remove(path)
+                    os.symlink(linked, path)
+                if group is not None:
+                    os.chown(path, -1, group)
+                if not link:
+                    os.chmod(path, fmode)
+                os.chmod(self.sc.server, dmode)
+                before = len(self.sc.checker_runs())
+                for args in (["ckconfig", "-v"], ["qevrestart", "-f", "hostA"]):
+                    rc, out, err = self.sc.run(args)
+                    if message is not None:
+                        self.assertEqual((rc, out, err), (255, "", message), args)
+                if message is not None:
+                    self.assertEqual(len(self.sc.checker_runs()), before)
+                else:
+                    self.assertEqual(len(self.sc.checker_runs()), before + 2)
+                os.chmod(self.sc.server, 0o755)
+                if link:
+                    os.remove(path)
+                    shutil.copy(linked, path)
+                if group is not None:
+                    os.chown(path, -1, 0)
+        self.assertEqual(self.hosts_asked(REQ_RESTART), ["hostA"] if os.geteuid() == 0 else [])
+
+    def test_sticky_world_writable_directory_runs_the_checker(self):
+        # Others cannot replace a file they do not own there (as in /tmp).
+        os.chmod(self.sc.server, 0o1777)
+        self.checker_exits(0)
+        self.assertEqual(self.sc.run(["ckconfig", "-v"])[0], 0)
+        self.assertEqual(len(self.sc.checker_runs()), 1)
 
 
 class MissingDirectories(unittest.TestCase):

@@ -24,6 +24,16 @@
 //                        most) and end at once, the job still running: exit 0,
 //                        120 when the job did not start, 121 when the root
 //                        never got ready
+//   ZRCHILD_WAITJOB=1    with ZRCHILD_RUNJOB: wait until the job has ended
+//                        instead (0; 122 when the wait fails)
+//   ZRCHILD_NOKILL=1     with ZRCHILD_RUNJOB: this process (and what it
+//                        starts) can terminate no process, as when a job's
+//                        process cannot be terminated (pidfd_send_signal
+//                        fails with EPERM); 123 when that cannot be set up
+//   ZRCHILD_MANEXIT=1    start the process manager and end through exit(): an
+//                        exit step installed before the manager's, so run
+//                        after it, ends the process with 124 when a thread
+//                        started since is still there 10 s later (0 else)
 // The sleeps go on after a signal that is caught or ignored.
 // Without ZRCHILD_OUT, the first argument may name the record file instead
 // ("-o <file>"). Record lines: "arg <hex>", "env <hex>", "cwd <hex>", "fd <n>", "uid <n>", "gid <n>",
@@ -31,6 +41,7 @@
 // texts are written as hexadecimal bytes so that any argument survives.
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -38,7 +49,11 @@
 #include <pthread.h>
 #include <cstring>
 #include <dirent.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <string>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -200,8 +215,24 @@ bool jobModes()
 
 // Runs this program as a job and returns while the job still runs: the exit
 // code of the ZRCHILD_RUNJOB mode.
+// Refuses this process and its descendants every pidfd_send_signal (the
+// stand-in's TerminateProcess) with EPERM.
+bool refuseTermination()
+{
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_send_signal, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
 int runJobAndLeave(const char* self)
 {
+    if (std::getenv("ZRCHILD_NOKILL") != nullptr && !refuseTermination())
+        return 123;
     std::vector<char*> env;
     for (char** e = environ; *e != nullptr; ++e)
         if (std::strncmp(*e, "ZRCHILD_RUNJOB=", 15) != 0)
@@ -212,6 +243,10 @@ int runJobAndLeave(const char* self)
     procEntry pe{};
     if (procManInit_() != 0 || procStart_(args, env.data(), PROC_JOB_START, &none, &pe) != 0)
         return 120;
+    if (std::getenv("ZRCHILD_WAITJOB") != nullptr) {
+        int status = 0;
+        return procWaitChld_(static_cast<int>(pe.jobId), &status, nullptr, PROC_WAIT_JOB) == 0 ? 0 : 122;
+    }
     const char* ready = std::getenv("ZRCHILD_READY");
     for (int i = 0; i < 2000; ++i) {
         struct stat st;
@@ -222,10 +257,46 @@ int runJobAndLeave(const char* self)
     return 121;
 }
 
+int taskCount()
+{
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+int tasksBeforeManager = 0;
+
+// The last exit step of the ZRCHILD_MANEXIT mode: the threads started since the
+// manager's start must be gone (a thread's task leaves /proc a moment after it
+// has returned, so this polls).
+void checkNoThreadLeft()
+{
+    for (int i = 0; i < 1000; ++i) {
+        if (taskCount() <= tasksBeforeManager)
+            _exit(0);
+        sleepMs(10);
+    }
+    _exit(124);
+}
+
+int startManagerAndExit()
+{
+    tasksBeforeManager = taskCount();
+    if (std::atexit(checkNoThreadLeft) != 0 || procManInit_() != 0)
+        return 120;
+    std::exit(0);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (std::getenv("ZRCHILD_MANEXIT") != nullptr)
+        return startManagerAndExit();
     if (std::getenv("ZRCHILD_RUNJOB") != nullptr)
         return runJobAndLeave(argv[0]);
     const char* out = std::getenv("ZRCHILD_OUT");

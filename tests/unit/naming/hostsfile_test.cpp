@@ -253,6 +253,12 @@ TEST_F(HostsFile, RangeBoundInTheScans) {
          "at least 18446744073709551615"},
         {"node[5,0-99999999999999999999]", nullptr, nullptr, "node[5,0-99999999999999999999]",
          "at least 18446744073709551615"},
+        // Values past INT_MAX do not fit the generated names: refused whatever the count.
+        {"node[2147483647]", "node2147483647", "node2147483647", nullptr, nullptr},
+        {"node[2147483640-2147483647]", "node2147483640", "node2147483647", nullptr, nullptr},
+        {"node[2147483648-2147483650]", nullptr, nullptr, "node[2147483648-2147483650]",
+         "at least 18446744073709551615"},
+        {"node[2147483648]", nullptr, nullptr, "node[2147483648]", "at least 18446744073709551615"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.names);
@@ -314,6 +320,26 @@ TEST_F(HostsFile, RangeBoundInThePreload) {
     }
 }
 
+// A range holds its prefix with one of its values and nothing else: the scans
+// answer as the preload does for names it does not hold ("after" is not one of
+// a[1-65536]'s names, though 'f' is 102).
+TEST_F(HostsFile, RangeHoldsOnlyItsOwnNamesInTheScansAsInThePreload) {
+    struct Mode { const char* cacheDisable; const char* officialOfA7; };
+    for (const Mode m : {Mode{"Y", "a1"}, Mode{nullptr, "a7"}}) {
+        SCOPED_TRACE(m.cacheDisable != nullptr ? "scans" : "preload");
+        TearDown();
+        SetUp();
+        HostsDir hosts("10.9.9.9 a[1-65536]\n10.9.0.2 after\n10.9.0.4 ab\n10.9.0.5 node[1-10]\n");
+        ASSERT_FALSE(hosts.dir.empty());
+        init(nsOptions{.hostsDir = hosts.dir.c_str(), .hostCacheDisable = m.cacheDisable});
+        expectAnswers({{"after", "after", {"10.9.0.2"}},
+                       {"ab", "ab", {"10.9.0.4"}},
+                       {"a7", m.officialOfA7, {"10.9.9.9"}}});
+        EXPECT_EQ(ns_getAddrinfoByName_("node5x"), nullptr);
+        EXPECT_EQ(fake.forwardCalls, 1);
+    }
+}
+
 TEST(HostRange, Syntax) {
     struct Row { const char* expr; int want; };
     const Row rows[] = {
@@ -361,9 +387,15 @@ TEST(HostRange, NamesInOrder) {
 TEST(HostRange, Membership) {
     struct Row { const char* name; const char* expr; int want; };
     const Row rows[] = {
-        {"node5x", "node[1-10]", 1}, {"node", "node[1-10]", 0}, {"node11", "node[1-10]", 0},
+        {"node5", "node[1-10]", 1}, {"node", "node[1-10]", 0}, {"node11", "node[1-10]", 0},
         {"node15", "node[1-10,15]", 1}, {"rackb", "rack[a-c]", 1}, {"rackd", "rack[a-c]", 0},
         {"Node5", "node[1-10]", 0}, {"node5", "node5", 0},
+        // The prefix and one value, nothing else; a value compares only with
+        // values of its kind (a letter is no number by its code: 'f' is 102).
+        {"node5x", "node[1-10]", 0}, {"after", "a[1-65536]", 0}, {"af", "a[1-65536]", 0},
+        {"rb", "r[0-200]", 0}, {"rack1", "rack[a-c]", 0}, {"rackbb", "rack[a-c]", 0},
+        {"a65536", "a[1-65536]", 1}, {"a2147483647", "a[2147483647]", 1},
+        {"a99999999999", "a[2147483647]", 0}, {"a2147483648", "a[1-99999999999]", 0},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(std::string(r.name) + " in " + r.expr);

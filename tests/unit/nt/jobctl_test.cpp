@@ -16,11 +16,14 @@
 #include "../jobchild.h"
 #include "../testutil.h"
 #include "base/log/errors.h"
+#include "base/log/syslog.h"
 #include "nt/procman.h"
 #include "nt/procstart.h"
 #include "nt/procwait.h"
+#include "win/createprocess.h"
 #include "win/jqm.h"
 #include "win/process.h"
+#include "win/sync.h"
 #include "win/system.h"
 
 extern char** environ;
@@ -232,6 +235,168 @@ TEST(JobSignals, NamesAndUncatchableSignals)
     EXPECT_EQ(jobCntlSig(12), 0);  // no threads listed: reaches nobody
     unsetenv("VAK_CONTAINER_ID");
     EXPECT_EQ(setJobObjChildBreak("ZOR"), 0);
+}
+
+// With ZOR_DOS_JOB=1 the one process a root leaves behind is terminated; when
+// it cannot be, the job is finished all the same and its end is seen while
+// that process still runs (the owner's job wait returns).
+TEST_F(Job, DosJobWhoseLeftoverCannotBeTerminatedEnds)
+{
+    const std::string ready = readyFile = dir.path() + "/ready";
+    const pid_t owner = jobchild::spawn({{"ZRCHILD_RUNJOB", "1"},
+                                         {"ZRCHILD_WAITJOB", "1"},
+                                         {"ZRCHILD_NOKILL", "1"},
+                                         {"ZOR_DOS_JOB", "1"},
+                                         {"ZOR_USE_JQM", "n"},
+                                         {"ASAN_OPTIONS", "detect_leaks=0"},
+                                         {"ZRCHILD_TREE", "1"},
+                                         {"ZRCHILD_SLEEP", "500"},
+                                         {"ZRCHILD_CHILD_SLEEP", "60000"},
+                                         {"ZRCHILD_READY", ready}});
+    ASSERT_GT(owner, 0);
+    started.push_back(owner);
+    int status = -1;
+    const bool ended = jobchild::waitFor([&] { return ::waitpid(owner, &status, WNOHANG) == owner; });
+    ASSERT_TRUE(ended) << "the job did not end while its leftover process ran";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    const std::set<pid_t> pids = jobchild::readyPids(ready);
+    ASSERT_EQ(pids.size(), 2u);
+    int alive = 0;
+    for (pid_t p : pids)
+        alive += jobchild::alive(p) ? 1 : 0;
+    EXPECT_EQ(alive, 1) << "the leftover was terminated after all: no refused termination was shown";
+}
+
+// Starts the test child (with `vars` added to our environment) with this thread
+// as its debugger and lets debugSleep take its creation events, as the
+// job-control thread does: the child is then one more listed process of the
+// job. False when it is not listed in time.
+bool listDebuggee(const std::vector<std::string>& vars, win::PROCESS_INFORMATION* pi)
+{
+    std::string block;
+    for (char** e = environ; *e != nullptr; ++e)
+        (block += *e) += '\0';
+    for (const auto& v : vars)
+        (block += v) += '\0';
+    block += '\0';
+    std::string cmd = jobchild::childPath();
+    win::STARTUPINFOA si{};
+    si.cb = sizeof si;
+    const int before = jobListedProcesses_(nullptr, nullptr, 0);
+    if (!win::CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, win::FALSE_, win::DEBUG_PROCESS, block.data(),
+                             nullptr, &si, pi))
+        return false;
+    return jobchild::waitFor([&] {
+        int ended = 0;
+        debugSleep(50, &ended);
+        return jobListedProcesses_(nullptr, nullptr, 0) == before + 1;
+    });
+}
+
+// Lets debugSleep take the events of ended debuggees until nothing is listed.
+bool drainListed()
+{
+    return jobchild::waitFor([] {
+        int ended = 0;
+        debugSleep(50, &ended);
+        return jobListedProcesses_(nullptr, nullptr, 0) == 0;
+    });
+}
+
+bool endAndWait(const win::PROCESS_INFORMATION& pi)
+{
+    return win::TerminateProcess(pi.hProcess, 9) && win::WaitForSingleObject(pi.hProcess, 10000) == win::WAIT_OBJECT_0;
+}
+
+// ZOR_JOB_PROC_CHKINTERVAL as the job reads it: the periodic check ends the job
+// once every listed process has gone (their exit events not taken); unset,
+// 0 or an invalid value never check; nothing listed is never a job that ended.
+TEST_F(Job, ProcessCheckInterval)
+{
+    ASSERT_EQ(zr_openlog("jobctl", dir.path().c_str(), 0, "LOG_DEBUG"), 0);
+    setenv("ZOR_USE_JQM", "n", 1);
+    struct row {
+        const char* value;  // null: unset
+        bool checks;
+        bool warns;
+    };
+    const row rows[] = {{nullptr, false, false}, {"1", true, false}, {"1x", false, true}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.value != nullptr ? r.value : "(unset)");
+        if (r.value != nullptr)
+            setenv("ZOR_JOB_PROC_CHKINTERVAL", r.value, 1);
+        else
+            unsetenv("ZOR_JOB_PROC_CHKINTERVAL");
+        resetJobControlForTest_();
+        procEntry pe;
+        ASSERT_EQ(startJob({"ZRCHILD_SLEEP=50"}, &pe), 0);
+        int status = -1;
+        ASSERT_EQ(procWaitChld_(static_cast<int>(pe.jobId), &status, nullptr, PROC_WAIT_JOB), 0);
+        const std::string warning =
+            std::string("jobCntlThrd: invalid value of ZOR_JOB_PROC_CHKINTERVAL ") + (r.value ? r.value : "");
+        EXPECT_EQ(testutil::readFile(getLogPath_()).find(warning) != std::string::npos, r.warns);
+        // Nothing listed: more than the interval passes without an end.
+        int ended = 0;
+        if (r.checks) {
+            EXPECT_FALSE(jobchild::waitFor(
+                [&] {
+                    jobProcessChk(&ended);
+                    return ended != 0;
+                },
+                1500));
+        }
+        win::PROCESS_INFORMATION pi{};
+        ASSERT_TRUE(listDebuggee({"ZRCHILD_SLEEP=60000"}, &pi));
+        started.push_back(static_cast<pid_t>(pi.dwProcessId));
+        ASSERT_TRUE(endAndWait(pi));
+        EXPECT_EQ(jobchild::waitFor(
+                      [&] {
+                          jobProcessChk(&ended);
+                          return ended != 0;
+                      },
+                      r.checks ? 5000 : 1500),
+                  r.checks);
+        EXPECT_EQ(jobListedProcesses_(nullptr, nullptr, 0), r.checks ? 0 : 1);
+        EXPECT_TRUE(drainListed());
+        win::CloseHandle(pi.hThread);
+        win::CloseHandle(pi.hProcess);
+    }
+    clearLogPath_();
+}
+
+// jobCntlKillExcept terminates every listed process but the spared one, logs
+// one it cannot terminate, and leaves the lists to the exit events.
+TEST_F(Job, KillExceptSparesOneAndLeavesTheLists)
+{
+    ASSERT_EQ(zr_openlog("jobctl", dir.path().c_str(), 0, "LOG_DEBUG"), 0);
+    win::PROCESS_INFORMATION spared{}, other{};
+    ASSERT_TRUE(listDebuggee({"ZRCHILD_SLEEP=60000"}, &spared));
+    started.push_back(static_cast<pid_t>(spared.dwProcessId));
+    ASSERT_TRUE(listDebuggee({"ZRCHILD_SLEEP=60000"}, &other));
+    started.push_back(static_cast<pid_t>(other.dwProcessId));
+
+    EXPECT_EQ(jobCntlKillExcept(static_cast<int>(spared.dwProcessId)), 0);
+    ASSERT_EQ(win::WaitForSingleObject(other.hProcess, 10000), win::WAIT_OBJECT_0);
+    win::DWORD code = 0;
+    EXPECT_TRUE(win::GetExitCodeProcess(other.hProcess, &code));
+    EXPECT_EQ(code, 0x1000007u);
+    EXPECT_TRUE(jobchild::alive(static_cast<pid_t>(spared.dwProcessId)));
+    EXPECT_EQ(jobListedProcesses_(nullptr, nullptr, 0), 2);
+
+    // The ended one cannot be terminated again: logged, and still 0.
+    EXPECT_EQ(jobCntlKillExcept(static_cast<int>(spared.dwProcessId)), 0);
+    const std::string failed = "jobCntlKillExcept: TerminateProcess(" + std::to_string(other.dwProcessId) + ") failed";
+    EXPECT_NE(testutil::readFile(getLogPath_()).find(failed), std::string::npos);
+    EXPECT_TRUE(jobchild::alive(static_cast<pid_t>(spared.dwProcessId)));
+
+    EXPECT_EQ(jobCntlKillExcept(0), 0);
+    EXPECT_EQ(win::WaitForSingleObject(spared.hProcess, 10000), win::WAIT_OBJECT_0);
+    EXPECT_TRUE(drainListed());
+    for (auto* pi : {&spared, &other}) {
+        win::CloseHandle(pi->hThread);
+        win::CloseHandle(pi->hProcess);
+    }
+    clearLogPath_();
 }
 
 } // namespace

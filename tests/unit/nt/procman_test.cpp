@@ -11,7 +11,9 @@
 #include <map>
 #include <set>
 #include <string>
+#include <sys/wait.h>
 #include <vector>
+#include "../jobchild.h"
 #include "nt/ntlib.h"
 #include "win/lasterror.h"
 #include "win/process.h"
@@ -305,4 +307,22 @@ TEST(WaitMany, AnswersLikeOneWaitOverAllHandles)
             if (h != closedHandle)
                 win::CloseHandle(h);
     }
+}
+
+// A process that ends through exit() with the manager running has the manager
+// thread stopped and gone before its later exit steps run (the child checks it
+// in its last one), so the thread never runs on among destroyed statics.
+TEST(ProcManExit, ExitStopsTheManagerThreadFirst)
+{
+    const pid_t pid = jobchild::spawn({{"ZRCHILD_MANEXIT", "1"}, {"ASAN_OPTIONS", "detect_leaks=0"}});
+    ASSERT_GT(pid, 0);
+    int status = -1;
+    const bool ended = jobchild::waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 30000);
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "124: the manager thread ran on through the exit";
 }

@@ -326,6 +326,8 @@ int fakeStartJobThread(jobStartRecord* rec, win::HANDLE* thread)
     rec->rootPid = 4321;
     rec->rootTid = 8765;
     rec->error = hooked.jobError;
+    if (hooked.jobError == 0)
+        rec->userToken = nullptr;  // a started job takes the token over
     *thread = fakeJobThread;
     win::SetEvent(jobCreatedEvent);
     releaseJobStartRecord_(rec);  // a started job thread lets its hold go
@@ -847,3 +849,33 @@ TEST_F(ProcPrivileges, EnableAllLogsEachOneThatFailsInOrder)
 }
 
 } // namespace
+
+// A socket is its descriptor; the table's handles never have the number of an
+// open descriptor, so with many descriptors held (sockets numbered from 3 up to
+// past 300) every socket is still a socket and every table handle none.
+TEST(ProcHandles, ManyDescriptorsKeepSocketsApartFromHandles)
+{
+    std::vector<win::HANDLE> events;
+    for (int i = 0; i < 64; ++i) {
+        win::HANDLE e = win::CreateEventA(nullptr, win::TRUE_, win::FALSE_, nullptr);
+        ASSERT_NE(e, nullptr);
+        events.push_back(e);
+    }
+    std::vector<win::SOCKET> sockets;
+    while (sockets.size() < 400) {
+        win::SOCKET sv[2];
+        ASSERT_EQ(win::localSocketPair_(sv), 0);
+        sockets.push_back(sv[0]);
+        sockets.push_back(sv[1]);
+    }
+    int takenForHandles = 0;
+    for (win::SOCKET s : sockets)
+        takenForHandles += isSocket_(s) == 1 ? 0 : 1;
+    EXPECT_EQ(takenForHandles, 0) << "sockets whose number is a live handle's";
+    for (win::HANDLE e : events)
+        EXPECT_EQ(isSocket_(reinterpret_cast<uintptr_t>(e)), 0);
+    for (win::SOCKET s : sockets)
+        win::closesocket(s);
+    for (win::HANDLE e : events)
+        win::CloseHandle(e);
+}

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <fstream>
 #include <grp.h>
 #include <pwd.h>
@@ -18,12 +19,15 @@
 #include <unistd.h>
 
 #include "base/log/debug.h"
+#include "base/log/errors.h"
 #include "base/log/syslog.h"
+#include "nt/jobctl.h"
 #include "nt/passwd.h"
 #include "nt/procman.h"
 #include "nt/procstart.h"
 #include "nt/procwait.h"
 #include "nt/pwcipher.h"
+#include "tests/unit/jobchild.h"
 #include "tests/unit/nt/pwtestkeys.h"
 #include "tests/unit/testutil.h"
 #include "win/handle.h"
@@ -302,6 +306,90 @@ TEST_F(UserContext, ChildOfAnotherUserNeedsTheSuperUser)
         << log();
     struct stat st;
     EXPECT_NE(::stat(out.c_str(), &st), 0) << "no child ran";
+    procManShutdown_();
+}
+
+// Starts `program` as a job with `vars` (and the leak checker's tracer kept
+// out: it would show as one more process of the job): procStart_'s result.
+int startJobOf(const char* program, const std::vector<std::string>& vars, procEntry* pe)
+{
+    std::vector<std::string> env = {"ASAN_OPTIONS=detect_leaks=0"};
+    env.insert(env.end(), vars.begin(), vars.end());
+    std::vector<char*> envp;
+    for (auto& v : env)
+        envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::vector<const char*> args = {program, nullptr};
+    procStartInfo info{};
+    info.priority = -1;
+    return procStart_(const_cast<char* const*>(args.data()), envp.data(), PROC_JOB_START, &info, pe);
+}
+
+// A job started after a switch runs as the switched user; the job took the
+// token over and closes it when it ends.
+TEST_F(UserContext, JobRunsAsTheSwitchedUser)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a job of another uid needs root";
+    const passwd* daemon = ::getpwnam("daemon");
+    ASSERT_NE(daemon, nullptr);
+    ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+    resetJobControlForTest_();
+    ASSERT_EQ(procManInit_(), 0);
+    ASSERT_EQ(procChangeUser_(".\\daemon"), 0) << log();
+    const win::HANDLE token = userContextToken_(nullptr);
+    ASSERT_NE(token, nullptr);
+    const std::string out = dir + "/jobchild";
+    procEntry pe;
+    ASSERT_EQ(startJobOf(jobchild::childPath(), {"ZRCHILD_OUT=" + out}, &pe), 0) << log();
+    EXPECT_EQ(userContextToken_(nullptr), nullptr) << "the job takes the token over";
+    int status = -1;
+    ASSERT_EQ(procWaitChld_(static_cast<int>(pe.jobId), &status, nullptr, PROC_WAIT_JOB), 0);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(jobStateNow_(), JOB_FINISHED);
+    const childIdentity id = readIdentity(out);
+    EXPECT_EQ(id.uid, static_cast<long>(daemon->pw_uid));
+    EXPECT_EQ(id.gid, static_cast<long>(daemon->pw_gid));
+    EXPECT_EQ(win::lookupHandle_(token), nullptr) << "the ended job left its user's token open";
+    procManShutdown_();
+}
+
+// Every job start that fails after the token was taken closes it: a second job
+// of the process (3) and a root that cannot be created (86).
+TEST_F(UserContext, FailedJobStartClosesTheTakenToken)
+{
+    resetJobControlForTest_();
+    ASSERT_EQ(procManInit_(), 0);
+    procEntry first;
+    ASSERT_EQ(startJobOf(jobchild::childPath(), {"ZRCHILD_SLEEP=20000"}, &first), 0) << log();
+    struct row {
+        const char* name;
+        const char* program;
+        int want;
+    };
+    const row rows[] = {
+        {"second job", jobchild::childPath(), ZRE_BAD_ARGS},
+        {"root not created", "/nonexistent/zr-no-such-program", ZRE_MISC_SYS},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        if (r.want != ZRE_BAD_ARGS) {
+            ::kill(static_cast<pid_t>(first.pid), SIGKILL);
+            int status = -1;
+            ASSERT_EQ(procWaitChld_(static_cast<int>(first.jobId), &status, nullptr, PROC_WAIT_JOB), 0);
+            resetJobControlForTest_();
+        }
+        ASSERT_EQ(procChangeUser_(".\\daemon"), 0) << log();
+        const win::HANDLE token = userContextToken_(nullptr);
+        ASSERT_NE(token, nullptr);
+        procEntry pe;
+        EXPECT_EQ(startJobOf(r.program, {}, &pe), r.want) << log();
+        EXPECT_EQ(userContextToken_(nullptr), nullptr);
+        // The job-control thread may let the record go just after procStart_ has.
+        EXPECT_TRUE(jobchild::waitFor([&] { return win::lookupHandle_(token) == nullptr; }, 5000))
+            << "the token of a failed job start is left open";
+        win::RevertToSelf();
+    }
     procManShutdown_();
 }
 
