@@ -483,6 +483,41 @@ def b9_clusterfile(sc, table):
                   "ms", goal_abs=1000.0 * n / 5000)
 
 
+def cpu_ns_of(b):
+    scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[b.get("time_unit", "ns")]
+    return b["cpu_time"] * scale
+
+
+def g_grid(sc, table):
+    """The grid figures: message codecs (CPU time: the machine is shared), the
+    channel engine's enqueue-to-peer latency beside plain loopback sockets, and
+    kernel container starts queued in one chunk beside one request each."""
+    items = 1000 if sc.smoke else 10000
+    r = google_bench(sc, "bench_gridxdr", {"ZOR_BENCH_GRIDXDR_ITEMS": str(items)})
+    for op in ("Encode", "Decode"):
+        b, base = r["BM_AttributeList" + op], r["BM_AttributeList%sBaseline" % op]
+        table.add("G grid codec: %s a %d-entry attributeList" % (op.lower(), items), cpu_ns_of(b) / 1e3,
+                  cpu_ns_of(base) / 1e3, "us", goal_ratio=3.0)
+    r = google_bench(sc, "bench_gridrecords", {"ZOR_BENCH_GRIDRECORDS_COUNT": "1000"} if sc.smoke else None)
+    b, base = r["BM_RegistrationReplyDecodeFree"], r["BM_RegistrationReplyBaseline"]
+    table.add("G grid codec: registration reply decoded and freed", cpu_ns_of(b) / 1e6, cpu_ns_of(base) / 1e6,
+              "ms", goal_ratio=3.0)
+    r = google_bench(sc, "bench_chanengine")
+    for n in (1, 100, 1000):
+        b = r["BM_EnqueueToPeerLatency/%d/real_time" % n]
+        base = r["BM_EnqueueToPeerLatencyBaseline/%d/real_time" % n]
+        # Tens of microseconds: the worker must be woken by the enqueue.
+        table.add("G channel engine: enqueue to peer, %d channels (mean)" % n, b.get("mean_us", -1),
+                  base.get("mean_us", -1), "us", goal_abs=100.0)
+    if os.path.exists(os.path.join(sc.build, "bench_gridchunk")):
+        r = google_bench(sc, "bench_gridchunk", {"ZOR_BENCH_GRIDCHUNK_STARTS": "50"} if sc.smoke else None)
+        b, base = r["BM_ContainerStartsInOneChunk/real_time"], r["BM_ContainerStartsOneRequestEach/real_time"]
+        # The chunk's client CPU beside the same starts sent one request each:
+        # the round trips it saves must show.
+        table.add("G kernel client: container starts in one chunk (client CPU)", cpu_ns_of(b) / 1e6,
+                  cpu_ns_of(base) / 1e6, "ms", goal_ratio=0.25)
+
+
 def load_text():
     try:
         with open("/proc/loadavg") as f:
@@ -497,12 +532,12 @@ def main():
     ap.add_argument("--runs", type=int, default=15, help="runs of each whole-process command (at least 10)")
     ap.add_argument("--smoke", action="store_true", help="each figure once with the smallest sizes")
     ap.add_argument("--json", help="also write the rows to this file")
-    ap.add_argument("--only", help="comma-separated figure groups (B1,B2,B3,B4,B5,B6,B7,B8,B9)")
+    ap.add_argument("--only", help="comma-separated figure groups (B1,B2,B3,B4,B5,B6,B7,B8,B9,G)")
     args = ap.parse_args()
     build = os.path.abspath(args.build_dir)
     zradmin = os.path.join(build, "zradmin")
     runs = 1 if args.smoke else max(args.runs, 10)
-    groups = set((args.only or "B1,B2,B3,B4,B5,B6,B7,B8,B9").split(","))
+    groups = set((args.only or "B1,B2,B3,B4,B5,B6,B7,B8,B9,G").split(","))
 
     print("bench: %s, %d cores, load %s at start" % (build, os.cpu_count() or 0, load_text()), flush=True)
     table = Table()
@@ -514,7 +549,7 @@ def main():
                  ("B3", lambda: b3_scale(sc, table, zradmin)), ("B4", lambda: b4_names(sc, table)),
                  ("B5", lambda: b5_codecs(sc, table)), ("B6", lambda: b6_grid(sc, table)),
                  ("B7", lambda: b7_dok(sc, table)), ("B8", lambda: b8_hostent(sc, table)),
-                 ("B9", lambda: b9_clusterfile(sc, table))]
+                 ("B9", lambda: b9_clusterfile(sc, table)), ("G", lambda: g_grid(sc, table))]
         for name, step in steps:
             if name not in groups:
                 continue

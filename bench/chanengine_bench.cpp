@@ -17,6 +17,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "grid/support/net/chanengine.h"
@@ -178,17 +179,84 @@ void BM_EnqueueToPeerLatency(benchmark::State& state)
     state.counters["bound_us"] = 5000;
 }
 
+// The limit of the same latency: n plain loopback connections, the reply
+// written with send() on the accepting end and timed to the peer's poll, as
+// the engine's figure is.
+void BM_EnqueueToPeerLatencyBaseline(benchmark::State& state)
+{
+    const int n = static_cast<int>(state.range(0));
+    static std::map<int, std::vector<std::pair<int, int>>> pairsOf;
+    auto& pairs = pairsOf[n];
+    if (pairs.empty()) {
+        const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (lfd < 0 || ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd, 128) != 0 ||
+            ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            state.SkipWithError("the baseline's sockets could not be set up");
+            return;
+        }
+        for (int i = 0; i < n; ++i) {
+            const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (c < 0 || ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+                state.SkipWithError("the baseline's sockets could not be set up");
+                return;
+            }
+            const int s = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (s < 0) {
+                state.SkipWithError("the baseline's sockets could not be set up");
+                return;
+            }
+            pairs.emplace_back(s, c);
+        }
+        ::close(lfd);
+    }
+    std::vector<char> buf(reply.size());
+    std::vector<pollfd> pfds(static_cast<size_t>(n));
+    std::vector<clock_::time_point> sent(static_cast<size_t>(n));
+    double sumUs = 0;
+    long samples = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < n; ++i) {
+            sent[i] = clock_::now();
+            ::send(pairs[i].first, reply.data(), reply.size(), 0);
+        }
+        int left = n;
+        for (int i = 0; i < n; ++i)
+            pfds[i] = pollfd{pairs[i].second, POLLIN, 0};
+        while (left > 0) {
+            if (::poll(pfds.data(), pfds.size(), 1000) <= 0)
+                break;
+            const auto now = clock_::now();
+            for (int i = 0; i < n; ++i) {
+                if (pfds[i].fd < 0 || (pfds[i].revents & POLLIN) == 0)
+                    continue;
+                sumUs += std::chrono::duration<double, std::micro>(now - sent[i]).count();
+                ++samples;
+                readExact(pfds[i].fd, buf.data(), buf.size());
+                pfds[i].fd = -1;
+                --left;
+            }
+        }
+    }
+    state.counters["mean_us"] = samples > 0 ? sumUs / static_cast<double>(samples) : 0;
+}
+
 BENCHMARK(BM_RequestReplyRound)->Arg(1)->Arg(100)->Arg(1000)->UseRealTime();
 BENCHMARK(BM_EnqueueToPeerLatency)->Arg(1)->Arg(100)->Arg(1000)->UseRealTime();
+BENCHMARK(BM_EnqueueToPeerLatencyBaseline)->Arg(1)->Arg(100)->Arg(1000)->UseRealTime();
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    // 1000 channels and their 1000 clients need more descriptors than the usual 1024.
+    // 1000 channels and their 1000 clients, and the baseline's 1000 plain
+    // pairs beside them, need more descriptors than the usual 1024.
     rlimit rl{};
     if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && (rl.rlim_max == RLIM_INFINITY || rl.rlim_max >= 4096)) {
-        rl.rlim_cur = 4096;
+        rl.rlim_cur = rl.rlim_max == RLIM_INFINITY || rl.rlim_max >= 8192 ? 8192 : rl.rlim_max;
         setrlimit(RLIMIT_NOFILE, &rl);
     }
     benchmark::Initialize(&argc, argv);

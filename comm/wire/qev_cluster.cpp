@@ -16,6 +16,7 @@ using qevxdr::freeStrings;
 using qevxdr::gate;
 using qevxdr::floatRun;
 using qevxdr::intRun;
+namespace memread = qevxdr::memread;
 using qevxdr::varStrings;
 using qevxdr::version;
 
@@ -24,6 +25,7 @@ namespace {
 // Records the cluster-information decoder keeps until its next decode.
 shortClusterInfo* clusterCache = nullptr;
 int32_t clusterCacheCount = 0;
+size_t clusterCacheSlots = 0;   // records the block holds
 
 // Runs a record routine in free mode over the record.
 template <typename T>
@@ -62,8 +64,10 @@ bool_t bitmap(XDR* xdrs, int32_t* bits, int32_t** words)
         break;
     }
     *words = nullptr;
+    // A memory stream is read directly (the same bounds, no call per word).
+    const bool mem = xdrBytesLeft_(xdrs) >= 0;
     int32_t n = 0;
-    if (!xdr_int(xdrs, &n) || n < 0) {
+    if (!(mem ? memread::int32(xdrs, &n) : xdr_int(xdrs, &n)) || n < 0) {
         *bits = 0;
         return FALSE;
     }
@@ -75,11 +79,17 @@ bool_t bitmap(XDR* xdrs, int32_t* bits, int32_t** words)
     if (!countFits(xdrs, sent, 4)) {
         return FALSE;
     }
-    auto* w = zeroed<int32_t>(bitmapWords_(n));
+    // Every word but the spare one past the map is read, so only that one
+    // is cleared (the decoded map is the same as from a zeroed block).
+    const size_t slots = static_cast<size_t>(bitmapWords_(n)) + 1;
+    auto* w = static_cast<int32_t*>(malloc(slots * sizeof(int32_t)));
     if (w == nullptr) {
         return FALSE;
     }
-    if (!intRun(xdrs, w, sent)) {
+    for (size_t i = static_cast<size_t>(sent); i < slots; i++) {
+        w[i] = 0;
+    }
+    if (!(mem ? memread::run(xdrs, w, sent) : intRun(xdrs, w, sent))) {
         free(w);
         return FALSE;
     }
@@ -165,6 +175,21 @@ bool_t clusterBody(XDR* xdrs, shortClusterInfo* rec, VAKHeader* hdr, longCluster
     }
     const int ver = gate(xdrs, hdr);
     const bool decoding = xdrs->x_op == XDR_DECODE;
+    // A decoding memory stream is read directly: the same bounds and results
+    // as the per-field calls, without them.
+    const bool mem = decoding && xdrBytesLeft_(xdrs) >= 0;
+    const auto text = [xdrs, mem](char* buf, int size) -> bool {
+        if (!mem) {
+            return fixedString(xdrs, buf, size);
+        }
+        buf[0] = '\0';
+        if (!memread::string(xdrs, buf, static_cast<u_int>(size - 1))) {
+            buf[0] = '\0';
+            return false;
+        }
+        return true;
+    };
+    const auto word = [xdrs, mem](int32_t* p) -> bool { return mem ? memread::int32(xdrs, p) : xdr_int(xdrs, p); };
     if (decoding) {
         rec->clusterName[0] = rec->masterName[0] = rec->managerName[0] = '\0';
         rec->clusterText[0] = rec->extraName1[0] = rec->extraName2[0] = '\0';
@@ -179,17 +204,20 @@ bool_t clusterBody(XDR* xdrs, shortClusterInfo* rec, VAKHeader* hdr, longCluster
             lng->names = nullptr;
         }
     }
-    bool ok = fixedString(xdrs, rec->clusterName, confNameSize) &&
-              fixedString(xdrs, rec->masterName, hostNameFieldSize) &&
-              fixedString(xdrs, rec->managerName, confNameSize);
+    bool ok = text(rec->clusterName, confNameSize) && text(rec->masterName, hostNameFieldSize) &&
+              text(rec->managerName, confNameSize);
     int32_t* const ints[] = {&rec->word1,    &rec->word2,     &rec->word3, &rec->word4, &rec->resourceMask,
                              &rec->typeMask, &rec->modelMask, &rec->word8, &rec->word9, &rec->word10};
-    for (int32_t* p : ints) {
-        ok = ok && xdr_int(xdrs, p);
+    if (mem) {
+        ok = ok && memread::words(xdrs, ints, 10);
+    } else {
+        for (int32_t* p : ints) {
+            ok = ok && xdr_int(xdrs, p);
+        }
     }
     ok = ok && (ver < 3 || admins(xdrs, rec));
     ok = ok && (ver < 4 || bitmap(xdrs, &rec->resourceBits, &rec->resourceBitmap));
-    ok = ok && (ver < 6 || xdr_int(xdrs, &rec->word11));
+    ok = ok && (ver < 6 || word(&rec->word11));
     if (ok && lng != nullptr) {
         if (ver >= 5) {
             ok = lng->tables != nullptr && xdr_nameTables(xdrs, lng->tables, hdr);
@@ -223,11 +251,11 @@ bool_t clusterBody(XDR* xdrs, shortClusterInfo* rec, VAKHeader* hdr, longCluster
                 rec->clusterText[0] = '\0';
             }
         } else {
-            ok = fixedString(xdrs, rec->clusterText, clusterTextSize);
+            ok = text(rec->clusterText, clusterTextSize);
         }
     }
     if (ok && ver >= 11) {
-        ok = fixedString(xdrs, rec->extraName1, confNameSize) && fixedString(xdrs, rec->extraName2, confNameSize);
+        ok = text(rec->extraName1, confNameSize) && text(rec->extraName2, confNameSize);
     }
     if (!ok && decoding) {
         freeClusterParts(rec);
@@ -396,18 +424,38 @@ bool_t xdr_clusterInfoReply(XDR* xdrs, clusterInfoReply* reply, VAKHeader* hdr)
     if (!countFits(xdrs, n, 4 + 12 + 40)) {
         return FALSE;
     }
-    freeClusterReplyCache_();
-    shortClusterInfo* recs = zeroed<shortClusterInfo>(n);
-    if (recs == nullptr) {
-        return FALSE;
+    // The previous reply's records are released; their block is kept when it
+    // holds this reply's. It is not cleared: each record's decode sets every
+    // field before it reads, a record that fails has released its own parts,
+    // and the records after it were never touched, so on failure only those
+    // before it are freed.
+    const size_t slots = static_cast<size_t>(n) + 1;
+    shortClusterInfo* recs = clusterCache;
+    for (int32_t i = 0; i < clusterCacheCount; i++) {
+        freeClusterParts(&recs[i]);
     }
-    for (int32_t i = 0; i < n; i++) {
-        if (!xdr_lenPrefixedElem(xdrs, &recs[i], hdr, xdr_shortClusterInfo)) {
-            freeClusterRecs_(recs, n);
+    clusterCacheCount = 0;
+    if (recs == nullptr || clusterCacheSlots < slots) {
+        free(recs);
+        clusterCache = nullptr;
+        clusterCacheSlots = 0;
+        recs = static_cast<shortClusterInfo*>(malloc(slots * sizeof(shortClusterInfo)));
+        if (recs == nullptr) {
             return FALSE;
         }
     }
-    clusterCache = recs;
+    for (int32_t i = 0; i < n; i++) {
+        if (!xdr_lenPrefixedElem(xdrs, &recs[i], hdr, xdr_shortClusterInfo)) {
+            freeClusterRecs_(recs, i);
+            clusterCache = nullptr;
+            clusterCacheSlots = 0;
+            return FALSE;
+        }
+    }
+    if (recs != clusterCache) {
+        clusterCache = recs;
+        clusterCacheSlots = slots;
+    }
     clusterCacheCount = n;
     reply->clusters = recs;
     reply->nClusters = n;
@@ -430,6 +478,7 @@ void freeClusterReplyCache_()
     freeClusterRecs_(clusterCache, clusterCacheCount);
     clusterCache = nullptr;
     clusterCacheCount = 0;
+    clusterCacheSlots = 0;
 }
 
 // ---- cluster names ----

@@ -3,6 +3,7 @@
 // fixed-field strings, bounds on decoded counts, runs of variable strings and
 // the checked layout of blocks sized from them.
 #pragma once
+#include <arpa/inet.h>
 #include <rpc/xdr.h>
 
 #include <climits>
@@ -29,6 +30,81 @@ inline int gate(const XDR* xdrs, const VAKHeader* hdr)
 {
     return xdrs->x_op == XDR_DECODE ? version(hdr) : INT_MAX;
 }
+
+// Reads straight from a decoding memory stream (one that xdrBytesLeft_ finds
+// not negative), with the bounds and results of libtirpc's own reads on it but
+// without a call per field: a word that is not all there fails and consumes
+// nothing; a string's length word is consumed before its length is checked.
+namespace memread {
+
+inline bool int32(XDR* xdrs, int32_t* v)
+{
+    if (xdrs->x_handy < 4) {
+        return false;
+    }
+    uint32_t w = 0;
+    memcpy(&w, xdrs->x_private, 4);
+    *v = static_cast<int32_t>(ntohl(w));
+    xdrs->x_private = static_cast<char*>(xdrs->x_private) + 4;
+    xdrs->x_handy -= 4;
+    return true;
+}
+
+inline bool bytes(XDR* xdrs, char* to, u_int n)
+{
+    if (xdrs->x_handy < n) {
+        return false;
+    }
+    memcpy(to, xdrs->x_private, n);
+    xdrs->x_private = static_cast<char*>(xdrs->x_private) + n;
+    xdrs->x_handy -= n;
+    return true;
+}
+
+// xdr_string into a caller's buffer of at least maxLength + 1 bytes.
+inline bool string(XDR* xdrs, char* buf, u_int maxLength)
+{
+    int32_t n = 0;
+    if (!int32(xdrs, &n)) {
+        return false;
+    }
+    const u_int size = static_cast<u_int>(n);
+    if (size > maxLength) {
+        return false;
+    }
+    buf[size] = '\0';
+    if (size == 0) {
+        return true;
+    }
+    char pad[4];
+    const u_int rest = size % 4;
+    return bytes(xdrs, buf, size) && (rest == 0 || bytes(xdrs, pad, 4 - rest));
+}
+
+// `count` words (count >= 0) through a list of places, or into one array: as
+// xdr_int one after the other would, those the stream holds are read and a
+// shortage fails.
+inline bool words(XDR* xdrs, int32_t* const* to, int32_t count)
+{
+    for (int32_t i = 0; i < count; i++) {
+        if (!int32(xdrs, to[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+inline bool run(XDR* xdrs, int32_t* to, int32_t count)
+{
+    for (int32_t i = 0; i < count; i++) {
+        if (!int32(xdrs, &to[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace memread
 
 // A string of at most size - 1 characters in a fixed field of `size` bytes.
 // Decode clears the field first (and leaves it empty on failure); encode

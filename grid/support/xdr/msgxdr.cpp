@@ -2,6 +2,8 @@
 // and the generic value records.
 #include "grid/support/xdr/msgxdr.h"
 
+#include <arpa/inet.h>
+
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +12,90 @@ static_assert(sizeof(typedValue) == 16 && offsetof(typedValue, v) == 8,
               "the value sits 8 bytes into a 16-byte typedValue");
 
 int puxPeerVersion = 0x10000;
+
+namespace {
+
+// Writes straight into an encoding memory stream, as libtirpc's own
+// operations on it do (the same bytes, the same failures: a write that does
+// not fit fails and writes nothing), without a call per field.
+struct memOpsPair {
+    decltype(XDR::x_ops) aligned, unaligned;
+};
+
+// Taken once at load (libtirpc's tables are static), so that the test per
+// field is two compares.
+const memOpsPair memOps = [] {
+    alignas(8) static char buf[16];
+    memOpsPair p{};
+    XDR x;
+    xdrmem_create(&x, buf, 8, XDR_ENCODE);
+    p.aligned = x.x_ops;
+    xdrmem_create(&x, buf + 1, 8, XDR_ENCODE);
+    p.unaligned = x.x_ops;
+    return p;
+}();
+
+bool memStream(const XDR* xdrs)
+{
+    return xdrs->x_ops == memOps.aligned || xdrs->x_ops == memOps.unaligned;
+}
+
+bool putWord(XDR* xdrs, uint32_t v)
+{
+    if (xdrs->x_handy < 4)
+        return false;
+    const uint32_t w = htonl(v);
+    memcpy(xdrs->x_private, &w, 4);
+    xdrs->x_private = static_cast<char*>(xdrs->x_private) + 4;
+    xdrs->x_handy -= 4;
+    return true;
+}
+
+bool putBytes(XDR* xdrs, const char* from, u_int n)
+{
+    if (xdrs->x_handy < n)
+        return false;
+    memcpy(xdrs->x_private, from, n);
+    xdrs->x_private = static_cast<char*>(xdrs->x_private) + n;
+    xdrs->x_handy -= n;
+    return true;
+}
+
+// xdr_string of `len` bytes: the length, the bytes, zeros up to a word.
+bool putString(XDR* xdrs, const char* text, u_int len)
+{
+    static const char zeros[4] = {};
+    if (!putWord(xdrs, len))
+        return false;
+    if (len == 0)
+        return true;
+    const u_int rest = len % 4;
+    return putBytes(xdrs, text, len) && (rest == 0 || putBytes(xdrs, zeros, 4 - rest));
+}
+
+bool getWord(XDR* xdrs, uint32_t* v)
+{
+    if (xdrs->x_handy < 4)
+        return false;
+    uint32_t w = 0;
+    memcpy(&w, xdrs->x_private, 4);
+    *v = ntohl(w);
+    xdrs->x_private = static_cast<char*>(xdrs->x_private) + 4;
+    xdrs->x_handy -= 4;
+    return true;
+}
+
+bool getBytes(XDR* xdrs, char* to, u_int n)
+{
+    if (xdrs->x_handy < n)
+        return false;
+    memcpy(to, xdrs->x_private, n);
+    xdrs->x_private = static_cast<char*>(xdrs->x_private) + n;
+    xdrs->x_handy -= n;
+    return true;
+}
+
+}  // namespace
 
 unsigned gridXdrBytesLeft_(XDR* xdrs)
 {
@@ -73,12 +159,33 @@ int xdr_nullString(XDR* xdrs, char** sp)
         size_t len = strlen(text);
         if (len > UINT32_MAX - 1)
             return 0;
+        if (memStream(xdrs))
+            return putString(xdrs, text, static_cast<u_int>(len)) ? 1 : 0;
         return xdr_string(xdrs, &text, static_cast<u_int>(len)) ? 1 : 0;
     }
     case XDR_DECODE:
         break;
     }
     *sp = nullptr;
+    if (memStream(xdrs)) {
+        // Read directly: the same bound before the allocation, every byte of
+        // the copy written (the bytes, then the terminator).
+        uint32_t n = 0;
+        if (!getWord(xdrs, &n) || n > xdrs->x_handy || n == UINT32_MAX)
+            return 0;
+        char* buf = static_cast<char*>(malloc(static_cast<size_t>(n) + 1));
+        if (buf == nullptr)
+            return 0;
+        char pad[4];
+        const u_int rest = n % 4;
+        if (!getBytes(xdrs, buf, n) || (rest != 0 && !getBytes(xdrs, pad, 4 - rest))) {
+            free(buf);
+            return 0;
+        }
+        buf[n] = '\0';
+        *sp = buf;
+        return 1;
+    }
     u_int start = xdr_getpos(xdrs);
     u_int n = 0;
     if (!xdr_u_int(xdrs, &n))
@@ -163,6 +270,19 @@ int lenPrefixed_(XDR* xdrs, msgHeader* hdr, void* call, xdrThunk_ thunk)
     case XDR_FREE:
         return thunk(xdrs, call, hdr);
     case XDR_ENCODE: {
+        if (memStream(xdrs)) {
+            // The frame word's place is kept and filled once the record is in.
+            if (xdrs->x_handy < 4)
+                return 0;
+            char* const frame = static_cast<char*>(xdrs->x_private);
+            xdrs->x_private = frame + 4;
+            xdrs->x_handy -= 4;
+            if (!thunk(xdrs, call, hdr))
+                return 0;
+            const uint32_t w = htonl(static_cast<uint32_t>(static_cast<char*>(xdrs->x_private) - frame));
+            memcpy(frame, &w, 4);
+            return 1;
+        }
         u_int start = xdr_getpos(xdrs);
         if (!xdr_setpos(xdrs, start + 4) || !thunk(xdrs, call, hdr))
             return 0;
@@ -176,8 +296,11 @@ int lenPrefixed_(XDR* xdrs, msgHeader* hdr, void* call, xdrThunk_ thunk)
         break;
     }
     int32_t n = 0;
-    if (!xdr_int(xdrs, &n))
+    uint32_t word = 0;
+    if (memStream(xdrs) ? !getWord(xdrs, &word) : !xdr_int(xdrs, &n))
         return 0;
+    if (memStream(xdrs))
+        n = static_cast<int32_t>(word);
     if (n < 4 || static_cast<u_int>(n - 4) > gridXdrBytesLeft_(xdrs))
         return 0;
     // The nested record is read from a stream over the frame alone: it cannot
@@ -269,6 +392,31 @@ int xdr_typedValue(XDR* xdrs, typedValue* tv, msgHeader*)
         if (tv->tag == tvString)
             xdr_nullString(xdrs, &tv->v.str);
         return 1;
+    }
+    if (xdrs->x_op == XDR_ENCODE && memStream(xdrs)) {
+        // The common kinds are written directly; the others as below.
+        switch (tv->tag) {
+        case tvInt:
+            return putWord(xdrs, static_cast<uint32_t>(tv->tag)) &&
+                   putWord(xdrs, static_cast<uint32_t>(tv->v.i)) ? 1 : 0;
+        case tvInt64:
+        case tvUInt64:
+            // Low word first, as xdr_uint64 writes it.
+            return putWord(xdrs, static_cast<uint32_t>(tv->tag)) &&
+                   putWord(xdrs, static_cast<uint32_t>(tv->v.ull & 0xFFFFFFFFu)) &&
+                   putWord(xdrs, static_cast<uint32_t>(tv->v.ull >> 32)) ? 1 : 0;
+        case tvDouble: {
+            // The high word first, as xdr_double writes an IEEE double.
+            uint64_t bits = 0;
+            memcpy(&bits, &tv->v.d, sizeof bits);
+            return putWord(xdrs, static_cast<uint32_t>(tv->tag)) && putWord(xdrs, static_cast<uint32_t>(bits >> 32)) &&
+                   putWord(xdrs, static_cast<uint32_t>(bits & 0xFFFFFFFFu)) ? 1 : 0;
+        }
+        case tvString:
+            return putWord(xdrs, static_cast<uint32_t>(tv->tag)) && xdr_nullString(xdrs, &tv->v.str) ? 1 : 0;
+        default:
+            break;
+        }
     }
     if (!xdr_enum(xdrs, &tv->tag))
         return 0;

@@ -150,6 +150,56 @@ TEST(ClusterInfoReply, EveryTruncationFailsAndKeepsNothing)
     freeNameTablesBlock_();
 }
 
+// The records' block is kept from one reply to the next when it is large
+// enough: a smaller reply, a reply that fails within its second record and a
+// larger one after it each give back whole records and keep nothing of a
+// failure (the sanitizer build sees any leak or double free).
+TEST(ClusterInfoReply, RepliesOfOtherSizesAfterEachOtherReuseNothingStale)
+{
+    static nameTables tables;
+    VAKHeader h = hdrOf(11);
+    const auto replyOf = [](int n) {
+        Wire r;
+        r.i(n).frame(tablesWire());
+        for (int i = 0; i < n; i++) {
+            r.frame(clusterWire(11));
+        }
+        return r.b;
+    };
+    const Bytes three = replyOf(3);
+    const Bytes cut(three.begin(), three.end() - static_cast<std::ptrdiff_t>(clusterWire(11).b.size()) - 8);
+    struct step {
+        const Bytes* wire;
+        bool ok;
+        int count;
+    };
+    const Bytes one = replyOf(1);
+    for (const step& st : {step{&three, true, 3}, step{&one, true, 1}, step{&cut, false, 0}, step{&one, true, 1},
+                           step{&three, true, 3}}) {
+        Decoder d(*st.wire);
+        clusterInfoReply reply{};
+        reply.tables = &tables;
+        ASSERT_EQ(xdr_clusterInfoReply(&d.xdrs, &reply, &h) != 0, st.ok);
+        ASSERT_EQ(reply.nClusters, st.count);
+        for (int i = 0; i < st.count; i++) {
+            const shortClusterInfo& c = reply.clusters[i];
+            ASSERT_EQ(c.nAdmins, 2);
+            EXPECT_STREQ(c.adminNames[1], "alice");
+            ASSERT_EQ(c.resourceBits, 33);
+            EXPECT_EQ(c.resourceBitmap[1], 1);
+            EXPECT_EQ(c.resourceBitmap[2], 0);   // the spare word past the map
+            ASSERT_EQ(c.typeBits, 1);
+            EXPECT_EQ(c.typeBitmap[0], 1);
+            EXPECT_EQ(c.typeBitmap[1], 0);
+            EXPECT_EQ(c.modelBitmap, nullptr);
+            EXPECT_STREQ(c.clusterText, "cluster text");
+            EXPECT_STREQ(c.extraName2, "x2");
+        }
+    }
+    freeClusterReplyCache_();
+    freeNameTablesBlock_();
+}
+
 TEST(ClusterInfoReply, NegativeResourceCountFailsBeforeAnyNameIsStored)
 {
     static nameTables tables;
