@@ -553,6 +553,10 @@ def main():
         for name, step in steps:
             if name not in groups:
                 continue
+            if name == "B2" and os.geteuid() != 0:
+                # qevrestart reaches QEV from a reserved source port.
+                print("bench: B2 skipped: qevrestart binds reserved ports, which needs root", file=sys.stderr)
+                continue
             t0 = time.time()
             try:
                 step()

@@ -55,6 +55,13 @@ def free_port():
     return port
 
 
+# zor.sudoers counts only when the administrators (root) own it, and only root can
+# give it to them: the cases that read the administrator's credentials from it
+# need root.
+IS_ROOT = os.geteuid() == 0
+NEEDS_ROOT = "needs root: zor.sudoers is read only when root owns it"
+
+
 class Peer:
     """A fake started as a process, its port from its ready file, its JSON log."""
 
@@ -184,6 +191,7 @@ class VakStartupCase(unittest.TestCase):
         return self.sc.run(args, stdin=stdin)
 
 
+@unittest.skipUnless(IS_ROOT, NEEDS_ROOT)
 class Roads(VakStartupCase):
     def test_which_road(self):
         fake = self.start_sc()
@@ -248,6 +256,7 @@ class Credentials(VakStartupCase):
             conns.setdefault(e["conn"], []).append(e["op"])
         return [conns[k] for k in sorted(conns)]
 
+    @unittest.skipUnless(IS_ROOT, NEEDS_ROOT)
     def test_administrator_credentials(self):
         fake = self.start_sc()
         self.assertEqual(self.run_cmd(["dokstartup", "-f", "hostb", "hostc"]),
@@ -263,6 +272,7 @@ class Credentials(VakStartupCase):
         self.assertEqual([e["body"]["service"] for e in self.requests(fake, 18)], ["dok", "dok"])
         self.assertEqual(self.vaksh_runs(), [])
 
+    @unittest.skipUnless(IS_ROOT, NEEDS_ROOT)
     def test_wrong_administrator_password_falls_back_to_the_plugin_credential(self):
         fake = self.start_sc()
         self.write_sudoers((ADMIN[0], "wrong"))
@@ -289,6 +299,7 @@ class Credentials(VakStartupCase):
         self.assertEqual(self.run_cmd(["dokstartup"]), (255, "", MUST_LOG_ON))
         self.assertEqual(len(self.vaksh_runs()), 2)
 
+    @unittest.skipUnless(IS_ROOT, NEEDS_ROOT)
     def test_missing_shell(self):
         self.start_sc()
         self.write_sudoers((ADMIN[0], "wrong"))
@@ -310,6 +321,7 @@ class Credentials(VakStartupCase):
         self.assertEqual(self.vaksh_runs(), [])
 
 
+@unittest.skipUnless(IS_ROOT, NEEDS_ROOT)
 class Hosts(VakStartupCase):
     def test_controller_statuses(self):
         # 30 (not in the block list) counts as done; another status is its text,
@@ -352,6 +364,7 @@ class Hosts(VakStartupCase):
         self.assertTrue(out.endswith("Start DOK on <hjob> ? [y/n] Start DOK on <hac> ? [y/n] "))
 
 
+@unittest.skipUnless(IS_ROOT, NEEDS_ROOT)
 class KernelNamesTheController(VakStartupCase):
     def test_reply_50_names_the_fake(self):
         fake = self.start_sc()

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <csignal>
@@ -75,7 +76,8 @@ struct UserContext : testing::Test {
             std::strncpy(e.userName, u.c_str(), sizeof e.userName - 1);
             char* text = p[0] == '!' ? strdup(p.c_str()) : encryptPasswd_(p.c_str());
             ASSERT_NE(text, nullptr);
-            std::strncpy(e.passwd, text, sizeof e.passwd);
+            // The field is fixed-width: a text that fills it has no terminator.
+            std::memcpy(e.passwd, text, std::min(std::strlen(text), sizeof e.passwd));
             std::free(text);
             bytes.append(reinterpret_cast<const char*>(&e), sizeof e);
         }

@@ -224,6 +224,9 @@ TEST_F(VakLog, UnknownMaskGivesWarningAndIsReported)
 
 TEST_F(VakLog, AllocationFailuresAreLogged)
 {
+#ifndef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "needs the sanitizer build's allocation limit";
+#endif
     ASSERT_EQ(pux_openlog("tlog", logDir.c_str(), LOG_MODE_FILE, nullptr), 0);
     const size_t big = 2u * 1024 * 1024;
     EXPECT_EQ(logMalloc(big, "t1"), nullptr);

@@ -100,7 +100,8 @@ TEST(VakAssertDeathTest, ReportsExpressionFileAndLine)
 std::vector<std::string> logged;
 std::vector<int> levels;
 
-void captureLog(int level, const char* fmt, ...)
+// The log hook of the allocation case, which runs in the sanitizer build only.
+[[maybe_unused]] void captureLog(int level, const char* fmt, ...)
 {
     char buf[256];
     va_list ap;
