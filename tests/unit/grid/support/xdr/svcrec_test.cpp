@@ -34,8 +34,11 @@ TEST(SvcRec, ServiceLocationReplyOfTwoClientsInFrames)
     clientInfo ci{s("a"), s("bb"), nullptr};
     gridxdr::checkCodec(xdr_clientInfo, ci, clientInfoXdrSize(&ci), Wire().str("a").str("bb").u32(0).bytes(),
                         [](const clientInfo& b) { EXPECT_STREQ(b.text3, ""); });
+    // A count of 0 or less is an empty list (a kernel may send -1 for none).
     serviceLocList back{};
-    EXPECT_EQ(gridxdr::decodeBytes(Wire().i32(-1).bytes(), xdr_serviceLocList, &back), 0);
+    EXPECT_EQ(gridxdr::decodeBytes(Wire().i32(-1).bytes(), xdr_serviceLocList, &back), 1);
+    EXPECT_EQ(back.items, nullptr);
+    EXPECT_EQ(back.count, 0);
     unsigned pos = 0;
     char buf[4];
     XDR xdrs;
@@ -126,8 +129,9 @@ TEST(SvcRec, Reply73Lists)
     EXPECT_EQ(back.items, nullptr);
     EXPECT_EQ(back.count, 0);
     back = {reinterpret_cast<msg73Item*>(1), 9};
-    EXPECT_EQ(gridxdr::decodeBytes(Wire().i32(-1).bytes(), list73Body, &back), 0);
+    EXPECT_EQ(gridxdr::decodeBytes(Wire().i32(-1).bytes(), list73Body, &back), 1);
     EXPECT_EQ(back.items, nullptr);
+    EXPECT_EQ(back.count, 0);
 
     // The path totals (same layout) are released by freeOp72Entry.
     pathTotals t{strdup("/p"), 1, static_cast<nameCount*>(calloc(1, sizeof(nameCount)))};
