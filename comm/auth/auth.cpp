@@ -14,7 +14,7 @@
 #include "base/util/env.h"
 #include "base/util/mbtext.h"
 #include "base/util/strutil.h"
-#include "comm/auth/extprog.h"
+#include "comm/auth/childout.h"
 #include "comm/net/sockio.h"
 #include "naming/sockaddr.h"
 #include "nt/identity.h"
@@ -284,83 +284,6 @@ int vuzokHeaderLine_(const authRecord* rec, const struct sockaddr* client, char*
     if (n < 0 || n >= size) {
         buf[0] = '\0';
         return -1;
-    }
-    return 0;
-}
-
-int createPipes(char* const* argv, win::HANDLE* toChild, win::HANDLE* fromChild, procEntry* proc)
-{
-    static const char fname[] = "createPipes";
-    if (argv == nullptr || argv[0] == nullptr || toChild == nullptr || fromChild == nullptr || proc == nullptr) {
-        return -1;
-    }
-    win::SECURITY_ATTRIBUTES sa{sizeof(win::SECURITY_ATTRIBUTES), nullptr, 1};
-    win::HANDLE inRead = nullptr;
-    win::HANDLE inWrite = nullptr;
-    win::HANDLE outRead = nullptr;
-    win::HANDLE outWrite = nullptr;
-    if (!win::CreatePipe(&inRead, &inWrite, &sa, 0)) {
-        zr_syslog(LOG_ERR, "%s: CreatePipe failed error=%d", fname, static_cast<int>(win::GetLastError()));
-        zrerrno = ZRE_SOCK_SYS;
-        return -1;
-    }
-    if (!win::CreatePipe(&outRead, &outWrite, &sa, 0)) {
-        zr_syslog(LOG_ERR, "%s: CreatePipe failed error=%d", fname, static_cast<int>(win::GetLastError()));
-        win::CloseHandle(inRead);
-        win::CloseHandle(inWrite);
-        zrerrno = ZRE_SOCK_SYS;
-        return -1;
-    }
-    auto closeAll = [&] {
-        win::CloseHandle(inRead);
-        win::CloseHandle(inWrite);
-        win::CloseHandle(outRead);
-        win::CloseHandle(outWrite);
-    };
-    // The parent's ends stay out of the child (and of any later child).
-    if (dupNoInherit_(&inWrite) < 0 || dupNoInherit_(&outRead) < 0) {
-        zr_syslog(LOG_ERR, "%s: %s() failed. %M.", fname, "dupNoInherit_");
-        closeAll();
-        zrerrno = ZRE_FORK;
-        return -1;
-    }
-    int32_t redirFlags[2] = {PROC_REDIR_STDIN, PROC_REDIR_STDOUT};
-    win::HANDLE redirHandles[2] = {inRead, outWrite};
-    procStartInfo info{};
-    info.numRedir = 2;
-    info.redirFlags = redirFlags;
-    info.redirHandles = redirHandles;
-    info.priority = -1;
-    const int rc = procStart_(argv, nullptr, PROC_NO_WINDOW, &info, proc);
-    if (rc != 0) {
-        zr_syslog(LOG_ERR, "%s: procStart_ failed cc=%d error=%d", fname, rc, static_cast<int>(win::GetLastError()));
-        closeAll();
-        zrerrno = ZRE_FORK;
-        return -1;
-    }
-    win::CloseHandle(inRead);
-    win::CloseHandle(outWrite);
-    *toChild = inWrite;
-    *fromChild = outRead;
-    return 0;
-}
-
-int areValidPipes(const procEntry* proc)
-{
-    static const char fname[] = "areValidPipes";
-    if (proc == nullptr) {
-        return -1;
-    }
-    const win::DWORD cc = win::WaitForSingleObject(proc->processHandle, 0);
-    if (cc == win::WAIT_OBJECT_0) {
-        if (debugOn(LC_TRACE | LC_AUTH)) {
-            zr_syslog(LOG_DEBUG, "%s: got exception", fname);
-        }
-        return -1;
-    }
-    if (debugOn(LC_TRACE | LC_AUTH)) {
-        zr_syslog(LOG_DEBUG, "%s: WaitForSingleObject returned cc=%d error=%d", fname, static_cast<int>(cc),
-                  static_cast<int>(win::GetLastError()));
     }
     return 0;
 }

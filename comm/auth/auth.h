@@ -51,13 +51,6 @@ int runVuzok(countedData* cred, const char* host);
 // descriptors are stored in rec's uid and gid words and 0 is returned.
 int verifyVuzok(authRecord* rec, const struct sockaddr* client);
 
-// Starts argv[0] (no shell) with its standard input and output on two new
-// pipes; the parent's ends come back in toChild and fromChild. 0, or -1 (null
-// argument; zrerrno 7 when a pipe cannot be made, 75 when the start fails).
-int createPipes(char* const* argv, win::HANDLE* toChild, win::HANDLE* fromChild, procEntry* proc);
-// 0 while the child runs, -1 once it has ended.
-int areValidPipes(const procEntry* proc);
-
 // The program's environment: a null value sets the empty text. 0 or -1.
 int setVuzokClient_(const char* value);
 int setVuzokServer_(const char* value);

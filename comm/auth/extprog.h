@@ -12,23 +12,8 @@
 #include <cstdint>
 
 #include "base/util/hash.h"
+#include "comm/auth/childout.h"
 #include "comm/wire/codecs.h"
-
-// A program's output: heap data of at least length + 1 bytes with a zero byte
-// after the output; null data and length 0 when there was none. The caller
-// frees data.
-struct progOutput {
-    int32_t length;
-    char* data;
-};
-
-// Collects the whole standard output of argv (no shell, standard input at end
-// of file). 0 with the output, or -1 with zrerrno 76 (pipes), 75 (start) or 23;
-// a program killed by a signal or ending with the exit code named by
-// ZRQ_SUB_ABORT_VALUE gives -1 and no output.
-int getEData(progOutput* out, char** argv);
-// getEData for the calling user: -1 when the user's name cannot be found.
-int runEClient(progOutput* out, char** argv);
 
 // The submission programs: dir null runs ZOR_SERVERDIR's program without
 // arguments; an empty dir the bare name with "-r"; any other dir dir/name
