@@ -32,26 +32,7 @@ reservedSockPoolRec reservedSockPool = {{}, 0, resvPoolBase};
 
 namespace {
 
-// ---- Hooks and their defaults ----
-
 bool startsWithY(const char* v) { return v != nullptr && (v[0] == 'y' || v[0] == 'Y'); }
-
-// The process-wide reserved-port flag of the command start-up.
-int reservedPortFlag() { return zrReservedPortMode != 0 ? 1 : 0; }
-
-commConfHooks defaults()
-{
-    commConfHooks h;
-    h.confValue = confValueOrEnv_;
-    h.ipv6Enabled = ipv6Enabled_;
-    h.nonPrivilegedPorts = nonPrivilegedPorts;
-    h.privPortOverride = privPortOverride_;
-    h.privPortForce = privPortForce_;
-    h.reservedPortMode = reservedPortFlag;
-    return h;
-}
-
-commConfHooks confHooks = defaults();
 
 // What holds until the QEV client tells about itself.
 int defaultFamily() { return AF_INET; }
@@ -102,27 +83,6 @@ int timeoutMsOf(const win::timeval* tv)
 
 } // namespace
 
-// ---- Configuration hooks ----
-
-void setCommConfHooks_(const commConfHooks* hooks)
-{
-    commConfHooks d = defaults();
-    if (hooks == nullptr) {
-        confHooks = d;
-        return;
-    }
-    commConfHooks h = *hooks;
-    if (h.confValue == nullptr) h.confValue = d.confValue;
-    if (h.ipv6Enabled == nullptr) h.ipv6Enabled = d.ipv6Enabled;
-    if (h.nonPrivilegedPorts == nullptr) h.nonPrivilegedPorts = d.nonPrivilegedPorts;
-    if (h.privPortOverride == nullptr) h.privPortOverride = d.privPortOverride;
-    if (h.privPortForce == nullptr) h.privPortForce = d.privPortForce;
-    if (h.reservedPortMode == nullptr) h.reservedPortMode = d.reservedPortMode;
-    confHooks = h;
-}
-
-const commConfHooks* commConf_() { return &confHooks; }
-
 // ---- The QEV client's sockets ----
 
 void setQevSocketInfo_(const qevSocketInfo* info)
@@ -152,14 +112,6 @@ void setDokSocketCheck_(int (*isDokConnSock)(win::SOCKET s))
 
 // ---- Errors ----
 
-int setSockErr_(int err)
-{
-    int w = static_cast<int>(win::errnoToWsaError(err));
-    win::WSASetLastError(w);
-    errno = w;
-    return w;
-}
-
 // ---- Socket creation ----
 
 int setSockFlags_(int value)
@@ -175,7 +127,7 @@ int setSockFlags_(int value)
 win::SOCKET Socket_(int family, int socketType, int protocol)
 {
     ignoreSigpipe_();
-    if (!confHooks.ipv6Enabled())
+    if (!commConf_()->ipv6Enabled())
         family = AF_INET;
     int fd = ::socket(family, socketType | SOCK_CLOEXEC, protocol);
     if (fd < 0) {
@@ -286,16 +238,16 @@ win::SOCKET createBound(const char* fname, int family, int socketType, bool rese
 
 win::SOCKET CreateSock_(int family, int socketType)
 {
-    bool reserve = confHooks.confValue("ZOR_AUTH") == nullptr || (sockFlags & SOCKF_FORCE_RESV) != 0;
+    bool reserve = commConf_()->confValue("ZOR_AUTH") == nullptr || (sockFlags & SOCKF_FORCE_RESV) != 0;
     return createBound("CreateSock_", family, socketType, reserve, &createSockCtr);
 }
 
 win::SOCKET CreateSockVuzok_(int family, int socketType)
 {
     bool reserve = true;
-    if (confHooks.nonPrivilegedPorts())
+    if (commConf_()->nonPrivilegedPorts())
         reserve = false;
-    else if (confHooks.confValue("ZOR_AUTH") != nullptr && (sockFlags & SOCKF_FORCE_RESV) == 0)
+    else if (commConf_()->confValue("ZOR_AUTH") != nullptr && (sockFlags & SOCKF_FORCE_RESV) == 0)
         reserve = false;
     return createBound("CreateSockVuzok_", family, socketType, reserve, &vuzokCtr);
 }
@@ -660,7 +612,7 @@ int isLibSock_(win::SOCKET s)
         return 1;
     if (dokSockCheck != nullptr && dokSockCheck(s))
         return 1;
-    if (!confHooks.reservedPortMode())
+    if (!commConf_()->reservedPortMode())
         return 0;
     for (int pos = reservedSockPool.cursor; pos <= reservedSockPool.count + resvPoolBase - 1; ++pos) {
         int i = pos - resvPoolBase;
@@ -685,7 +637,7 @@ int zorSetXUid(int, int32_t uid, int32_t euid, int, zorXUidOp operation)
 
 void zorExecLog(const char* command)
 {
-    if (!startsWithY(confHooks.confValue("ZOR_MLS_LOG")))
+    if (!startsWithY(commConf_()->confValue("ZOR_MLS_LOG")))
         return;
     char user[40] = "";
     if (getZORUser_(user, sizeof user) != 0)

@@ -12,34 +12,9 @@
 #include <netdb.h>
 #include <cstdint>
 
+#include "comm/net/commconf.h"
 #include "win/sockets.h"
 #include "win/types.h"
-
-// ---- Configuration ----
-
-// What this layer reads from the configuration and the command start-up. Each
-// default is a direct call into the base library; tests replace a member to set
-// a switch without a configuration. A null member keeps its default.
-struct commConfHooks {
-    // The value of a configuration key, or null when unset. Default: the
-    // configuration table once the first configuration read filled it, else the
-    // process environment (confValueOrEnv_).
-    const char* (*confValue)(const char* key);
-    // The configuration's switches: IPv6 support, non-privileged local ports,
-    // and the privileged-port override and force. Default: ipv6Enabled_,
-    // nonPrivilegedPorts, privPortOverride_ and privPortForce_.
-    int (*ipv6Enabled)();
-    int (*nonPrivilegedPorts)();
-    int (*privPortOverride)();
-    int (*privPortForce)();
-    // The process-wide reserved-port mode of the daemon clients. Default: the
-    // command start-up's flag (zrReservedPortMode).
-    int (*reservedPortMode)();
-};
-// Replaces the members (null: all defaults).
-void setCommConfHooks_(const commConfHooks* hooks);
-// The members in force (defaults filled in).
-const commConfHooks* commConf_();
 
 // ---- The QEV client's sockets ----
 
@@ -71,9 +46,6 @@ const qevSocketInfo* qevSocketInfo_();
 // restores the default (no socket is one).
 void setDokSocketCheck_(int (*isDokConnSock)(win::SOCKET s));
 
-// Maps a Linux errno to its Winsock code and leaves it in errno and the last
-// error; returns the code.
-int setSockErr_(int err);
 
 // ---- Socket creation ----
 

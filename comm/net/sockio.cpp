@@ -17,7 +17,7 @@
 #include "base/log/debug.h"
 #include "base/log/errors.h"
 #include "base/log/syslog.h"
-#include "comm/net/socket.h"
+#include "comm/net/commconf.h"
 #include "comm/wire/header.h"
 #include "nt/posix.h"
 #include "nt/select.h"
