@@ -376,10 +376,11 @@ vakscConn* scConnect()
     static const char fname[] = "scConnect";
     if (scReadTimeouts() != 0) {
         // Without its settings there is nothing to connect with; the caller
-        // learns why (a system error: the file could not be opened).
+        // learns why: the number the locate step gives when vak.conf cannot
+        // open a kernel session (the VAK master cannot be reached).
         char path[1024];
         logMessage(LOG_ERR, "%s: cannot read <%s>", fname, confPath(path, sizeof path) ? path : "vak.conf");
-        vaksc_errno = vakscErrSystem;
+        vaksc_errno = vakscErrKernel;
         return nullptr;
     }
     auto* c = static_cast<vakscConn*>(calloc(1, sizeof(vakscConn)));

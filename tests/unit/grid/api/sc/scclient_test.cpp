@@ -151,7 +151,7 @@ TEST_F(ScClient, ReadTimeoutSettings)
         vaksc_errno = before;
         vakscServiceList out{};
         EXPECT_EQ(vaksc_queryservices("DOK", &out), -1);
-        EXPECT_EQ(vaksc_errno, 9);
+        EXPECT_EQ(vaksc_errno, 12);
     }
 }
 
