@@ -48,6 +48,26 @@ int occupy(int port)
     return fd;
 }
 
+// Holds `port` as firmly as a port can be held: bound with SO_REUSEADDR (so that
+// a port left in TIME_WAIT by a client that allowed reuse is taken too) and
+// listening (so that no later bind, with or without SO_REUSEADDR, can share it).
+// The descriptor, or -1 when the port cannot be had even so.
+int occupyFully(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    struct sockaddr_in sin;
+    std::memset(&sin, 0, sizeof sin);
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(fd, reinterpret_cast<struct sockaddr*>(&sin), sizeof sin) != 0 || listen(fd, 1) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 struct Sockets {
     std::vector<int> fds;
     ~Sockets()
@@ -150,9 +170,12 @@ TEST_F(SocketTest, AllReservedPortsInUseFailsWithSocketError)
 {
     if (!mayBindReserved())
         GTEST_SKIP() << "binding reserved ports needs the super-user";
+    // Ports that earlier connections left in TIME_WAIT are taken as well: the
+    // search's second round binds with SO_REUSEADDR, so a port merely bound
+    // would still be found.
     Sockets own;
     for (int port = 512; port <= 1023; ++port) {
-        int fd = occupy(port);
+        int fd = occupyFully(port);
         if (fd >= 0)
             own.fds.push_back(fd);
     }
