@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "base/log/errors.h"
+#include "base/util/xdrmem.h"
 #include "comm/wire/codecs.h"
 #include "comm/wire/header.h"
 
@@ -39,26 +40,17 @@ namespace memread {
 
 inline bool int32(XDR* xdrs, int32_t* v)
 {
-    if (xdrs->x_handy < 4) {
+    uint32_t w = 0;
+    if (!xdrmem::getWord(xdrs, &w)) {
         return false;
     }
-    uint32_t w = 0;
-    memcpy(&w, xdrs->x_private, 4);
-    *v = static_cast<int32_t>(ntohl(w));
-    xdrs->x_private = static_cast<char*>(xdrs->x_private) + 4;
-    xdrs->x_handy -= 4;
+    *v = static_cast<int32_t>(w);
     return true;
 }
 
 inline bool bytes(XDR* xdrs, char* to, u_int n)
 {
-    if (xdrs->x_handy < n) {
-        return false;
-    }
-    memcpy(to, xdrs->x_private, n);
-    xdrs->x_private = static_cast<char*>(xdrs->x_private) + n;
-    xdrs->x_handy -= n;
-    return true;
+    return xdrmem::getBytes(xdrs, to, n);
 }
 
 // xdr_string into a caller's buffer of at least maxLength + 1 bytes.

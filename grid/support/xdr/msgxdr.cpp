@@ -8,12 +8,19 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/util/xdrmem.h"
+
 static_assert(sizeof(typedValue) == 16 && offsetof(typedValue, v) == 8,
               "the value sits 8 bytes into a 16-byte typedValue");
 
 int puxPeerVersion = 0x10000;
 
 namespace {
+
+using xdrmem::getBytes;
+using xdrmem::getWord;
+using xdrmem::putBytes;
+using xdrmem::putWord;
 
 // Writes straight into an encoding memory stream, as libtirpc's own
 // operations on it do (the same bytes, the same failures: a write that does
@@ -40,27 +47,6 @@ bool memStream(const XDR* xdrs)
     return xdrs->x_ops == memOps.aligned || xdrs->x_ops == memOps.unaligned;
 }
 
-bool putWord(XDR* xdrs, uint32_t v)
-{
-    if (xdrs->x_handy < 4)
-        return false;
-    const uint32_t w = htonl(v);
-    memcpy(xdrs->x_private, &w, 4);
-    xdrs->x_private = static_cast<char*>(xdrs->x_private) + 4;
-    xdrs->x_handy -= 4;
-    return true;
-}
-
-bool putBytes(XDR* xdrs, const char* from, u_int n)
-{
-    if (xdrs->x_handy < n)
-        return false;
-    memcpy(xdrs->x_private, from, n);
-    xdrs->x_private = static_cast<char*>(xdrs->x_private) + n;
-    xdrs->x_handy -= n;
-    return true;
-}
-
 // xdr_string of `len` bytes: the length, the bytes, zeros up to a word.
 bool putString(XDR* xdrs, const char* text, u_int len)
 {
@@ -71,28 +57,6 @@ bool putString(XDR* xdrs, const char* text, u_int len)
         return true;
     const u_int rest = len % 4;
     return putBytes(xdrs, text, len) && (rest == 0 || putBytes(xdrs, zeros, 4 - rest));
-}
-
-bool getWord(XDR* xdrs, uint32_t* v)
-{
-    if (xdrs->x_handy < 4)
-        return false;
-    uint32_t w = 0;
-    memcpy(&w, xdrs->x_private, 4);
-    *v = ntohl(w);
-    xdrs->x_private = static_cast<char*>(xdrs->x_private) + 4;
-    xdrs->x_handy -= 4;
-    return true;
-}
-
-bool getBytes(XDR* xdrs, char* to, u_int n)
-{
-    if (xdrs->x_handy < n)
-        return false;
-    memcpy(to, xdrs->x_private, n);
-    xdrs->x_private = static_cast<char*>(xdrs->x_private) + n;
-    xdrs->x_handy -= n;
-    return true;
 }
 
 }  // namespace
