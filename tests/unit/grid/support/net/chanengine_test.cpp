@@ -170,6 +170,21 @@ protected:
         return _chanAccept_(listening);
     }
 
+    // A listening channel (in *listening, its port in *port) and one client
+    // accepted on it, once the worker has posted the channel's first read (it
+    // stamps the post, which the test can see).
+    channel* acceptedReading(channel** listening, uint16_t* port, int* client)
+    {
+        *listening = listen(port);
+        if (*listening == nullptr)
+            return nullptr;
+        channel* c = acceptOne(*listening, *port, client);
+        if (c != nullptr) {
+            EXPECT_TRUE(pollUntil([&] { return c->stamps[stampPostRead].load() != 0; }));
+        }
+        return c;
+    }
+
     // The next whole message of `chan`.
     std::string nextMessage(channel* chan)
     {
@@ -383,12 +398,10 @@ TEST_F(ChanEngine, ServerSocketTakesTheFirstFreePortOfItsRange)
 TEST_F(ChanEngine, ClosedChannelStaysDormantUntilItsReadHasFailed)
 {
     uint16_t port = 0;
-    channel* l = listen(&port);
+    channel* l = nullptr;
     int client = -1;
-    channel* c = acceptOne(l, port, &client);
+    channel* c = acceptedReading(&l, &port, &client);
     ASSERT_NE(c, nullptr);
-    // Let the worker post the read.
-    pollUntil([] { return false; }, 100);
     ASSERT_EQ(pux_openlog("chanengine", nullptr, LOG_MODE_STDERR, "LOG_TRACE"), 0);
     logSetClasses("LC_COMM LC_TRACE");
     testing::internal::CaptureStderr();
@@ -429,12 +442,10 @@ bool failOutQueue(const char* tag) { return std::strcmp(tag, "outQueuePut()") ==
 TEST_F(ChanEngine, ACloseThatCannotBeQueuedIsAskedAgainByThePoll)
 {
     uint16_t port = 0;
-    channel* l = listen(&port);
+    channel* l = nullptr;
     int client = -1;
-    channel* c = acceptOne(l, port, &client);
+    channel* c = acceptedReading(&l, &port, &client);
     ASSERT_NE(c, nullptr);
-    // Let the worker post the read.
-    pollUntil([] { return false; }, 100);
     socketContext* ctx = c->ctx;
     setLogAllocFailHook_(failOutQueue);
     EXPECT_EQ(_chanClose_(c), -1);
@@ -454,9 +465,9 @@ TEST_F(ChanEngine, ACloseThatCannotBeQueuedIsAskedAgainByThePoll)
 TEST_F(ChanEngine, StepTimingLineOnceAtTheFirstCloseAfterTheSwitch)
 {
     uint16_t port = 0;
-    channel* l = listen(&port);
+    channel* l = nullptr;
     int client = -1;
-    channel* c = acceptOne(l, port, &client);
+    channel* c = acceptedReading(&l, &port, &client);
     ASSERT_NE(c, nullptr);
     const std::string m = message(2, "12345");
     ::send(client, m.data(), m.size(), 0);
@@ -631,8 +642,10 @@ TEST_F(ChanEngineSsl, ASendQueuedBeforeTheHandshakeLeavesAfterIt)
     ASSERT_TRUE(pollUntil([&] { return listening->pollStatus == CHAN_POLL_DATA; }));
     channel* c = _chanAccept_(listening);
     ASSERT_NE(c, nullptr);
+    // The worker takes its whole request queue before it handles a completion,
+    // so the send queued here is taken before the read of the client's hello,
+    // which the client sends only after `go`: it waits for the handshake.
     ASSERT_EQ(chanEnqueue(c, heapCopy(early), static_cast<int>(early.size())), 0);
-    pollUntil([] { return false; }, 100);
     go = true;
     pollUntil([&] { return read.load() != 0; }, 10000);
     t.join();
