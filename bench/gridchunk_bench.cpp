@@ -56,7 +56,7 @@ public:
                 dup2(devnull, 1);
             const std::string prog = std::string(ZOR_PEERS_DIR) + "/fakepuxkd.py";
             const std::string script = dir_ + "/puxkd.json", log = dir_ + "/puxkd.log";
-            execlp("python3", "python3", prog.c_str(), "--script", script.c_str(), "--log", log.c_str(),
+            execl(ZOR_PYTHON, ZOR_PYTHON, prog.c_str(), "--script", script.c_str(), "--log", log.c_str(),
                    "--ready-file", ready.c_str(), "--max-time", "1800", static_cast<char*>(nullptr));
             _exit(127);
         }

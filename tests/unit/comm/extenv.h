@@ -126,7 +126,7 @@ struct FakeQev {
             if (devnull >= 0) {
                 dup2(devnull, 1);
             }
-            execlp("python3", "python3", script.c_str(), "--scenario", scen.c_str(), "--log", log.c_str(),
+            execl(ZOR_PYTHON, ZOR_PYTHON, script.c_str(), "--scenario", scen.c_str(), "--log", log.c_str(),
                    "--ready-file", ready.c_str(), "--max-time", "120", static_cast<char*>(nullptr));
             _exit(127);
         }

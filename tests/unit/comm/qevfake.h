@@ -80,13 +80,13 @@ public:
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
         posix_spawn_file_actions_addclose(&fa, fds[0]);
-        std::vector<std::string> args = {"python3", script, "--scenario", scen, "--log", logPath,
+        std::vector<std::string> args = {ZOR_PYTHON, script, "--scenario", scen, "--log", logPath,
                                          "--ports-file", portsPath, "--max-time", "120"};
         std::vector<char*> argv;
         for (auto& a : args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
-        const int rc = posix_spawnp(&pid_, "python3", &fa, nullptr, argv.data(), environ);
+        const int rc = posix_spawn(&pid_, ZOR_PYTHON, &fa, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&fa);
         close(fds[1]);
         if (rc != 0) {

@@ -118,7 +118,7 @@ public:
             if (devnull >= 0) {
                 dup2(devnull, 1);
             }
-            execlp("python3", "python3", prog.c_str(), "--script", script.c_str(), "--log", logPath().c_str(),
+            execl(ZOR_PYTHON, ZOR_PYTHON, prog.c_str(), "--script", script.c_str(), "--log", logPath().c_str(),
                    "--ready-file", ready.c_str(), "--max-time", "120", static_cast<char*>(nullptr));
             _exit(127);
         }

@@ -63,7 +63,7 @@ struct FakeSc {
         pid = fork();
         if (pid == 0) {
             const std::string script = peersDir + "/fakevaksc.py";
-            execlp("python3", "python3", script.c_str(), "--config", conf.c_str(), "--log", log.c_str(),
+            execl(ZOR_PYTHON, ZOR_PYTHON, script.c_str(), "--config", conf.c_str(), "--log", log.c_str(),
                    "--ready-file", ready.c_str(), "--max-time", "120", static_cast<char*>(nullptr));
             _exit(127);
         }
