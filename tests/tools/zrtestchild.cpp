@@ -285,6 +285,12 @@ void checkNoThreadLeft()
 
 int startManagerAndExit()
 {
+    // A thread started and joined first: a run-time that starts a helper thread
+    // of its own at the first thread start (ThreadSanitizer does) has it counted.
+    pthread_t warm;
+    if (pthread_create(&warm, nullptr, [](void*) -> void* { return nullptr; }, nullptr) != 0 ||
+        pthread_join(warm, nullptr) != 0)
+        return 120;
     tasksBeforeManager = taskCount();
     if (std::atexit(checkNoThreadLeft) != 0 || procManInit_() != 0)
         return 120;

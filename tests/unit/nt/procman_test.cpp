@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <vector>
 #include "../jobchild.h"
 #include "nt/ntlib.h"
@@ -261,6 +262,10 @@ struct WaitCase {
 
 TEST(WaitMany, AnswersLikeOneWaitOverAllHandles)
 {
+    // A thread started and joined first: a run-time that starts a helper thread
+    // of its own at the first thread start (ThreadSanitizer does) has it counted
+    // before the first count below.
+    std::thread([] {}).join();
     const WaitCase cases[] = {
         {"64 direct", 64, 63, -1, 0, 63, 0},
         {"65, number 64 signalled", 65, 64, -1, 5000, 64, 0},
