@@ -135,6 +135,42 @@ void BM_RequestReplyRound(benchmark::State& state)
                                                       benchmark::Counter::kIsRate);
 }
 
+// Latency samples: the time from a reply's send to the poll that saw it at
+// the peer.
+struct latencies {
+    double sumUs = 0;
+    double maxUs = 0;
+    long samples = 0;
+};
+
+// Waits for one reply on each descriptor of `fds` (the reply to fds[i] sent at
+// sent[i]) and reads it, sampling its latency; stops early when a poll sees
+// nothing for a second.
+void awaitReplies(const std::vector<int>& fds, const std::vector<clock_::time_point>& sent,
+                  std::vector<pollfd>& pfds, std::vector<char>& buf, latencies& lat)
+{
+    const size_t n = fds.size();
+    size_t left = n;
+    for (size_t i = 0; i < n; ++i)
+        pfds[i] = pollfd{fds[i], POLLIN, 0};
+    while (left > 0) {
+        if (::poll(pfds.data(), n, 1000) <= 0)
+            break;
+        const auto now = clock_::now();
+        for (size_t i = 0; i < n; ++i) {
+            if (pfds[i].fd < 0 || (pfds[i].revents & POLLIN) == 0)
+                continue;
+            const double us = std::chrono::duration<double, std::micro>(now - sent[i]).count();
+            lat.sumUs += us;
+            lat.maxUs = us > lat.maxUs ? us : lat.maxUs;
+            ++lat.samples;
+            readExact(pfds[i].fd, buf.data(), buf.size());
+            pfds[i].fd = -1;
+            --left;
+        }
+    }
+}
+
 void BM_EnqueueToPeerLatency(benchmark::State& state)
 {
     const int n = static_cast<int>(state.range(0));
@@ -146,36 +182,16 @@ void BM_EnqueueToPeerLatency(benchmark::State& state)
     std::vector<char> buf(reply.size());
     std::vector<pollfd> pfds(static_cast<size_t>(n));
     std::vector<clock_::time_point> sent(static_cast<size_t>(n));
-    double sumUs = 0;
-    double maxUs = 0;
-    long samples = 0;
+    latencies lat;
     for (auto _ : state) {
         for (int i = 0; i < n; ++i) {
             sent[i] = clock_::now();
             chanEnqueue(r->chans[i], heapCopy(reply), static_cast<int>(reply.size()));
         }
-        int left = n;
-        for (int i = 0; i < n; ++i)
-            pfds[i] = pollfd{r->clients[i], POLLIN, 0};
-        while (left > 0) {
-            if (::poll(pfds.data(), pfds.size(), 1000) <= 0)
-                break;
-            const auto now = clock_::now();
-            for (int i = 0; i < n; ++i) {
-                if (pfds[i].fd < 0 || (pfds[i].revents & POLLIN) == 0)
-                    continue;
-                const double us = std::chrono::duration<double, std::micro>(now - sent[i]).count();
-                sumUs += us;
-                maxUs = us > maxUs ? us : maxUs;
-                ++samples;
-                readExact(pfds[i].fd, buf.data(), buf.size());
-                pfds[i].fd = -1;
-                --left;
-            }
-        }
+        awaitReplies(r->clients, sent, pfds, buf, lat);
     }
-    state.counters["mean_us"] = samples > 0 ? sumUs / static_cast<double>(samples) : 0;
-    state.counters["max_us"] = maxUs;
+    state.counters["mean_us"] = lat.samples > 0 ? lat.sumUs / static_cast<double>(lat.samples) : 0;
+    state.counters["max_us"] = lat.maxUs;
     state.counters["bound_us"] = 5000;
 }
 
@@ -216,32 +232,18 @@ void BM_EnqueueToPeerLatencyBaseline(benchmark::State& state)
     std::vector<char> buf(reply.size());
     std::vector<pollfd> pfds(static_cast<size_t>(n));
     std::vector<clock_::time_point> sent(static_cast<size_t>(n));
-    double sumUs = 0;
-    long samples = 0;
+    std::vector<int> peers;
+    for (const auto& p : pairs)
+        peers.push_back(p.second);
+    latencies lat;
     for (auto _ : state) {
         for (int i = 0; i < n; ++i) {
             sent[i] = clock_::now();
             ::send(pairs[i].first, reply.data(), reply.size(), 0);
         }
-        int left = n;
-        for (int i = 0; i < n; ++i)
-            pfds[i] = pollfd{pairs[i].second, POLLIN, 0};
-        while (left > 0) {
-            if (::poll(pfds.data(), pfds.size(), 1000) <= 0)
-                break;
-            const auto now = clock_::now();
-            for (int i = 0; i < n; ++i) {
-                if (pfds[i].fd < 0 || (pfds[i].revents & POLLIN) == 0)
-                    continue;
-                sumUs += std::chrono::duration<double, std::micro>(now - sent[i]).count();
-                ++samples;
-                readExact(pfds[i].fd, buf.data(), buf.size());
-                pfds[i].fd = -1;
-                --left;
-            }
-        }
+        awaitReplies(peers, sent, pfds, buf, lat);
     }
-    state.counters["mean_us"] = samples > 0 ? sumUs / static_cast<double>(samples) : 0;
+    state.counters["mean_us"] = lat.samples > 0 ? lat.sumUs / static_cast<double>(lat.samples) : 0;
 }
 
 BENCHMARK(BM_RequestReplyRound)->Arg(1)->Arg(100)->Arg(1000)->UseRealTime();

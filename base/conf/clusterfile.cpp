@@ -1,7 +1,6 @@
-// Cluster-file reader: the file loop and its section dispatch, the
-// ClusterManager and ClusterAdmins sections with the administrator list, the
-// process-wide records, and the resource look-up by name the section readers
-// share.
+// Cluster-file reader: the file loop and its section dispatch, and the
+// ClusterManager and ClusterAdmins sections with the administrator list. The
+// records it fills belong to the cluster model (clustermodel).
 #include "base/conf/clusterfile.h"
 
 #include <strings.h>
@@ -11,19 +10,15 @@
 #include <cstring>
 #include <new>
 #include <string>
-#include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "base/conf/clustermodel.h"
 #include "base/conf/clusterhosts.h"
 #include "base/conf/clusterparams.h"
 #include "base/conf/confenv.h"
 #include "base/conf/lexer.h"
 #include "base/conf/resmap.h"
-#include "base/conf/resources.h"
 #include "base/conf/sections.h"
-#include "base/conf/shared.h"
-#include "base/conf/topology.h"
 #include "base/log/debug.h"
 #include "base/log/errors.h"
 #include "base/log/syslog.h"
@@ -34,9 +29,6 @@
 #include "win/security.h"
 
 namespace {
-
-clusterFileConf* fileRecord = nullptr;
-clusterInfo readerInfo;
 
 // The administrator working list, rebuilt for each administrator section.
 userLists adminList = {0, nullptr, nullptr, nullptr};
@@ -50,65 +42,7 @@ std::string lastAdminSection;
 const char clusterManager[] = "clustermanager";
 const char clusterAdmins[] = "clusteradmins";
 
-// ---- the resource index ---------------------------------------------------------------
-// Names of the shared resource table by position, so that a look-up does not
-// walk the table: the Resource section asks for every row and the cluster file
-// for every resource word of every host. The index follows the table: rows
-// added at its end are indexed at the next look-up; a moved or shorter table
-// is indexed afresh, and a hit is checked against the table itself.
-
-struct nameHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-
-struct resourceIndex {
-    const resourceDef* table = nullptr;
-    int32_t count = 0;
-    std::unordered_map<std::string, int32_t, nameHash, std::equal_to<>> byName;
-};
-resourceIndex resIndex;
-
-int linearResourceIndex(const clusterConf* c, const char* name)
-{
-    for (int i = 0; c->resTable != nullptr && i < c->nRes; ++i)
-        if (std::strcmp(c->resTable[i].name, name) == 0)
-            return i;
-    return -1;
-}
-
-// Brings the index up to the table; false when memory ran out (the index is
-// then empty and the caller walks the table).
-bool syncResourceIndex(const clusterConf* c)
-{
-    try {
-        if (c->resTable != resIndex.table || c->nRes < resIndex.count) {
-            resIndex.byName.clear();
-            resIndex.table = c->resTable;
-            resIndex.count = 0;
-        }
-        for (int32_t i = resIndex.count; c->resTable != nullptr && i < c->nRes; ++i) {
-            const char* n = c->resTable[i].name;
-            resIndex.byName.try_emplace(std::string(n, strnlen(n, confNameSize)), i);
-        }
-        resIndex.count = c->nRes;
-        return true;
-    } catch (const std::bad_alloc&) {
-        resIndex.byName.clear();
-        resIndex.table = nullptr;
-        resIndex.count = 0;
-        return false;
-    }
-}
-
 // ---- records --------------------------------------------------------------------------
-
-void freeNameArray(char** names, int count)
-{
-    for (int i = 0; names != nullptr && i < count; ++i)
-        std::free(names[i]);
-    std::free(names);
-}
 
 // Frees the hosts and the resource map of the record; both counts become 0.
 void freeFileContents(clusterFileConf* f)
@@ -183,7 +117,7 @@ bool isGroupAccount(const char* name)
 
 void releaseAdminList()
 {
-    freeNameArray(adminList.names, adminList.nUsers);
+    freeNameArray_(adminList.names, adminList.nUsers);
     std::free(adminList.uids);
     std::free(adminList.gids);
     adminList = {0, nullptr, nullptr, nullptr};
@@ -193,16 +127,6 @@ void releaseAdminList()
 }  // namespace
 
 // ---- the file ---------------------------------------------------------------------------
-
-clusterFileConf* clusterFileRecord_()
-{
-    if (fileRecord == nullptr) {
-        fileRecord = static_cast<clusterFileConf*>(std::calloc(1, sizeof(clusterFileConf)));
-        if (fileRecord != nullptr)
-            fileRecord->info = &readerInfo;
-    }
-    return fileRecord;
-}
 
 clusterFileConf* zr_readclusterCheckAdmins(const char* path, clusterConf* conf)
 {
@@ -230,9 +154,10 @@ clusterFileConf* zr_readcluster(const char* path, clusterConf* conf, int checkAd
         return nullptr;
     }
     freeFileContents(record);
-    freeClusterInfoLists_(&readerInfo);
-    initClusterInfo_(&readerInfo);
-    record->info = &readerInfo;
+    clusterInfo* readerInfo = clusterFileInfo_();
+    freeClusterInfoLists_(readerInfo);
+    initClusterInfo_(readerInfo);
+    record->info = readerInfo;
 
     clusterConf* work = makeWorkingCopy(conf);
     if (work == nullptr) {
@@ -465,7 +390,7 @@ int setAdmins(userLists* list, int mode)
     static const char fname[] = "setAdmins";
     if (list == nullptr)
         return -1;
-    clusterInfo* info = &readerInfo;
+    clusterInfo* info = clusterFileInfo_();
     const size_t room = static_cast<size_t>(list->nUsers) + static_cast<size_t>(info->nAdmins);
     auto* ids = static_cast<int32_t*>(std::malloc((room > 0 ? room : 1) * sizeof(int32_t)));
     auto* names = static_cast<char**>(std::malloc((room > 0 ? room : 1) * sizeof(char*)));
@@ -508,82 +433,14 @@ int setAdmins(userLists* list, int mode)
     }
     if (!ok) {
         confSectionLog_(LOG_ERR, "%s: %s() failed, %m.", fname, "malloc");
-        freeNameArray(names, count);
+        freeNameArray_(names, count);
         std::free(ids);
         return -1;
     }
-    freeNameArray(info->admins, info->nAdmins);
+    freeNameArray_(info->admins, info->nAdmins);
     std::free(info->adminIds);
     info->admins = names;
     info->adminIds = ids;
     info->nAdmins = count;
     return 0;
-}
-
-// ---- shared helpers ------------------------------------------------------------------------
-
-int getResourceIndex(const char* name)
-{
-    if (name == nullptr)
-        return -1;
-    const clusterConf* c = sharedClusterConf_();
-    if (!syncResourceIndex(c))
-        return linearResourceIndex(c, name);
-    const auto it = resIndex.byName.find(std::string_view(name));
-    if (it == resIndex.byName.end())
-        return -1;
-    if (std::strcmp(c->resTable[it->second].name, name) == 0)
-        return it->second;
-    // A row renamed in place: index the table afresh.
-    resIndex.table = nullptr;
-    return syncResourceIndex(c) ? getResourceIndex(name) : linearResourceIndex(c, name);
-}
-
-void initClusterInfo_(clusterInfo* info)
-{
-    if (info == nullptr)
-        return;
-    std::memset(info, 0, sizeof *info);
-}
-
-void freeClusterInfoLists_(clusterInfo* info)
-{
-    if (info == nullptr)
-        return;
-    // The arrays of the three name lists stay where they are (a record filled
-    // from a reply does not own them); their strings are freed.
-    auto freeStrings = [](char** names, int count) {
-        for (int i = 0; names != nullptr && i < count; ++i) {
-            std::free(names[i]);
-            names[i] = nullptr;
-        }
-    };
-    freeStrings(info->resources, info->nRes);
-    freeStrings(info->hostTypes, info->nTypes);
-    freeStrings(info->hostModels, info->nModels);
-    freeNameArray(info->admins, info->nAdmins);
-    std::free(info->adminIds);
-    info->admins = nullptr;
-    info->adminIds = nullptr;
-    info->nAdmins = 0;
-}
-
-void freeHostInfoFields_(hostInfo* host)
-{
-    if (host == nullptr)
-        return;
-    std::free(host->hostType);
-    std::free(host->hostModel);
-    freeNameArray(host->resources, host->nResources);
-    std::free(host->windows);
-    std::free(host->busyThreshold);
-    if (host->topology != nullptr)
-        freeTopoNode_(host->topology);
-    host->hostType = nullptr;
-    host->hostModel = nullptr;
-    host->resources = nullptr;
-    host->nResources = 0;
-    host->windows = nullptr;
-    host->busyThreshold = nullptr;
-    host->topology = nullptr;
 }

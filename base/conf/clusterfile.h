@@ -1,40 +1,15 @@
 // Cluster-file reader: zor.cluster.<name> (vak.cluster.<name> in VAK mode) read
 // into the process-wide clusterFileConf record: the administrators of the
 // ClusterManager and ClusterAdmins sections, the hosts of the Host sections and
-// the resource map. Also the helpers the section readers share. Users: the
-// start-up commands of the administration command; the Host section, Parameters
-// and resource-map readers.
+// the resource map (the record and its types belong to the cluster model).
+// Users: the start-up commands of the administration command.
 #pragma once
 #include <cstdint>
 #include <cstdio>
 
-#include "base/conf/clusterrecs.h"
+#include "base/conf/clustermodel.h"
 
 struct userLists;
-
-// One instance of a mapped resource: a value on a list of hosts.
-struct resourceMapInstance {
-    char* value;         // heap text; "" when none was given
-    int32_t nHostNames;
-    char** hostNames;    // heap texts, the host-list words as written
-};
-
-// One mapped resource; every mapped line makes an entry of its own.
-struct resourceMapEntry {
-    char* resourceName;  // heap text, the name as written
-    int32_t nInstances;
-    resourceMapInstance* instances;
-};
-
-// The result of zr_readcluster: one record per process, rebuilt by every call;
-// not the caller's to free, and valid only until the next call.
-struct clusterFileConf {
-    clusterInfo* info;          // the reader's own record: the administrators
-    int32_t nHosts;
-    hostInfo* hostInfos;        // nHosts records in file order
-    int32_t nResourceMaps;
-    resourceMapEntry* resourceMaps;
-};
 
 // Reads the cluster file `path` against the shared definitions `conf`. With
 // checkAdmins non-zero an administrator section must have been stored and a
@@ -61,20 +36,3 @@ userLists* getAdmins(char* value, const char* path, int* lineNum, const char* se
 // the current administrators, mode 2 before them, mode 3 in their place; names
 // already there are not repeated. 0, or -1 after a message (the old list kept).
 int setAdmins(userLists* list, int mode);
-
-// Position of the resource `name` (exact) in the resource table of the shared
-// definitions, or -1 for a null or unknown name.
-int getResourceIndex(const char* name);
-
-// Empty texts, zero counts and null pointers in the record (nothing for null).
-void initClusterInfo_(clusterInfo* info);
-// Frees the strings of the record's resource, type, model and administrator
-// lists and those arrays (nothing for null).
-void freeClusterInfoLists_(clusterInfo* info);
-// Frees what a host record owns (type, model, Boolean resources, run windows,
-// thresholds, topology tree) and nulls the pointers (nothing for null).
-void freeHostInfoFields_(hostInfo* host);
-
-// The process-wide record the section readers fill (made on first use); null
-// when memory is short.
-clusterFileConf* clusterFileRecord_();

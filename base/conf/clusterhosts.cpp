@@ -13,12 +13,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/conf/clusterfile.h"
+#include "base/conf/clustermodel.h"
 #include "base/conf/lexer.h"
 #include "base/conf/resmap.h"
 #include "base/conf/resources.h"
 #include "base/conf/sections.h"
-#include "base/conf/shared.h"
 #include "base/log/errors.h"
 #include "base/log/syslog.h"
 #include "base/util/numutil.h"

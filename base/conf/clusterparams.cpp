@@ -11,7 +11,6 @@
 #include "base/conf/clusterhosts.h"
 #include "base/conf/confenv.h"
 #include "base/conf/lexer.h"
-#include "base/conf/resources.h"
 #include "base/conf/sections.h"
 #include "base/log/debug.h"
 #include "base/log/errors.h"

@@ -1,5 +1,5 @@
-// Resource table: the built-in and predefined external resources, the table's
-// creation and growth, and the Resource and newindex sections.
+// Resource table: the built-in resources, the table's creation and growth, and
+// the Resource and newindex sections.
 #include "base/conf/resources.h"
 
 #include <strings.h>
@@ -9,11 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/conf/clusterfile.h"
 #include "base/conf/confenv.h"
-#include "base/conf/resmap.h"
 #include "base/conf/sections.h"
-#include "base/conf/shared.h"
 #include "base/log/debug.h"
 #include "base/log/errors.h"
 #include "base/log/syslog.h"
@@ -47,22 +44,7 @@ const resourceDef builtinResources[builtinResourceCount] = {
 
 namespace {
 
-constexpr predefinedExtResource predefinedInitial[predefinedExtResourceCount] = {
-    {{"tlu", "Time span since last update (Seconds)", 1, 0, 0x106, 15}, "[default]", 0},
-    {{"llu", "Last date and time of QEV update (Seconds)", 1, 0, 0x106, 15}, "[default]", 0},
-    {{"nprocs", "Number of physical processors", 1, 1, 0x105, 0}, nullptr, 1},
-    {{"ncores", "Number of cores per physical processor", 1, 1, 0x105, 0}, nullptr, 1},
-    {{"nthreads", "Number of threads per processor core", 1, 1, 0x105, 0}, nullptr, 1},
-    {{"setnprocs", "Set the number of processors", 1, 1, 0x305, 0}, nullptr, 0},
-    {{"setncores", "Set the total number of cores", 1, 1, 0x305, 0}, nullptr, 0},
-};
-
 int32_t resCapacity = 0;       // room of the shared definitions' resource table
-bool predefinedApplied = false;
-bool procsRangeCheck = false;
-
-constexpr int predefinedTextMax = 1023;
-constexpr int predefinedWordsMax = 256;
 
 // A slot for one more resource (the table doubled when full), or null after
 // "<fname>: realloc() failed, ..." when it cannot grow.
@@ -309,11 +291,6 @@ const columnSectionSpec indexSection = {
 
 }  // namespace
 
-predefinedExtResource predefinedExtResources[predefinedExtResourceCount] = {
-    predefinedInitial[0], predefinedInitial[1], predefinedInitial[2], predefinedInitial[3],
-    predefinedInitial[4], predefinedInitial[5], predefinedInitial[6],
-};
-
 int initResTable()
 {
     clusterConf* c = sharedClusterConf_();
@@ -420,16 +397,6 @@ int resourceTypeCode(const char* word)
     return -1;
 }
 
-void freeKeyValues(sectionKey* keys)
-{
-    if (keys == nullptr)
-        return;
-    for (sectionKey* k = keys; k->key != nullptr; ++k) {
-        std::free(k->val);
-        k->val = nullptr;
-    }
-}
-
 int zr_addBuiltInExtRes()
 {
     static const char fname[] = "zr_addBuiltInExtRes";
@@ -460,43 +427,4 @@ int zr_addBuiltInExtRes()
         ++c->nRes;
     }
     return 1;
-}
-
-void enablePredefinedResources()
-{
-    if (predefinedApplied)
-        return;
-    predefinedApplied = true;
-    char text[predefinedTextMax + 1] = "";
-    const char* value = confValueOrEnv_("VAK_PREDEFINED_RESOURCES");
-    std::strncpy(text, value != nullptr ? value : "", predefinedTextMax);
-    text[predefinedTextMax] = '\0';
-    char* words[predefinedWordsMax];
-    const int n = splitWords(text, nullptr, words, predefinedWordsMax);
-    bool any = false;
-    for (int i = 0; i < n; ++i) {
-        for (predefinedExtResource& p : predefinedExtResources) {
-            if (strcasecmp(words[i], p.def.name) != 0)
-                continue;
-            p.enabled = 1;
-            any = true;
-            if (std::strcmp(p.def.name, "setnprocs") == 0 || std::strcmp(p.def.name, "setncores") == 0)
-                procsRangeCheck = true;
-        }
-    }
-    if (!any && (zrDebugClass & LC_EXEC) != 0)
-        confSectionLog_(LOG_DEBUG, "There is no valid predefined resource in VAK_PREDEFINED_RESOURCES");
-}
-
-int predefinedProcsRangeCheck_()
-{
-    return procsRangeCheck ? 1 : 0;
-}
-
-void resetPredefinedResources_()
-{
-    for (int i = 0; i < predefinedExtResourceCount; ++i)
-        predefinedExtResources[i] = predefinedInitial[i];
-    predefinedApplied = false;
-    procsRangeCheck = false;
 }

@@ -279,6 +279,16 @@ int putKeywordValue(sectionKey* keys, const char* name, const char* value)
     return 0;
 }
 
+void freeKeyValues(sectionKey* keys)
+{
+    if (keys == nullptr)
+        return;
+    for (sectionKey* k = keys; k->key != nullptr; ++k) {
+        std::free(k->val);
+        k->val = nullptr;
+    }
+}
+
 // ---- KEY = VALUE sections -----------------------------------------------------------
 
 int readHvalues(sectionKey* keys, char* firstLine, FILE* stream, const char* fileName, int* counter,

@@ -52,6 +52,8 @@ int findKeyword(sectionKey* keys, const char* name);
 // Stores a copy of `value` under the keyword (the old copy freed). 0, or -1 for
 // an unknown keyword or no memory.
 int putKeywordValue(sectionKey* keys, const char* name, const char* value);
+// Frees every value of a keyword table (nothing for null).
+void freeKeyValues(sectionKey* keys);
 // Reads a KEY = VALUE section from `firstLine` to its End line. 0, or -1 on a
 // premature end of the file or (with requireAll) a keyword without a value;
 // every value is freed then.

@@ -1,5 +1,6 @@
 // Shared-definitions reader: the file loop with its #include handling, the
-// HostType, HostModel and Cluster sections, and the process-wide records.
+// HostType, HostModel and Cluster sections, and the process-wide result (the
+// shared definitions it points at are the cluster model's).
 #include "base/conf/shared.h"
 
 #include <strings.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/conf/clustermodel.h"
 #include "base/conf/confenv.h"
 #include "base/conf/lexer.h"
 #include "base/conf/resources.h"
@@ -21,7 +23,6 @@
 
 namespace {
 
-clusterConf sharedDefs;
 sharedConf* sharedResult = nullptr;
 
 struct seenFlags {
@@ -42,7 +43,7 @@ sharedConf* sharedRecord(const char* fname)
             return nullptr;
         }
     }
-    sharedResult->conf = &sharedDefs;
+    sharedResult->conf = sharedClusterConf_();
     return sharedResult;
 }
 
@@ -268,11 +269,6 @@ FILE* openShared(const char* path, const char* fname, int otherErr)
 
 }  // namespace
 
-clusterConf* sharedClusterConf_()
-{
-    return &sharedDefs;
-}
-
 sharedConf* zr_readshared(const char* path)
 {
     static const char fname[] = "zr_readshared";
@@ -282,8 +278,9 @@ sharedConf* zr_readshared(const char* path)
         zrerrno = ZRE_NO_FILE;
         return nullptr;
     }
-    std::free(sharedDefs.resTable);
-    std::memset(&sharedDefs, 0, sizeof sharedDefs);
+    clusterConf* defs = sharedClusterConf_();
+    std::free(defs->resTable);
+    std::memset(defs, 0, sizeof *defs);
     if (sharedRecord(fname) == nullptr)
         return nullptr;
     freeClusterLists(sharedResult);
@@ -386,7 +383,7 @@ int addHostType(const char* name, const char* fileName, int line)
     const char* file = fileName != nullptr ? fileName : "";
     if (name == nullptr || refuseLongName_(fname, file, line, "Host type name", name, "HostType", confNameSize))
         return -1;
-    clusterConf* c = &sharedDefs;
+    clusterConf* c = sharedClusterConf_();
     if (c->nTypes >= maxHostTypes) {
         confSectionLog_(LOG_ERR,
                         "%s: %s around line %d: Too many host types defined in section HostType. You can only define "
@@ -412,7 +409,7 @@ int addHostModel(const char* model, const char* architecture, float cpuFactor, c
     if (model == nullptr || refuseLongName_(fname, file, line, "Host model name", model, "HostModel", confNameSize) ||
         refuseLongName_(fname, file, line, "Architecture", arch, "HostModel", hostArchSize))
         return -1;
-    clusterConf* c = &sharedDefs;
+    clusterConf* c = sharedClusterConf_();
     if (c->nModels >= maxHostModels) {
         confSectionLog_(LOG_ERR,
                         "%s: %s around line %d: Too many host models defined in section HostModel. You can only "

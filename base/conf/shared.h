@@ -27,6 +27,3 @@ int do_Clusters(FILE* stream, int* counter, const char* fileName, int* includedF
 // -1 when refused after a message.
 int addHostType(const char* name, const char* fileName, int line);
 int addHostModel(const char* model, const char* architecture, float cpuFactor, const char* fileName, int line);
-
-// The process-wide shared definitions that zr_readshared fills.
-clusterConf* sharedClusterConf_();

@@ -494,7 +494,11 @@ int getAttribOfHosts(hostAttrList* list, unsigned flags, int interval)
 
     const int32_t now = attrClock();
     if (list->count == 0 || static_cast<int64_t>(now) >= static_cast<int64_t>(list->timeStamp) + interval) {
-        const int options = (flags & HATTR_Q_OPT200) != 0 ? 512 : (flags & HATTR_Q_OPT20) != 0 ? 32 : 128;
+        // The option word of the host query: 0x200 (512) under flag 0x200,
+        // else 0x20 (32) under flag 0x20, else 0x80 (128).
+        const int options = (flags & HATTR_Q_OPT200) != 0  ? QEV_HOSTOPT_200
+                            : (flags & HATTR_Q_OPT20) != 0 ? QEV_HOSTOPT_20
+                                                           : QEV_HOSTOPT_80;
         const hostAttrHost* hosts = nullptr;
         int n = 0;
         if (attrOps.getHosts(options, &hosts, &n) < 0 || n < 0 || (n > 0 && hosts == nullptr)) {

@@ -17,8 +17,11 @@ inline constexpr int qevClusterNameSize = 40;
 // Option of zr_gethostinfo: ask the local daemon about the local host only.
 inline constexpr int QEV_LOCAL_HOST_ONLY = 0x40000;
 // Further option bits of zr_gethostinfo, named by their values: the library
-// passes them to QEV in the request unread.
+// passes them to QEV in the request unread. The host-attribute lists
+// (comm/auth/extprog) ask with 0x20, 0x80 or 0x200 alone.
 inline constexpr int QEV_HOSTOPT_20 = 0x20;
+inline constexpr int QEV_HOSTOPT_80 = 0x80;
+inline constexpr int QEV_HOSTOPT_200 = 0x200;
 inline constexpr int QEV_HOSTOPT_10000 = 0x10000;
 inline constexpr int QEV_HOSTOPT_20000 = 0x20000;
 

@@ -902,6 +902,97 @@ int callQevUdp_(char* sendBuf, char* recvBuf, int length, VAKHeader* requestHdr,
     return udpExchange(sendBuf, recvBuf, length, requestHdr, host, flags, replyLength, redirects);
 }
 
+namespace {
+
+// What one step of the TCP exchange leaves: go on, start the round again, or
+// fail (zrerrno set).
+enum class tcpStep { go, again, fail };
+
+// Opens and connects the TCP channel to the master when there is none. A
+// refused or unreachable connect looks the master up once (`retried`) and
+// starts the round again; after a refusal whose look-up fails the connect's
+// error is kept over the look-up's.
+tcpStep connectTcpChan(const char* fname, bool& retried)
+{
+    if (qevChans_[QEV_TCP] >= 0)
+        return tcpStep::go;
+    const int chan = chanClientSockExt_(qevClient_.addr[QEV_TCP].ss_family, SOCK_STREAM, 0, 0);
+    if (chan < 0)
+        return tcpStep::fail;
+    qevChans_[QEV_TCP] = chan;
+    if (chanConnectExt_(chan, csa(qevClient_.addr[QEV_TCP]), ms(qevClient_.connTimeout), 0) >= 0)
+        return tcpStep::go;
+    const int wsa = errno;
+    if (traceOrComm()) {
+        char text[80];
+        const char* t = sockaddr_ntop(csa(qevClient_.addr[QEV_TCP]), text, sizeof text, 1);
+        zr_syslog(LOG_DEBUG, "%s: failed in connecting to qevChans_[TCP]=<%d> <%s>", fname, chan,
+                  t != nullptr ? t : "<unknown>");
+    }
+    if (wsa == 10061) {
+        zrerrno = ZRE_QEV_DOWN;
+        if (!isLocalMasterCand_())
+            qevMasterDown = 1;
+    }
+    if ((wsa == 10061 || wsa == 10051) && !retried) {
+        const int savedErr = zrerrno;
+        const int savedDown = qevMasterDown;
+        if (qevDiscoverMaster_() != nullptr) {
+            retried = true;
+            closeQevChan_(QEV_TCP);
+            return tcpStep::again;
+        }
+        // Keep the connect's error over the failed look-up's when
+        // the connection was refused.
+        if (wsa == 10061) {
+            zrerrno = savedErr;
+            qevMasterDown = savedDown;
+        }
+    }
+    forgetTcpMaster();
+    closeQevChan_(QEV_TCP);
+    return tcpStep::fail;
+}
+
+// A wrong-master reply (its body in `body`): the master it names becomes the
+// transport's and the round starts again, once (`retried`). It fails when the
+// reply names the master already asked or does not decode, or on the second
+// round.
+tcpStep followWrongMaster(heapBuf& body, VAKHeader* replyHdr, bool& retried)
+{
+    char empty[4] = {0, 0, 0, 0};
+    XDR xdrs;
+    xdrmem_create(&xdrs, body != nullptr ? body.get() : empty, body != nullptr ? replyHdr->length : 0, XDR_DECODE);
+    struct sockaddr_storage master;
+    const int rc = adoptNamedMaster(&xdrs, replyHdr, &master);
+    xdr_destroy(&xdrs);
+    if (rc == 0 && master.ss_family == qevClient_.addr[QEV_MASTER].ss_family &&
+        sockaddr_cmpaddr(csa(master), csa(qevClient_.addr[QEV_MASTER])) == 0) {
+        zrerrno = ZRE_TIME_OUT;
+        closeQevChan_(QEV_TCP);
+        return tcpStep::fail;
+    }
+    if (rc < 0) {
+        closeQevChan_(QEV_TCP);
+        return tcpStep::fail;
+    }
+    qevMasterKnown = 1;
+    setMasterAddresses(master);
+    body.reset();
+    closeQevChan_(QEV_TCP);
+    closeQevChan_(QEV_MASTER);
+    if (!retried) {
+        retried = true;
+        return tcpStep::again;
+    }
+    zrerrno = ZRE_QEV_DOWN;
+    if (!isLocalMasterCand_())
+        qevMasterDown = 1;
+    return tcpStep::fail;
+}
+
+}  // namespace
+
 int callQevTcp_(char* sendBuf, char** replyBody, int length, VAKHeader* replyHdr, int flags)
 {
     static const char fname[] = "callQevTcp_()";
@@ -917,46 +1008,15 @@ int callQevTcp_(char* sendBuf, char** replyBody, int length, VAKHeader* replyHdr
     if (qevClient_.family < 0)
         return -1;
 
+    // At most two rounds: the second after a new master was found, by a
+    // look-up after a failed connect or from a wrong-master reply.
     bool retried = false;
     for (;;) {
-        if (qevChans_[QEV_TCP] < 0) {
-            const int chan = chanClientSockExt_(qevClient_.addr[QEV_TCP].ss_family, SOCK_STREAM, 0, 0);
-            if (chan < 0)
-                return -1;
-            qevChans_[QEV_TCP] = chan;
-            if (chanConnectExt_(chan, csa(qevClient_.addr[QEV_TCP]), ms(qevClient_.connTimeout), 0) < 0) {
-                const int wsa = errno;
-                if (traceOrComm()) {
-                    char text[80];
-                    const char* t = sockaddr_ntop(csa(qevClient_.addr[QEV_TCP]), text, sizeof text, 1);
-                    zr_syslog(LOG_DEBUG, "%s: failed in connecting to qevChans_[TCP]=<%d> <%s>", fname, chan,
-                              t != nullptr ? t : "<unknown>");
-                }
-                if (wsa == 10061) {
-                    zrerrno = ZRE_QEV_DOWN;
-                    if (!isLocalMasterCand_())
-                        qevMasterDown = 1;
-                }
-                if ((wsa == 10061 || wsa == 10051) && !retried) {
-                    const int savedErr = zrerrno;
-                    const int savedDown = qevMasterDown;
-                    if (qevDiscoverMaster_() != nullptr) {
-                        retried = true;
-                        closeQevChan_(QEV_TCP);
-                        continue;
-                    }
-                    // Keep the connect's error over the failed look-up's when
-                    // the connection was refused.
-                    if (wsa == 10061) {
-                        zrerrno = savedErr;
-                        qevMasterDown = savedDown;
-                    }
-                }
-                forgetTcpMaster();
-                closeQevChan_(QEV_TCP);
-                return -1;
-            }
-        }
+        const tcpStep connected = connectTcpChan(fname, retried);
+        if (connected == tcpStep::fail)
+            return -1;
+        if (connected == tcpStep::again)
+            continue;
 
         char* replyData = nullptr;
         if (rpcOnChan(qevChans_[QEV_TCP], sendBuf, length, replyHdr, &replyData) < 0) {
@@ -970,36 +1030,9 @@ int callQevTcp_(char* sendBuf, char** replyBody, int length, VAKHeader* replyHdr
             return -1;
         }
         if (replyHdr->opCode == QEVE_WRONG_MASTER) {
-            char empty[4] = {0, 0, 0, 0};
-            XDR xdrs;
-            xdrmem_create(&xdrs, body != nullptr ? body.get() : empty, body != nullptr ? replyHdr->length : 0,
-                          XDR_DECODE);
-            struct sockaddr_storage master;
-            const int rc = adoptNamedMaster(&xdrs, replyHdr, &master);
-            xdr_destroy(&xdrs);
-            if (rc == 0 && master.ss_family == qevClient_.addr[QEV_MASTER].ss_family &&
-                sockaddr_cmpaddr(csa(master), csa(qevClient_.addr[QEV_MASTER])) == 0) {
-                zrerrno = ZRE_TIME_OUT;
-                closeQevChan_(QEV_TCP);
+            if (followWrongMaster(body, replyHdr, retried) == tcpStep::fail)
                 return -1;
-            }
-            if (rc < 0) {
-                closeQevChan_(QEV_TCP);
-                return -1;
-            }
-            qevMasterKnown = 1;
-            setMasterAddresses(master);
-            body.reset();
-            closeQevChan_(QEV_TCP);
-            closeQevChan_(QEV_MASTER);
-            if (!retried) {
-                retried = true;
-                continue;
-            }
-            zrerrno = ZRE_QEV_DOWN;
-            if (!isLocalMasterCand_())
-                qevMasterDown = 1;
-            return -1;
+            continue;
         }
         if ((flags & QEV_KEEP_TCP) == 0)
             closeQevChan_(QEV_TCP);

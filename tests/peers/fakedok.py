@@ -20,16 +20,13 @@ stops cleanly on SIGTERM or SIGINT. See docs/fakedok.md.
 
 import argparse
 import hashlib
-import heapq
-import json
 import os
 import selectors
-import signal
 import socket
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import fakecommon  # noqa: E402
 import fakeqev  # noqa: E402
 import xdr  # noqa: E402
 
@@ -38,7 +35,6 @@ REPLY_OK = 0
 REPLY_PROTOCOL = 6            # a body that does not decode
 TASK_MSG = 11                 # operation code of an asynchronous task message
 STRAY_TASK_ID = 999
-MAX_BODY = 1 << 20
 BYTE_GAP = 0.005              # seconds between the bytes of a byte-by-byte reply
 
 
@@ -94,48 +90,21 @@ class Host:
         self.listener = None
 
 
-class Conn:
-    def __init__(self, host, sock, peer):
-        self.host = host
-        self.sock = sock
-        self.peer = peer
-        self.inbuf = bytearray()
-        self.outbuf = bytearray()
-        self.closed = False
+class FakeDok(fakecommon.Server):
+    header_error_prefix = "header: "
 
-
-class FakeDok:
     def __init__(self, hosts, rules, port, strict, log_path=None):
+        super().__init__(log_path)
         self.hosts = [Host(spec) for spec in hosts]
         self.rules = [fakeqev.Rule(r) for r in rules]
         self.want_port = port
         self.port = None
         self.strict = strict
-        self.sel = selectors.DefaultSelector()
-        self.timers = []
-        self.timer_seq = 0
-        self.seq = 0
-        self.stopping = False
-        self.log = open(log_path, "a", encoding="utf-8") if log_path else None
-        self.wake_r, self.wake_w = socket.socketpair()
-        self.wake_r.setblocking(False)
-        self.wake_w.setblocking(False)
 
     # ---- set-up
 
     def bind(self):
-        live = [h for h in self.hosts if h.role != "absent"]
-        if not live:
-            raise RuntimeError("every host is absent")
-        last = None
-        for _ in range(1 if self.want_port else 50):
-            try:
-                self._bind_all(live)
-                return
-            except OSError as e:
-                last = e
-                self._close_all()
-        raise RuntimeError("cannot bind the DOK listeners: %s" % last)
+        self.bind_live(self.hosts, self.want_port, "DOK listeners", self._bind_all)
 
     def _bind_all(self, live):
         port = self.want_port
@@ -153,10 +122,7 @@ class FakeDok:
         self.sel.register(self.wake_r, selectors.EVENT_READ, ("wake", None))
 
     def _close_all(self):
-        for key in list(self.sel.get_map().values()):
-            self.sel.unregister(key.fileobj)
-            if key.fileobj is not self.wake_r:
-                key.fileobj.close()
+        self.unregister_all()
         for h in self.hosts:
             if h.listener is not None:
                 h.listener.close()
@@ -164,46 +130,19 @@ class FakeDok:
 
     # ---- loop
 
-    def stop(self):
-        self.stopping = True
-        try:
-            self.wake_w.send(b"x")
-        except OSError:
-            pass
+    def ready_order(self, ready):
+        # The log follows the order of the peer's acts, which one round does
+        # not give: a command closes a batch, connects the next one, then sends
+        # its requests. So closes come first, then every ready listener is
+        # accepted, then requests are served (a request served first would be
+        # logged ahead of connects made before it).
+        return sorted(ready, key=self.round_order)
 
-    def run(self, max_time=0):
-        deadline = time.monotonic() + max_time if max_time > 0 else None
-        while not self.stopping:
-            now = time.monotonic()
-            if deadline is not None and now >= deadline:
-                break
-            timeout = max(0.0, self.timers[0][0] - now) if self.timers else None
-            if deadline is not None:
-                timeout = deadline - now if timeout is None else min(timeout, deadline - now)
-            # The log follows the order of the peer's acts, which one round does
-            # not give: a command closes a batch, connects the next one, then sends
-            # its requests. So closes come first, then every ready listener is
-            # accepted, then requests are served (a request served first would be
-            # logged ahead of connects made before it).
-            ready = sorted(self.sel.select(timeout), key=self.round_order)
-            for key, events in ready:
-                kind, obj = key.data
-                if kind == "listen":
-                    self.on_accept(obj)
-                elif kind == "conn":
-                    self.on_conn(obj, events)
-                else:
-                    try:
-                        self.wake_r.recv(64)
-                    except OSError:
-                        pass
-            now = time.monotonic()
-            while self.timers and self.timers[0][0] <= now:
-                _, _, fn = heapq.heappop(self.timers)
-                fn()
-        self._close_all()
-        if self.log:
-            self.log.close()
+    def dispatch(self, kind, obj, events):
+        if kind == "listen":
+            self.on_accept(obj)
+        elif kind == "conn":
+            self.on_conn(obj, events)
 
     @staticmethod
     def round_order(ready):
@@ -219,17 +158,6 @@ class FakeDok:
                 return 0
         return 2
 
-    def later(self, delay, fn):
-        self.timer_seq += 1
-        heapq.heappush(self.timers, (time.monotonic() + delay, self.timer_seq, fn))
-
-    def write_log(self, entry):
-        self.seq += 1
-        entry = dict(entry, seq=self.seq, time=round(time.time(), 6))
-        if self.log:
-            self.log.write(json.dumps(entry) + "\n")
-            self.log.flush()
-
     # ---- connections
 
     def on_accept(self, host):
@@ -242,72 +170,25 @@ class FakeDok:
                 return
             sock.setblocking(False)
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            conn = Conn(host, sock, peer)
+            conn = fakecommon.Conn(host, sock, peer)
             self.sel.register(sock, selectors.EVENT_READ, ("conn", conn))
             self.write_log({"event": "connect", "host": host.name, "addr": host.addr,
                             "port": self.port, "src": peer[0], "sport": peer[1]})
 
-    def close_conn(self, conn, by):
-        if conn.closed:
-            return
-        conn.closed = True
-        self.sel.unregister(conn.sock)
-        conn.sock.close()
-        self.write_log({"event": "close", "host": conn.host.name, "src": conn.peer[0],
-                        "sport": conn.peer[1], "by": by})
+    def close_conn(self, conn, by=None):
+        if super().close_conn(conn, by):
+            self.write_log({"event": "close", "host": conn.host.name, "src": conn.peer[0],
+                            "sport": conn.peer[1], "by": by})
 
-    def on_conn(self, conn, events):
-        if events & selectors.EVENT_WRITE:
-            self.flush(conn)
-        if conn.closed or not events & selectors.EVENT_READ:
-            return
-        try:
-            chunk = conn.sock.recv(65536)
-        except BlockingIOError:
-            return
-        except OSError:
-            chunk = b""
-        if not chunk:
-            self.close_conn(conn, "peer")
-            return
-        conn.inbuf += chunk
-        hs = fakeqev.header_size(self.strict)
-        while len(conn.inbuf) >= hs and not conn.closed:
-            try:
-                hdr = fakeqev.unpack_header(bytes(conn.inbuf[:hs]), self.strict)
-            except xdr.XdrError as e:
-                self.log_bad(conn, bytes(conn.inbuf), "header: %s" % e)
-                self.close_conn(conn, "fake")
-                return
-            if hdr["length"] > MAX_BODY:
-                self.log_bad(conn, bytes(conn.inbuf[:hs]), "body length %d refused" % hdr["length"])
-                self.close_conn(conn, "fake")
-                return
-            if len(conn.inbuf) < hs + hdr["length"]:
-                break
-            body = bytes(conn.inbuf[hs:hs + hdr["length"]])
-            del conn.inbuf[:hs + hdr["length"]]
-            self.handle(conn, hdr, body)
+    def peer_closed(self, conn):
+        self.close_conn(conn, "peer")
 
-    def send(self, conn, data):
-        if not conn.closed:
-            conn.outbuf += data
-            self.flush(conn)
+    def refuse(self, conn, data, error):
+        self.log_bad(conn, data, error)
+        self.close_conn(conn, "fake")
 
-    def flush(self, conn):
-        if conn.closed:
-            return
-        try:
-            while conn.outbuf:
-                n = conn.sock.send(conn.outbuf)
-                del conn.outbuf[:n]
-        except BlockingIOError:
-            pass
-        except OSError:
-            self.close_conn(conn, "peer")
-            return
-        mask = selectors.EVENT_READ | (selectors.EVENT_WRITE if conn.outbuf else 0)
-        self.sel.modify(conn.sock, mask, ("conn", conn))
+    def on_message(self, conn, hdr, msg, hs):
+        self.handle(conn, hdr, msg[hs:])
 
     # ---- requests
 
@@ -323,7 +204,7 @@ class FakeDok:
         return None
 
     def header(self, code, refcode, length=0, flags=0):
-        return fakeqev.pack_header(code, refcode, HEADER_VERSION, length, flags, self.strict, os.getpid())
+        return fakecommon.pack_header(code, refcode, HEADER_VERSION, length, flags, self.strict, os.getpid())
 
     def handle(self, conn, hdr, body):
         host = conn.host
@@ -393,7 +274,7 @@ class FakeDok:
         def deliver():
             if drip is not None:
                 # A slow peer: one byte every `drip` ms after the first `drip_from`.
-                fakeqev.drip_send(self.later, send_now, out, drip, spec.get("drip_from", 0))
+                fakecommon.drip_send(self.later, send_now, out, drip, spec.get("drip_from", 0))
             elif not bytewise:
                 self.send(conn, out)
             else:
@@ -434,21 +315,11 @@ def main(argv=None):
     p.add_argument("--max-time", type=float, default=0,
                    help="stop by itself after this many seconds (0: never)")
     args = p.parse_args(argv)
-    try:
+
+    def make():
         hosts, rules, port, strict = load(args)
-        fake = FakeDok(hosts, rules, port, strict, args.log)
-        fake.bind()
-    except (OSError, ValueError, KeyError, RuntimeError) as e:
-        print("fakedok: %s" % e, file=sys.stderr)
-        return 2
-    signal.signal(signal.SIGTERM, lambda *_: fake.stop())
-    signal.signal(signal.SIGINT, lambda *_: fake.stop())
-    if args.ready_file:
-        fakeqev.write_atomic(args.ready_file, "ready %d\n" % fake.port)
-    sys.stdout.write("ready %d\n" % fake.port)
-    sys.stdout.flush()
-    fake.run(args.max_time)
-    return 0
+        return FakeDok(hosts, rules, port, strict, args.log)
+    return fakecommon.serve("fakedok", make, args)
 
 
 if __name__ == "__main__":

@@ -17,17 +17,17 @@ stops cleanly on SIGTERM or SIGINT. See docs/fakeqev.md for the scenario format.
 
 import argparse
 import hashlib
-import heapq
 import json
 import os
 import selectors
-import signal
 import socket
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import fakecommon  # noqa: E402
 import xdr  # noqa: E402
+from fakecommon import drip_send, header_size, pack_header, unpack_header, write_atomic  # noqa: E402,F401
 
 HEADER_VERSION = 26
 REPLY_OK = 1
@@ -43,7 +43,6 @@ REPLY_BAD_PASSWD = 29          # "User password incorrect." at the client
 REPLY_NO_PASSWD_ENT = 30       # "User name is not in password database."
 
 DEFAULT_LOCK_SECONDS = 77760000
-MAX_TCP_BODY = 1 << 20
 MAX_DGRAM = 65536
 
 # Requests that only the master serves over UDP; a slave answers them with a
@@ -53,50 +52,6 @@ DEFAULT_MASTER_ONLY = [1, 7, 8, 9, 11, 12, 14, 18, 19, 24, 54, 58]
 ONE_SHOT_TCP = {32}
 
 ROLES = ("master", "slave", "silent", "absent")
-
-
-# ---------------------------------------------------------------- header
-
-def header_size(strict):
-    return 24 if strict else 16
-
-
-def checksum(w1, w2, w3, w4, pid):
-    return ((w1 ^ w3 ^ pid) | (w2 ^ w4)) & 0xFFFFFFFF
-
-
-def pack_header(opcode, refcode, version, length, flags=0, strict=False, pid=0):
-    w1 = ((opcode & 0xFFFF) << 16) | (refcode & 0xFFFF)
-    w2 = (version & 0xFF) << 24
-    w = xdr.Writer().uint(w1).uint(w2).uint(length & 0xFFFFFFFF).uint(flags)
-    if strict:
-        w.uint(pid & 0xFFFFFFFF).uint(checksum(w1, w2, length, flags, pid))
-    return w.data()
-
-
-def unpack_header(data, strict):
-    """Header fields of a message; raises XdrError on short input or a bad checksum."""
-    r = xdr.Reader(data, 0, min(len(data), header_size(strict)))
-    w1, w2, w3, w4 = r.uint(), r.uint(), r.uint(), r.uint()
-    opcode = w1 >> 16
-    if opcode >= 0x8000:
-        opcode -= 0x10000
-    hdr = {
-        "opcode": opcode,
-        "refcode": w1 & 0xFFFF,
-        "version": w2 >> 24,
-        "reserved0": (w2 >> 16) & 0xFF,
-        "reserved1": w2 & 0xFFFF,
-        "length": w3,
-        "flags": w4,
-    }
-    if strict:
-        pid, sum_ = r.uint(), r.uint()
-        hdr["pid"] = pid
-        hdr["checksum"] = sum_
-        if checksum(w1, w2, w3, w4, pid) != sum_:
-            raise xdr.XdrError("checksum mismatch")
-    return hdr
 
 
 # ---------------------------------------------------------------- request bodies
@@ -451,28 +406,6 @@ def patch_words(body, patches):
     return bytes(out)
 
 
-def drip_send(later, send, data, gap_ms, at_once=0, pad_to=0):
-    """A slow peer: sends data[:at_once] at once, then the rest one byte every
-    gap_ms milliseconds, the first of them at once. Past the end of data, zero
-    bytes until pad_to bytes have gone (so that a header announcing more than
-    the body keeps the peer sending). Each byte is scheduled when the one before
-    has gone; the drip stops once send returns False (the connection closed)."""
-    total = max(len(data), int(pad_to))
-    gap = max(0.0, float(gap_ms) / 1000.0)
-    at_once = max(0, min(int(at_once), total))
-
-    def piece(start, end):
-        chunk = data[start:end]
-        return chunk + b"\0" * (end - start - len(chunk))
-
-    def step(i):
-        if i < total and send(piece(i, i + 1)) is not False:
-            later(gap, lambda: step(i + 1))
-    if at_once and send(piece(0, at_once)) is False:
-        return
-    step(at_once)
-
-
 # ---------------------------------------------------------------- configuration
 
 class Config:
@@ -646,50 +579,20 @@ class Host:
         return self.locked_until is not None and time.monotonic() < self.locked_until
 
 
-class Conn:
-    def __init__(self, host, sock, peer, port):
-        self.host = host
-        self.sock = sock
-        self.peer = peer
-        self.port = port
-        self.inbuf = bytearray()
-        self.outbuf = bytearray()
-        self.closed = False
-
-
-class FakeQev:
+class FakeQev(fakecommon.Server):
     def __init__(self, cfg, log_path=None):
+        super().__init__(log_path)
         self.cfg = cfg
+        self.strict = cfg.strict
         self.hosts = [Host(self, spec) for spec in cfg.hosts]
         self.by_name = {h.name: h for h in self.hosts}
         self.rules = [Rule(r) for r in cfg.rules]
         self.port = None
-        self.sel = selectors.DefaultSelector()
-        self.timers = []
-        self.timer_seq = 0
-        self.seq = 0
-        self.stopping = False
-        self.log = open(log_path, "a", encoding="utf-8") if log_path else None
-        self.wake_r, self.wake_w = socket.socketpair()
-        self.wake_r.setblocking(False)
-        self.wake_w.setblocking(False)
 
     # ---- set-up
 
     def bind(self):
-        live = [h for h in self.hosts if h.role != "absent"]
-        if not live:
-            raise RuntimeError("every host is absent")
-        tries = 1 if self.cfg.port else 50
-        last = None
-        for _ in range(tries):
-            try:
-                self._bind_all(live, self.cfg.port)
-                return
-            except OSError as e:
-                last = e
-                self._close_all()
-        raise RuntimeError("cannot bind the QEV sockets: %s" % last)
+        self.bind_live(self.hosts, self.cfg.port, "QEV sockets", lambda live: self._bind_all(live, self.cfg.port))
 
     def _bind_all(self, live, port):
         for h in live:
@@ -720,10 +623,7 @@ class FakeQev:
         self.sel.register(self.wake_r, selectors.EVENT_READ, ("wake", None))
 
     def _close_all(self):
-        for key in list(self.sel.get_map().values()):
-            self.sel.unregister(key.fileobj)
-            if key.fileobj is not self.wake_r:
-                key.fileobj.close()
+        self.unregister_all()
         for h in self.hosts:
             for s in (h.udp, h.tcp):
                 if s is not None:
@@ -738,48 +638,13 @@ class FakeQev:
 
     # ---- loop
 
-    def stop(self):
-        self.stopping = True
-        try:
-            self.wake_w.send(b"x")
-        except OSError:
-            pass
-
-    def run(self, max_time=0):
-        deadline = time.monotonic() + max_time if max_time > 0 else None
-        while not self.stopping:
-            now = time.monotonic()
-            if deadline is not None and now >= deadline:
-                break
-            timeout = None
-            if self.timers:
-                timeout = max(0.0, self.timers[0][0] - now)
-            if deadline is not None:
-                timeout = deadline - now if timeout is None else min(timeout, deadline - now)
-            for key, events in self.sel.select(timeout):
-                kind, obj = key.data
-                if kind == "udp":
-                    self.on_udp(obj)
-                elif kind == "listen":
-                    self.on_accept(obj)
-                elif kind == "conn":
-                    self.on_conn(obj, events)
-                else:
-                    try:
-                        self.wake_r.recv(64)
-                    except OSError:
-                        pass
-            now = time.monotonic()
-            while self.timers and self.timers[0][0] <= now:
-                _, _, fn = heapq.heappop(self.timers)
-                fn()
-        self._close_all()
-        if self.log:
-            self.log.close()
-
-    def later(self, delay, fn):
-        self.timer_seq += 1
-        heapq.heappush(self.timers, (time.monotonic() + delay, self.timer_seq, fn))
+    def dispatch(self, kind, obj, events):
+        if kind == "udp":
+            self.on_udp(obj)
+        elif kind == "listen":
+            self.on_accept(obj)
+        elif kind == "conn":
+            self.on_conn(obj, events)
 
     # ---- transports
 
@@ -803,87 +668,27 @@ class FakeQev:
         except OSError:
             return
         sock.setblocking(False)
-        conn = Conn(host, sock, peer, host.tcp_port)
+        conn = fakecommon.Conn(host, sock, peer, host.tcp_port)
         self.sel.register(sock, selectors.EVENT_READ, ("conn", conn))
         self.write_log({"event": "connect", "host": host.name, "addr": host.addr,
                         "port": host.tcp_port, "src": peer[0], "sport": peer[1]})
 
-    def close_conn(self, conn):
-        if not conn.closed:
-            conn.closed = True
-            self.sel.unregister(conn.sock)
-            conn.sock.close()
+    def peer_closed(self, conn):
+        # The client closed its end: logged on request, so that tests see
+        # stale channels go.
+        if self.cfg.log_disconnects:
+            self.write_log({"event": "disconnect", "host": conn.host.name, "addr": conn.host.addr,
+                            "port": conn.port, "src": conn.peer[0], "sport": conn.peer[1]})
+        self.close_conn(conn)
 
-    def on_conn(self, conn, events):
-        if events & selectors.EVENT_WRITE:
-            self.flush_conn(conn)
-        if conn.closed or not events & selectors.EVENT_READ:
-            return
-        try:
-            chunk = conn.sock.recv(65536)
-        except BlockingIOError:
-            return
-        except OSError:
-            chunk = b""
-        if not chunk:
-            # The client closed its end: logged on request, so that tests see
-            # stale channels go.
-            if self.cfg.log_disconnects:
-                self.write_log({"event": "disconnect", "host": conn.host.name, "addr": conn.host.addr,
-                                "port": conn.port, "src": conn.peer[0], "sport": conn.peer[1]})
-            self.close_conn(conn)
-            return
-        conn.inbuf += chunk
-        hs = header_size(self.cfg.strict)
-        while len(conn.inbuf) >= hs and not conn.closed:
-            try:
-                hdr = unpack_header(bytes(conn.inbuf[:hs]), self.cfg.strict)
-            except xdr.XdrError as e:
-                self.log_bad(conn.host, "tcp", conn.peer, conn.port, bytes(conn.inbuf), str(e))
-                self.close_conn(conn)
-                return
-            if hdr["length"] > MAX_TCP_BODY:
-                self.log_bad(conn.host, "tcp", conn.peer, conn.port, bytes(conn.inbuf[:hs]),
-                             "body length %d refused" % hdr["length"])
-                self.close_conn(conn)
-                return
-            total = hs + hdr["length"]
-            if len(conn.inbuf) < total:
-                break
-            msg = bytes(conn.inbuf[:total])
-            del conn.inbuf[:total]
+    def refuse(self, conn, data, error):
+        self.log_bad(conn.host, "tcp", conn.peer, conn.port, data, error)
+        self.close_conn(conn)
 
-            def send(reply, conn=conn):
-                if conn.closed:
-                    return False
-                conn.outbuf += reply
-                self.flush_conn(conn)
-                return not conn.closed
-            self.handle(conn.host, "tcp", conn.peer, conn.port, msg, send)
-
-    def flush_conn(self, conn):
-        if conn.closed:
-            return
-        try:
-            while conn.outbuf:
-                n = conn.sock.send(conn.outbuf)
-                del conn.outbuf[:n]
-        except BlockingIOError:
-            pass
-        except OSError:
-            self.close_conn(conn)
-            return
-        mask = selectors.EVENT_READ | (selectors.EVENT_WRITE if conn.outbuf else 0)
-        self.sel.modify(conn.sock, mask, ("conn", conn))
+    def on_message(self, conn, hdr, msg, hs):
+        self.handle(conn.host, "tcp", conn.peer, conn.port, msg, lambda reply, conn=conn: self.send(conn, reply))
 
     # ---- requests
-
-    def write_log(self, entry):
-        self.seq += 1
-        entry = dict(entry, seq=self.seq, time=round(time.time(), 6))
-        if self.log:
-            self.log.write(json.dumps(entry) + "\n")
-            self.log.flush()
 
     def log_bad(self, host, transport, src, port, data, error):
         self.write_log({"event": "request", "host": host.name, "addr": host.addr,
@@ -1275,13 +1080,6 @@ class FakeQev:
 
 # ---------------------------------------------------------------- main
 
-def write_atomic(path, text):
-    tmp = "%s.tmp.%d" % (path, os.getpid())
-    with open(tmp, "w", encoding="utf-8") as f:
-        f.write(text)
-    os.replace(tmp, path)
-
-
 def main(argv=None):
     p = argparse.ArgumentParser(description="Fake QEV daemons on loopback addresses.")
     p.add_argument("--scenario", help="JSON scenario file")
@@ -1302,23 +1100,10 @@ def main(argv=None):
                    help="stop by itself after this many seconds (0: never)")
     args = p.parse_args(argv)
 
-    try:
-        cfg = Config(load_scenario(args))
-        fake = FakeQev(cfg, args.log)
-        fake.bind()
-    except (OSError, ValueError, KeyError, RuntimeError) as e:
-        print("fakeqev: %s" % e, file=sys.stderr)
-        return 2
-    signal.signal(signal.SIGTERM, lambda *_: fake.stop())
-    signal.signal(signal.SIGINT, lambda *_: fake.stop())
-    if args.ports_file:
-        write_atomic(args.ports_file, json.dumps({"port": fake.port, "hosts": fake.ports()}))
-    if args.ready_file:
-        write_atomic(args.ready_file, "ready %d\n" % fake.port)
-    sys.stdout.write("ready %d\n" % fake.port)
-    sys.stdout.flush()
-    fake.run(args.max_time)
-    return 0
+    def announce(fake):
+        if args.ports_file:
+            write_atomic(args.ports_file, json.dumps({"port": fake.port, "hosts": fake.ports()}))
+    return fakecommon.serve("fakeqev", lambda: FakeQev(Config(load_scenario(args)), args.log), args, announce)
 
 
 if __name__ == "__main__":

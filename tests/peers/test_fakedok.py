@@ -6,17 +6,17 @@ Run: python3 -m unittest discover -s tests/peers -p 'test_*.py'
 import hashlib
 import json
 import os
-import select
-import signal
 import socket
 import struct
-import subprocess
 import sys
 import tempfile
 import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import fakecommon  # noqa: E402
+
 FAKE = os.path.join(HERE, "fakedok.py")
 
 
@@ -57,44 +57,15 @@ def token():
     return W(4 + len(t)) + t
 
 
-class Fake:
+class Fake(fakecommon.FakeProcess):
     """A fake DOK process over one scenario, with its log."""
 
     def __init__(self, scenario, extra_args=()):
-        self.dir = tempfile.TemporaryDirectory()
-        self.log_path = os.path.join(self.dir.name, "dok.log")
-        path = os.path.join(self.dir.name, "scenario.json")
-        with open(path, "w") as f:
-            json.dump(scenario, f)
-        self.proc = subprocess.Popen(
-            [sys.executable, FAKE, "--scenario", path, "--log", self.log_path,
-             "--max-time", "60", *extra_args],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        ready, _, _ = select.select([self.proc.stdout], [], [], 20)
-        line = self.proc.stdout.readline() if ready else ""
-        if not line.startswith("ready "):
-            self.proc.kill()
-            raise RuntimeError("fake DOK did not start: %r %s" % (line, self.proc.stderr.read()))
-        self.port = int(line.split()[1])
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc.stdout.close()
-        self.proc.stderr.close()
-        self.dir.cleanup()
+        super().__init__("dok.log")
+        self.start(FAKE, "fake DOK", scenario, ["--max-time", "60", *extra_args], ready_timeout=20)
 
     def log(self, event=None):
-        if not os.path.exists(self.log_path):
-            return []
-        with open(self.log_path) as f:
-            entries = [json.loads(line) for line in f if line.strip()]
-        return [e for e in entries if event is None or e["event"] == event]
+        return [e for e in self.entries() if event is None or e["event"] == event]
 
     def connect(self, addr="127.0.0.2"):
         s = socket.create_connection((addr, self.port), timeout=5)

@@ -6,18 +6,16 @@ Run: python3 -m unittest discover -s tests/peers -p 'test_*.py'
 import hashlib
 import json
 import os
-import select
 import signal
 import socket
 import struct
-import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import fakecommon  # noqa: E402
 import xdr  # noqa: E402
 
 FAKE = os.path.join(HERE, "fakeqev.py")
@@ -32,47 +30,19 @@ def port_bytes(port):
     return struct.pack(">H", port)
 
 
-class Fake:
+class Fake(fakecommon.FakeProcess):
     """A fake QEV process over one scenario, with its log."""
 
     def __init__(self, scenario, extra_args=()):
-        self.dir = tempfile.TemporaryDirectory()
-        self.log_path = os.path.join(self.dir.name, "qev.log")
-        ports_path = os.path.join(self.dir.name, "ports.json")
-        path = os.path.join(self.dir.name, "scenario.json")
-        with open(path, "w") as f:
-            json.dump(scenario, f)
-        self.proc = subprocess.Popen(
-            [sys.executable, FAKE, "--scenario", path, "--log", self.log_path,
-             "--ports-file", ports_path, "--max-time", "120", *extra_args],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        ready, _, _ = select.select([self.proc.stdout], [], [], 10)
-        line = self.proc.stdout.readline() if ready else ""
-        if not line.startswith("ready "):
-            self.proc.kill()
-            raise RuntimeError("fake QEV did not start: %r %s" %
-                               (line, self.proc.stderr.read()))
-        self.port = int(line.split()[1])
+        super().__init__("qev.log")
+        ports_path = self.path("ports.json")
+        self.start(FAKE, "fake QEV", scenario, ["--ports-file", ports_path, "--max-time", "120", *extra_args],
+                   ready_timeout=10)
         with open(ports_path) as f:
             self.ports = json.load(f)
 
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc.stdout.close()
-        self.proc.stderr.close()
-        self.dir.cleanup()
-
     def log(self):
-        if not os.path.exists(self.log_path):
-            return []
-        with open(self.log_path) as f:
-            return [json.loads(line) for line in f if line.strip()]
+        return self.entries()
 
     def requests(self, **match):
         return [e for e in self.log() if e.get("event") == "request" and

@@ -319,9 +319,12 @@ int queries = 0;
 int32_t fakeNow = 1000;
 const hostAttrHost fakeHosts[] = {{"hostA", 1, 0}, {"hostB", 0, 1}, {"hostC", 2, 1}};
 
-int fakeHostsFn(int, const hostAttrHost** hosts, int* count)
+int lastOptions = -1;
+
+int fakeHostsFn(int options, const hostAttrHost** hosts, int* count)
 {
     queries++;
+    lastOptions = options;
     *hosts = fakeHosts;
     *count = 3;
     return 0;
@@ -359,5 +362,31 @@ TEST(HostAttrs, BitsRefreshAndClusterNames)
     setHostAttrQueryOps_(nullptr);
     EXPECT_EQ(getHostAttr_("hostA", 60), -1);
     EXPECT_EQ(queries, 2);
+    setHostAttrClock_(nullptr);
+}
+
+TEST(HostAttrs, OptionWordFollowsTheFlags)
+{
+    hostAttrQueryOps ops{fakeCluster, fakeHostsFn, known};
+    setHostAttrQueryOps_(&ops);
+    setHostAttrClock_(nowFn);
+    // The option word of the host query follows the list's flags: 0x200 wins
+    // over 0x20, and neither asks with 0x80.
+    struct OptionCase {
+        unsigned flags;
+        int options;
+    };
+    const OptionCase optionCases[] = {{0, 128}, {HATTR_Q_OPT20, 32}, {HATTR_Q_OPT200, 512},
+                                      {HATTR_Q_OPT20 | HATTR_Q_OPT200, 512}, {HATTR_Q_CLUSTER | HATTR_Q_OPT20, 32}};
+    for (const auto& c : optionCases) {
+        SCOPED_TRACE(c.flags);
+        clearHostAttrs_();
+        lastOptions = -1;
+        EXPECT_EQ(getAttribOfHosts(&hostAttrsA, c.flags, 0), 0);
+        EXPECT_EQ(lastOptions, c.options);
+    }
+    clearHostAttrs_();
+
+    setHostAttrQueryOps_(nullptr);
     setHostAttrClock_(nullptr);
 }
