@@ -321,7 +321,7 @@ static size_t unifyInPlace(const nsInstance& ns, char* name, size_t len)
         }
     }
     for (char* c = name; *c != '\0'; ++c)
-        *c = static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
+        *c = foldCase(*c);
     return len;
 }
 
@@ -400,6 +400,31 @@ addrinfo* packAddrinfo_(nsInstance& ns, const addrinfo* list, const char* headNa
     if (list == nullptr)
         return nullptr;
     auto nameOf = [&](const addrinfo* n) { return n == list && headName != nullptr ? headName : n->ai_canonname; };
+    if (list->ai_next == nullptr && hasAddr(list)) {
+        // The common answer, one address: its size at once.
+        const char* name = nameOf(list);
+        const size_t len = name != nullptr ? std::strlen(name) : 0;
+        const size_t addrRoom = round8(list->ai_addrlen);
+        char* block = static_cast<char*>(std::malloc(packData + addrRoom + (name != nullptr ? round8(len + 1) : 0)));
+        if (block == nullptr) {
+            nsLogf(ns, LOG_ERR, "%s: %s() failed, %s.", fname, "calloc", errText());
+            *oom = 1;
+            return nullptr;
+        }
+        auto* node = reinterpret_cast<addrinfo*>(block);
+        *node = *list;
+        node->ai_next = nullptr;
+        const uint64_t first = 1;
+        std::memcpy(block + packMark, &first, sizeof first);
+        node->ai_addr = reinterpret_cast<sockaddr*>(block + packData);
+        std::memcpy(node->ai_addr, list->ai_addr, list->ai_addrlen);
+        node->ai_canonname = nullptr;
+        if (name != nullptr) {
+            node->ai_canonname = block + packData + addrRoom;
+            std::memcpy(node->ai_canonname, name, len + 1);
+        }
+        return node;
+    }
     // Nodes with neither address nor name cannot be known as a block's (they are
     // allocated on their own, as lists built elsewhere are); every other node goes
     // into the one block.
@@ -809,9 +834,13 @@ int getNi(nsInstance& ns, const sockaddr* sa, char* buf, int size, int flags)
     hEnt* ent = nullptr;
     int isNew = 0;
     if (ns.cachesCreated) {
-        ent = h_addEnt_(&ns.addrCache, key, &isNew);
-        if (ent == nullptr)
-            nsLogf(ns, LOG_ERR, "%s: h_addEnt_() failed", fname);
+        // An address already cached is found without adding an entry.
+        ent = h_getEnt_(&ns.addrCache, key);
+        if (ent == nullptr) {
+            ent = h_addEnt_(&ns.addrCache, key, &isNew);
+            if (ent == nullptr)
+                nsLogf(ns, LOG_ERR, "%s: h_addEnt_() failed", fname);
+        }
     }
     char fallback[nsNameMax + 1];
     bool haveFallback = false;
