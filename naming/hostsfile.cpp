@@ -730,6 +730,7 @@ struct lineList {
     const addrinfo* templ = nullptr;
     const char* official = nullptr;
     addrinfo* node = nullptr;  // made on first use
+    bool appended = false;     // an entry of the preload got a second address
 };
 
 addrinfo* sharedNode(nsInstance& ns, lineList& line)
@@ -760,6 +761,7 @@ bool insertCacheEntry(nsInstance& ns, hostCacheEntry* entry, lineList& line)
         while (last->ai_next != nullptr)
             last = last->ai_next;
         last->ai_next = node;
+        line.appended = true;
     } else {
         node = sharedNode(ns, line);
         if (node == nullptr)
@@ -865,6 +867,7 @@ void makeNameCacheFromZORHostFile(nsInstance& ns)
     char official[lineMax];
     char current[lineMax];
     preloadIndex index;
+    bool appended = false;
     while (readTokens(hf, line, tokens)) {
         if (tokens.empty() || !rangesFit(ns, fname, hf, tokens))
             continue;
@@ -895,9 +898,12 @@ void makeNameCacheFromZORHostFile(nsInstance& ns)
                     return;
             }
         }
+        appended = appended || shared.appended;
     }
+    // Only entries that gathered addresses of several lines have an order to take.
     hWalk walk;
-    for (hEnt* ent = h_firstEnt_(&ns.nameCache, &walk); ent != nullptr; ent = h_nextEnt_(&walk)) {
+    for (hEnt* ent = appended ? h_firstEnt_(&ns.nameCache, &walk) : nullptr; ent != nullptr;
+         ent = h_nextEnt_(&walk)) {
         auto* s = static_cast<nameCacheSlot*>(ent->hData);
         for (int32_t i = 0; s != nullptr && i < s->count; ++i) {
             hostCacheEntry* e = s->entries[i];
