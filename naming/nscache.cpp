@@ -320,8 +320,11 @@ static size_t unifyInPlace(const nsInstance& ns, char* name, size_t len)
             break;
         }
     }
+    // tolower of each byte, its table taken once (tolower reads the same table of
+    // the current locale, one call per byte).
+    const int32_t* lower = *__ctype_tolower_loc();
     for (char* c = name; *c != '\0'; ++c)
-        *c = foldCase(*c);
+        *c = static_cast<char>(lower[static_cast<unsigned char>(*c)]);
     return len;
 }
 

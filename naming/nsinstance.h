@@ -160,12 +160,6 @@ void setRegHostsOps_(const nsRegHostsOps* ops);
 namespace nsi {
 
 const nsSystem& sys(nsInstance& ns);
-// Lower case as tolower gives it in the "C" locale, which the programs never leave
-// (nothing calls setlocale): A to Z, every other byte as it is.
-inline char foldCase(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
-}
 // Copies `text` (null: "") into `buf`, cut to size - 1 characters.
 inline void copyCut(char* buf, int size, const char* text)
 {
