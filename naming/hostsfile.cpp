@@ -601,33 +601,6 @@ int getNiFromZORHostFileBySockaddr(nsInstance& ns, const sockaddr* sa, char* buf
     return result;
 }
 
-void insertCacheEntry(nsInstance& ns, hostCacheEntry* entry, addrinfo* node, const char* officialName)
-{
-    if (entry->list != nullptr) {
-        addrinfo* last = entry->list;
-        while (last->ai_next != nullptr)
-            last = last->ai_next;
-        last->ai_next = node;
-    } else {
-        entry->list = node;
-        char* unified = unifyOfficialName(ns, officialName);
-        if (unified != nullptr) {
-            std::free(node->ai_canonname);
-            node->ai_canonname = unified;
-        }
-    }
-    entry->error = 0;
-    entry->permanent = 1;
-    int hf = callHostFlagsCallback_(ns, entry->list->ai_canonname, ns.posTtl);
-    setHostFlags_(entry, hf, static_cast<int32_t>(now(ns)));
-    if (trace(ns)) {
-        char text[64];
-        const char* at = node->ai_addr != nullptr ? sockaddr_ntop(node->ai_addr, text, sizeof text, 1) : nullptr;
-        nsLogf(ns, LOG_DEBUG, "%s: addrss %s is inserted into namecache  for host %s", "insertCacheEntry",
-               at != nullptr ? at : "<unknown>", entry->name);
-    }
-}
-
 // Puts one name of a hosts line into the name cache: the line's address joins every
 // entry of that host that lacks it, and the exact name gets an entry of its own.
 // False when the name cannot be unified (the preload then stops).
@@ -700,8 +673,121 @@ void forSameHostEntries(const nameCacheSlot& s, const char* name, preloadIndex* 
 
 } // namespace
 
-static bool preloadName(nsInstance& ns, const char* name, const addrinfo* templ, const char* official,
-                        preloadIndex* index)
+namespace {
+
+// A node of a preloaded list in the arena: the node and its address, the name (null
+// or an arena text) shared.
+addrinfo* arenaNode(nsArena& arena, const addrinfo* from, char* name)
+{
+    const size_t addrLen = from->ai_addr != nullptr ? from->ai_addrlen : 0;
+    auto* node = static_cast<addrinfo*>(arenaAlloc_(arena, sizeof(addrinfo) + addrLen));
+    if (node == nullptr)
+        return nullptr;
+    *node = *from;
+    node->ai_next = nullptr;
+    node->ai_canonname = name;
+    if (addrLen != 0) {
+        node->ai_addr = reinterpret_cast<sockaddr*>(node + 1);
+        std::memcpy(node->ai_addr, from->ai_addr, addrLen);
+    } else {
+        node->ai_addr = nullptr;
+        node->ai_addrlen = 0;
+    }
+    return node;
+}
+
+// Gives the entry a list of its own in the arena (a copy of its list when that is
+// shared with its line or a heap copy), so nodes can be added and ordered in place.
+bool ownList(nsInstance& ns, hostCacheEntry* e)
+{
+    if ((e->inArena & inArenaList) != 0 && (e->inArena & sharedList) == 0)
+        return true;
+    const bool fromArena = (e->inArena & inArenaList) != 0;
+    addrinfo* head = nullptr;
+    addrinfo** tail = &head;
+    for (const addrinfo* n = e->list; n != nullptr; n = n->ai_next) {
+        char* name = n->ai_canonname;
+        if (name != nullptr && !fromArena) {
+            name = arenaText_(ns.preload, name, std::strlen(name));
+            if (name == nullptr)
+                return false;
+        }
+        addrinfo* node = arenaNode(ns.preload, n, name);
+        if (node == nullptr)
+            return false;
+        *tail = node;
+        tail = &node->ai_next;
+    }
+    freeEntryList_(e);
+    e->list = head;
+    e->inArena |= inArenaList;
+    return true;
+}
+
+// The line's address under the name `official` (unified, in the arena), made once
+// per line and official name: the list every new entry of those names shares.
+struct lineList {
+    const addrinfo* templ = nullptr;
+    const char* official = nullptr;
+    addrinfo* node = nullptr;  // made on first use
+    bool appended = false;     // an entry of the preload got a second address
+};
+
+addrinfo* sharedNode(nsInstance& ns, lineList& line)
+{
+    if (line.node != nullptr)
+        return line.node;
+    char unified[nsNameMax + 1];
+    const size_t len = unifyOfficialNameInto(ns, line.official, std::strlen(line.official), unified, sizeof unified);
+    char* name = len != static_cast<size_t>(-1) ? arenaText_(ns.preload, unified, len) : nullptr;
+    if (name == nullptr)
+        return nullptr;
+    line.node = arenaNode(ns.preload, line.templ, name);
+    return line.node;
+}
+
+// Puts the line's address into an entry of the preload: its first, sharing the
+// line's list, or added behind the addresses it has. False when memory ran out.
+bool insertCacheEntry(nsInstance& ns, hostCacheEntry* entry, lineList& line)
+{
+    addrinfo* node;
+    if (entry->list != nullptr) {
+        if (!ownList(ns, entry))
+            return false;
+        node = arenaNode(ns.preload, line.templ, nullptr);
+        if (node == nullptr)
+            return false;
+        addrinfo* last = entry->list;
+        while (last->ai_next != nullptr)
+            last = last->ai_next;
+        last->ai_next = node;
+        line.appended = true;
+    } else {
+        node = sharedNode(ns, line);
+        if (node == nullptr)
+            return false;
+        entry->list = node;
+        entry->inArena |= inArenaList | sharedList;
+    }
+    entry->error = 0;
+    entry->permanent = 1;
+    int hf = callHostFlagsCallback_(ns, entry->list->ai_canonname, ns.posTtl);
+    setHostFlags_(entry, hf, static_cast<int32_t>(now(ns)));
+    if (trace(ns)) {
+        char text[64];
+        const char* at = node->ai_addr != nullptr ? sockaddr_ntop(node->ai_addr, text, sizeof text, 1) : nullptr;
+        nsLogf(ns, LOG_DEBUG, "%s: addrss %s is inserted into namecache  for host %s", "insertCacheEntry",
+               at != nullptr ? at : "<unknown>", entry->name);
+    }
+    return true;
+}
+
+void logNoMemory(nsInstance& ns)
+{
+    nsLogf(ns, LOG_ERR, "%s: %s() failed, %s.", "makeNameCacheFromZORHostFile", "calloc", std::strerror(ENOMEM));
+}
+
+bool preloadName(nsInstance& ns, const char* name, lineList& line, preloadIndex* index)
 {
     static const char fname[] = "makeNameCacheFromZORHostFile";
     // The short name's unified key on the stack: it always fits.
@@ -715,12 +801,15 @@ static bool preloadName(nsInstance& ns, const char* name, const addrinfo* templ,
         return true;
     }
     if (isNew || slot->hData == nullptr) {
-        slot->hData = std::calloc(1, sizeof(nameCacheSlot));
-        if (slot->hData == nullptr) {
+        auto* fresh = static_cast<nameCacheSlot*>(arenaAlloc_(ns.preload, sizeof(nameCacheSlot)));
+        if (fresh == nullptr) {
             h_rmEnt_(&ns.nameCache, slot);
-            nsLogf(ns, LOG_ERR, "%s: %s() failed, %s.", fname, "calloc", std::strerror(errno));
+            logNoMemory(ns);
             return true;
         }
+        *fresh = nameCacheSlot{};
+        fresh->inArena = 1;
+        slot->hData = fresh;
     }
     auto* s = static_cast<nameCacheSlot*>(slot->hData);
     bool exact = false;
@@ -730,35 +819,32 @@ static bool preloadName(nsInstance& ns, const char* name, const addrinfo* templ,
             exact = true;
         bool has = false;
         for (const addrinfo* n = e->list; n != nullptr && !has; n = n->ai_next)
-            has = n->ai_addr != nullptr && sockaddr_cmpaddr(n->ai_addr, templ->ai_addr) == 0;
-        if (has)
-            return;
-        int oom = 0;
-        addrinfo* copy = dupAddrinfo(ns, templ, &oom);
-        if (copy != nullptr)
-            insertCacheEntry(ns, e, copy, official);
+            has = n->ai_addr != nullptr && sockaddr_cmpaddr(n->ai_addr, line.templ->ai_addr) == 0;
+        if (!has)
+            insertCacheEntry(ns, e, line);  // an entry that cannot take it keeps what it has
     });
     if (exact)
         return true;
-    int oom = 0;
-    addrinfo* copy = dupAddrinfo(ns, templ, &oom);
-    if (copy == nullptr)
-        return true;
-    auto* e = newHostCacheEntry_(name);
+    const size_t len = strnlen(name, static_cast<size_t>(nsNameMax));
+    auto* e = static_cast<hostCacheEntry*>(arenaAlloc_(ns.preload, sizeof(hostCacheEntry) + len + 1));
     if (e == nullptr) {
-        ns_freeAddrinfo_(copy);
-        nsLogf(ns, LOG_ERR, "%s: %s() failed, %s.", fname, "calloc", std::strerror(errno));
+        logNoMemory(ns);
         return true;
     }
+    std::memset(e, 0, sizeof(hostCacheEntry));
+    std::memcpy(e->name, name, len);
+    e->name[len] = '\0';
+    e->inArena = inArenaEntry;
     if (!appendSlotEntry_(s, e)) {
-        ns_freeAddrinfo_(copy);
-        std::free(e);
         nsLogf(ns, LOG_ERR, "%s: %s() failed, %s.", fname, "realloc", std::strerror(errno));
         return true;
     }
-    insertCacheEntry(ns, e, copy, official);
+    if (!insertCacheEntry(ns, e, line))
+        logNoMemory(ns);
     return true;
 }
+
+} // namespace
 
 void makeNameCacheFromZORHostFile(nsInstance& ns)
 {
@@ -781,6 +867,7 @@ void makeNameCacheFromZORHostFile(nsInstance& ns)
     char official[lineMax];
     char current[lineMax];
     preloadIndex index;
+    bool appended = false;
     while (readTokens(hf, line, tokens)) {
         if (tokens.empty() || !rangesFit(ns, fname, hf, tokens))
             continue;
@@ -796,23 +883,34 @@ void makeNameCacheFromZORHostFile(nsInstance& ns)
         templ.ai_addrlen = static_cast<socklen_t>(sockaddr_len(sa));
         templ.ai_addr = sa;
         official[0] = '\0';
+        lineList shared;
+        shared.templ = &templ;
+        shared.official = official;
         for (size_t t = 1; t < tokens.size(); ++t) {
             current[0] = '\0';
             int bound = hostRangeNameBound_(ns, tokens[t]);
             for (int k = 0; k < bound && nextAlphaNumericRange(ns, current, tokens[t]) != nullptr; ++k) {
-                if (t == 1)
+                if (t == 1) {
                     std::memcpy(official, current, std::strlen(current) + 1);  // both lineMax bytes
-                if (!preloadName(ns, current, &templ, official, &index))
+                    shared.node = nullptr;  // a new official name: a list of its own
+                }
+                if (!preloadName(ns, current, shared, &index))
                     return;
             }
         }
+        appended = appended || shared.appended;
     }
+    // Only entries that gathered addresses of several lines have an order to take.
     hWalk walk;
-    for (hEnt* ent = h_firstEnt_(&ns.nameCache, &walk); ent != nullptr; ent = h_nextEnt_(&walk)) {
+    for (hEnt* ent = appended ? h_firstEnt_(&ns.nameCache, &walk) : nullptr; ent != nullptr;
+         ent = h_nextEnt_(&walk)) {
         auto* s = static_cast<nameCacheSlot*>(ent->hData);
         for (int32_t i = 0; s != nullptr && i < s->count; ++i) {
             hostCacheEntry* e = s->entries[i];
-            if (e == nullptr || !e->permanent || e->list == nullptr)
+            // One address has no order to take (a shared list always has one).
+            if (e == nullptr || !e->permanent || e->list == nullptr || e->list->ai_next == nullptr)
+                continue;
+            if (!ownList(ns, e))
                 continue;
             sortAddrinfoByMaskText_(&e->list, ns.maskText);
             sortAddrinfoByFamily_(&e->list, ns.familyPref);

@@ -21,13 +21,7 @@
 
 namespace {
 
-// Copies `text` into `buf`, cut to size - 1 characters.
-void copyCut(char* buf, int size, const char* text)
-{
-    if (buf == nullptr || size < 1)
-        return;
-    std::snprintf(buf, static_cast<size_t>(size), "%s", text != nullptr ? text : "");
-}
+using nsi::copyCut;
 
 const char* errText()
 {
@@ -71,29 +65,77 @@ int sameHostName_(const char* a, const char* b)
 
 namespace {
 
-// Where dupAddrinfo keeps a node's address: right after the node, in its block.
-constexpr size_t inlineAddrOffset = (sizeof(addrinfo) + alignof(sockaddr_storage) - 1) /
-                                    alignof(sockaddr_storage) * alignof(sockaddr_storage);
+// A list copied here is one heap block, its nodes in list order, each followed by
+// a mark word, its address and its canonical name:
+//   [addrinfo][mark][address, 8-aligned][name and '\0', 8-aligned] [next node] ...
+// The mark is 1 on the block's first node, 0 on the others. A node is known as
+// one of a block by its address (or, without one, its name) starting right after
+// the mark, 56 bytes into the node: no block allocated on its own can start there
+// (it lies within the node's own 48-byte allocation), and a node allocated with
+// its address right behind it (the C library's getaddrinfo) has that address at 48.
+constexpr size_t packMark = sizeof(addrinfo);
+constexpr size_t packData = sizeof(addrinfo) + sizeof(uint64_t);
+static_assert(packMark % alignof(sockaddr_storage) == 0, "nodes and addresses stay aligned");
 
-sockaddr* inlineAddr(addrinfo* node)
+constexpr size_t round8(size_t n) { return (n + 7) & ~static_cast<size_t>(7); }
+
+char* packDataOf(addrinfo* node) { return reinterpret_cast<char*>(node) + packData; }
+
+// Where a node allocated with its address right behind it keeps that address.
+sockaddr* trailingAddr(addrinfo* node)
 {
-    return reinterpret_cast<sockaddr*>(reinterpret_cast<char*>(node) + inlineAddrOffset);
+    return reinterpret_cast<sockaddr*>(reinterpret_cast<char*>(node) + packMark);
+}
+
+bool isPackedNode(addrinfo* node)
+{
+    char* data = packDataOf(node);
+    return reinterpret_cast<char*>(node->ai_addr) == data || (node->ai_addr == nullptr && node->ai_canonname == data);
+}
+
+uint64_t markOf(const addrinfo* node)
+{
+    uint64_t m;
+    std::memcpy(&m, reinterpret_cast<const char*>(node) + packMark, sizeof m);
+    return m;
+}
+
+bool hasAddr(const addrinfo* n) { return n->ai_addr != nullptr && n->ai_addrlen != 0; }
+
+// The bytes one node takes in a block (its name's length given, or SIZE_MAX for none).
+size_t packedSize(const addrinfo* n, size_t nameLen)
+{
+    return packData + (hasAddr(n) ? round8(n->ai_addrlen) : 0) + (nameLen != SIZE_MAX ? round8(nameLen + 1) : 0);
 }
 
 } // namespace
 
 addrinfo* ns_freeAddrinfo_(addrinfo* list)
 {
+    // The block whose nodes are being walked is freed once the walk has left it.
+    void* block = nullptr;
     while (list != nullptr) {
         addrinfo* next = list->ai_next;
-        // An address in the node's own block (a copy made here) goes with the node;
-        // one allocated on its own (lists built elsewhere) is freed by itself.
-        if (list->ai_addr != inlineAddr(list))
-            std::free(list->ai_addr);
-        std::free(list->ai_canonname);
-        std::free(list);
+        if (isPackedNode(list)) {
+            // A name put in by hand in place of the block's own is freed by itself.
+            char* own = packDataOf(list) + (hasAddr(list) ? round8(list->ai_addrlen) : 0);
+            if (list->ai_canonname != nullptr && list->ai_canonname != own)
+                std::free(list->ai_canonname);
+            if (markOf(list) == 1) {
+                std::free(block);
+                block = list;
+            }
+        } else {
+            // A node of a list built elsewhere: its address (unless it lies right
+            // behind the node, in its allocation), its name and the node itself.
+            if (list->ai_addr != trailingAddr(list))
+                std::free(list->ai_addr);
+            std::free(list->ai_canonname);
+            std::free(list);
+        }
         list = next;
     }
+    std::free(block);
     return nullptr;
 }
 
@@ -135,14 +177,24 @@ const char* shortKeyOf(nsInstance& ns, const char* name)
 
 bool appendSlotEntry_(nameCacheSlot* slot, hostCacheEntry* entry)
 {
-    // The array holds the next power of two at or above the count: full exactly
-    // when the count is 0 or a power of two.
     const int32_t n = slot->count;
     if (n == INT32_MAX) {
         errno = ENOMEM;
         return false;
     }
-    if ((n & (n - 1)) == 0) {
+    if (n == 0 && slot->entries == nullptr) {
+        slot->entries = slot->room;
+    } else if (slot->entries == slot->room) {
+        if (n == 2) {
+            auto** grown = static_cast<hostCacheEntry**>(std::malloc(4 * sizeof(hostCacheEntry*)));
+            if (grown == nullptr)
+                return false;
+            std::memcpy(grown, slot->room, sizeof slot->room);
+            slot->entries = grown;
+        }
+    } else if ((n & (n - 1)) == 0) {
+        // A heap array holds the next power of two at or above the count: full
+        // exactly when the count is 0 or a power of two.
         const size_t room = n == 0 ? 1 : static_cast<size_t>(n) * 2;
         auto** grown = static_cast<hostCacheEntry**>(std::realloc(slot->entries, room * sizeof(hostCacheEntry*)));
         if (grown == nullptr)
@@ -162,20 +214,91 @@ hostCacheEntry* newHostCacheEntry_(const char* name)
     return e;
 }
 
+void freeEntryList_(hostCacheEntry* e)
+{
+    if ((e->inArena & inArenaList) == 0)
+        ns_freeAddrinfo_(e->list);
+    e->list = nullptr;
+    e->inArena &= ~(inArenaList | sharedList);
+}
+
 void freeNameCacheValue_(void* value)
 {
     auto* slot = static_cast<nameCacheSlot*>(value);
     if (slot == nullptr)
         return;
     for (int32_t i = 0; i < slot->count; ++i) {
-        if (slot->entries[i] != nullptr) {
-            ns_freeAddrinfo_(slot->entries[i]->list);
-            std::free(slot->entries[i]);
+        hostCacheEntry* e = slot->entries[i];
+        if (e != nullptr) {
+            freeEntryList_(e);
+            if ((e->inArena & inArenaEntry) == 0)
+                std::free(e);
         }
     }
-    std::free(slot->entries);
-    std::free(slot);
+    if (slot->entries != slot->room)
+        std::free(slot->entries);
+    if (!slot->inArena)
+        std::free(slot);
 }
+
+} // namespace nsi
+
+// --- the preload arena ----------------------------------------------------------------
+
+struct nsArena::chunk {
+    chunk* next;
+    size_t size;
+};
+
+void* arenaAlloc_(nsArena& arena, size_t n)
+{
+    n = (n + 7) & ~static_cast<size_t>(7);
+    if (n > arena.left) {
+        // Chunks double from 16 KiB to 1 MiB, so a small hosts file takes little
+        // and a large one few chunks.
+        size_t size = arena.chunks == nullptr ? 16384 : arena.chunks->size * 2;
+        if (size > (static_cast<size_t>(1) << 20))
+            size = static_cast<size_t>(1) << 20;
+        const size_t head = (sizeof(nsArena::chunk) + 15) & ~static_cast<size_t>(15);
+        if (size < head + n)
+            size = head + n;
+        auto* c = static_cast<nsArena::chunk*>(std::malloc(size));
+        if (c == nullptr)
+            return nullptr;
+        c->next = arena.chunks;
+        c->size = size;
+        arena.chunks = c;
+        arena.at = reinterpret_cast<char*>(c) + head;
+        arena.left = size - head;
+    }
+    void* p = arena.at;
+    arena.at += n;
+    arena.left -= n;
+    return p;
+}
+
+char* arenaText_(nsArena& arena, const char* text, size_t len)
+{
+    auto* p = static_cast<char*>(arenaAlloc_(arena, len + 1));
+    if (p != nullptr) {
+        std::memcpy(p, text, len);
+        p[len] = '\0';
+    }
+    return p;
+}
+
+void arenaFree_(nsArena& arena)
+{
+    while (arena.chunks != nullptr) {
+        nsArena::chunk* next = arena.chunks->next;
+        std::free(arena.chunks);
+        arena.chunks = next;
+    }
+    arena.at = nullptr;
+    arena.left = 0;
+}
+
+namespace nsi {
 
 // Unifies the `len` characters of `name` in place: a listed domain cut off, then
 // lower case; the new length.
@@ -197,8 +320,11 @@ static size_t unifyInPlace(const nsInstance& ns, char* name, size_t len)
             break;
         }
     }
+    // tolower of each byte, its table taken once (tolower reads the same table of
+    // the current locale, one call per byte).
+    const int32_t* lower = *__ctype_tolower_loc();
     for (char* c = name; *c != '\0'; ++c)
-        *c = static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
+        *c = static_cast<char>(lower[static_cast<unsigned char>(*c)]);
     return len;
 }
 
@@ -268,47 +394,110 @@ const char* makeAddrCacheKey_(nsInstance& ns, const sockaddr* sa)
     return ns.addrKey;
 }
 
-addrinfo* dupAddrinfo(nsInstance& ns, const addrinfo* list, int* outOfMemory)
+addrinfo* packAddrinfo_(nsInstance& ns, const addrinfo* list, const char* headName, int* outOfMemory)
 {
     static const char fname[] = "dupAddrinfo";
     int dummy = 0;
     int* oom = outOfMemory != nullptr ? outOfMemory : &dummy;
     *oom = 0;
+    if (list == nullptr)
+        return nullptr;
+    auto nameOf = [&](const addrinfo* n) { return n == list && headName != nullptr ? headName : n->ai_canonname; };
+    if (list->ai_next == nullptr && hasAddr(list)) {
+        // The common answer, one address: its size at once.
+        const char* name = nameOf(list);
+        const size_t len = name != nullptr ? std::strlen(name) : 0;
+        const size_t addrRoom = round8(list->ai_addrlen);
+        char* block = static_cast<char*>(std::malloc(packData + addrRoom + (name != nullptr ? round8(len + 1) : 0)));
+        if (block == nullptr) {
+            nsLogf(ns, LOG_ERR, "%s: %s() failed, %s.", fname, "calloc", errText());
+            *oom = 1;
+            return nullptr;
+        }
+        auto* node = reinterpret_cast<addrinfo*>(block);
+        *node = *list;
+        node->ai_next = nullptr;
+        const uint64_t first = 1;
+        std::memcpy(block + packMark, &first, sizeof first);
+        node->ai_addr = reinterpret_cast<sockaddr*>(block + packData);
+        std::memcpy(node->ai_addr, list->ai_addr, list->ai_addrlen);
+        node->ai_canonname = nullptr;
+        if (name != nullptr) {
+            node->ai_canonname = block + packData + addrRoom;
+            std::memcpy(node->ai_canonname, name, len + 1);
+        }
+        return node;
+    }
+    // Nodes with neither address nor name cannot be known as a block's (they are
+    // allocated on their own, as lists built elsewhere are); every other node goes
+    // into the one block.
+    size_t total = 0;
+    for (const addrinfo* n = list; n != nullptr; n = n->ai_next) {
+        const char* name = nameOf(n);
+        if (hasAddr(n) || name != nullptr)
+            total += packedSize(n, name != nullptr ? std::strlen(name) : SIZE_MAX);
+    }
+    char* block = total != 0 ? static_cast<char*>(std::malloc(total)) : nullptr;
+    if (total != 0 && block == nullptr) {
+        nsLogf(ns, LOG_ERR, "%s: %s() failed, %s.", fname, "calloc", errText());
+        *oom = 1;
+        return nullptr;
+    }
+    char* at = block;
+    uint64_t mark = 1;
     addrinfo* head = nullptr;
     addrinfo** tail = &head;
     for (const addrinfo* n = list; n != nullptr; n = n->ai_next) {
-        // The node and its address are one block (one allocation per node instead
-        // of two); ns_freeAddrinfo_ knows the address by its place.
-        const bool withAddr = n->ai_addr != nullptr && n->ai_addrlen != 0;
-        const size_t blockSize = withAddr ? inlineAddrOffset + n->ai_addrlen : sizeof(addrinfo);
-        auto* node = static_cast<addrinfo*>(std::calloc(1, blockSize));
-        if (node == nullptr) {
-            nsLogf(ns, LOG_ERR, "%s: %s() failed, %s.", fname, "calloc", errText());
-            *oom = 1;
-            return ns_freeAddrinfo_(head);
+        const char* name = nameOf(n);
+        addrinfo* node;
+        if (!hasAddr(n) && name == nullptr) {
+            node = static_cast<addrinfo*>(std::calloc(1, sizeof(addrinfo)));
+            if (node == nullptr) {
+                nsLogf(ns, LOG_ERR, "%s: %s() failed, %s.", fname, "calloc", errText());
+                *oom = 1;
+                *tail = nullptr;
+                ns_freeAddrinfo_(head);
+                if (at == block)
+                    std::free(block);  // no node of the block is in the list yet
+                return nullptr;
+            }
+            *node = *n;
+            node->ai_addr = nullptr;
+            node->ai_addrlen = 0;
+        } else {
+            node = reinterpret_cast<addrinfo*>(at);
+            *node = *n;
+            std::memcpy(at + packMark, &mark, sizeof mark);
+            mark = 0;
+            char* data = at + packData;
+            if (hasAddr(n)) {
+                node->ai_addr = reinterpret_cast<sockaddr*>(data);
+                std::memcpy(data, n->ai_addr, n->ai_addrlen);
+                data += round8(n->ai_addrlen);
+            } else {
+                node->ai_addr = nullptr;
+                node->ai_addrlen = 0;
+            }
+            if (name != nullptr) {
+                const size_t len = std::strlen(name);
+                std::memcpy(data, name, len + 1);
+                node->ai_canonname = data;
+                data += round8(len + 1);
+            } else {
+                node->ai_canonname = nullptr;
+            }
+            at = data;
         }
-        *node = *n;
         node->ai_next = nullptr;
-        node->ai_canonname = nullptr;
-        node->ai_addr = nullptr;
         *tail = node;
         tail = &node->ai_next;
-        if (n->ai_canonname != nullptr) {
-            node->ai_canonname = strdup(n->ai_canonname);
-            if (node->ai_canonname == nullptr) {
-                nsLogf(ns, LOG_ERR, "%s: strdup() failed, %s", fname, errText());
-                *oom = 1;
-                return ns_freeAddrinfo_(head);
-            }
-        }
-        if (withAddr) {
-            node->ai_addr = inlineAddr(node);
-            std::memcpy(node->ai_addr, n->ai_addr, n->ai_addrlen);
-        } else {
-            node->ai_addrlen = 0;
-        }
     }
     return head;
+}
+
+addrinfo* dupAddrinfo(nsInstance& ns, const addrinfo* list, int* outOfMemory)
+{
+    return packAddrinfo_(ns, list, nullptr, outOfMemory);
 }
 
 addrinfo* makeAiStructWithoutAddr(nsInstance& ns, const char* name)
@@ -324,16 +513,73 @@ addrinfo* makeAiStructWithoutAddr(nsInstance& ns, const char* name)
     return node;
 }
 
+// The canonical name unified into `buf`, or a heap copy in `*heap` when it does not
+// fit (null when that fails: the name is then kept as it is).
+static const char* unifiedCanon(nsInstance& ns, const char* canon, char* buf, size_t size, char** heap)
+{
+    *heap = nullptr;
+    if (canon == nullptr)
+        return nullptr;
+    if (unifyOfficialNameInto(ns, canon, std::strlen(canon), buf, size) != static_cast<size_t>(-1))
+        return buf;
+    *heap = unifyOfficialName(ns, canon);
+    return *heap != nullptr ? *heap : canon;
+}
+
+addrinfo* sortedCopy_(nsInstance& ns, const addrinfo* list, int* outOfMemory)
+{
+    *outOfMemory = 0;
+    if (list == nullptr)
+        return nullptr;
+    // The nodes are ordered as shallow copies (the order functions move nodes and
+    // the canonical name among them), then copied into one block in that order.
+    size_t count = 0;
+    for (const addrinfo* n = list; n != nullptr; n = n->ai_next)
+        ++count;
+    addrinfo onStack[8];
+    addrinfo* nodes = count <= 8 ? onStack : static_cast<addrinfo*>(std::malloc(count * sizeof(addrinfo)));
+    if (nodes == nullptr) {
+        nsLogf(ns, LOG_ERR, "%s: %s() failed, %s.", "dupAddrinfo", "calloc", errText());
+        *outOfMemory = 1;
+        return nullptr;
+    }
+    size_t i = 0;
+    for (const addrinfo* n = list; n != nullptr; n = n->ai_next, ++i) {
+        nodes[i] = *n;
+        nodes[i].ai_next = i + 1 < count ? &nodes[i + 1] : nullptr;
+    }
+    addrinfo* head = nodes;
+    sortAddrinfoByMaskText_(&head, ns.maskText);
+    sortAddrinfoByFamily_(&head, ns.familyPref);
+    char buf[nsNameMax + 1];
+    char* heap = nullptr;
+    const char* canon = unifiedCanon(ns, head->ai_canonname, buf, sizeof buf, &heap);
+    addrinfo* copy = packAddrinfo_(ns, head, canon, outOfMemory);
+    std::free(heap);
+    if (nodes != onStack)
+        std::free(nodes);
+    return copy;
+}
+
 // Orders a list by the preferred-IP mask and the family preference (the canonical
-// name stays on the head) and unifies the head's canonical name (kept when that fails).
+// name stays on the head) and unifies the head's canonical name (kept when that
+// fails): the list becomes one block. When that block cannot be had, the list is
+// ordered where it is.
 void sortAndUnify(nsInstance& ns, addrinfo** list)
 {
     if (*list == nullptr)
         return;
+    int oom = 0;
+    addrinfo* copy = sortedCopy_(ns, *list, &oom);
+    if (copy != nullptr) {
+        ns_freeAddrinfo_(*list);
+        *list = copy;
+        return;
+    }
     sortAddrinfoByMaskText_(list, ns.maskText);
     sortAddrinfoByFamily_(list, ns.familyPref);
     addrinfo* head = *list;
-    if (head->ai_canonname != nullptr) {
+    if (head->ai_canonname != nullptr && !isPackedNode(head)) {
         char* unified = unifyOfficialName(ns, head->ai_canonname);
         if (unified != nullptr) {
             std::free(head->ai_canonname);
@@ -358,11 +604,8 @@ addrinfo* _getAddrinfoByName_(nsInstance& ns, const char* name)
         return nullptr;
     }
     int oom = 0;
-    addrinfo* copy = dupAddrinfo(ns, answer, &oom);
+    addrinfo* copy = sortedCopy_(ns, answer, &oom);
     sys(ns).freeAddrinfo(answer);
-    if (copy == nullptr)
-        return nullptr;
-    sortAndUnify(ns, &copy);
     return copy;
 }
 
@@ -394,7 +637,9 @@ int nb_getnameinfo(nsInstance& ns, const sockaddr* sa, socklen_t len, char* host
     return code;
 }
 
-addrinfo* getAi(nsInstance& ns, const char* name, int flags)
+// getAi, and with `buf` its answer's canonical name alone: a cached answer then
+// gives its name into `buf` without a copy of the list (*named set; null returned).
+static addrinfo* getAiOrName(nsInstance& ns, const char* name, int flags, char* buf, int size, bool* named)
 {
     static const char fname[] = "getAi";
     const char* key = shortKeyOf(ns, name);
@@ -402,9 +647,13 @@ addrinfo* getAi(nsInstance& ns, const char* name, int flags)
     int isNew = 0;
     bool useCache = ns.flavour == nsFlavour::grid || ns.useNameCache != 0;
     if (ns.cachesCreated && useCache) {
-        slot = h_addEnt_(&ns.nameCache, key, &isNew);
-        if (slot == nullptr)
-            nsLogf(ns, LOG_ERR, "%s: h_addEnt_() failed", fname);
+        // A name already cached is found without adding a slot.
+        slot = h_getEnt_(&ns.nameCache, key);
+        if (slot == nullptr) {
+            slot = h_addEnt_(&ns.nameCache, key, &isNew);
+            if (slot == nullptr)
+                nsLogf(ns, LOG_ERR, "%s: h_addEnt_() failed", fname);
+        }
     }
     if (slot != nullptr && !isNew && slot->hData != nullptr) {
         int64_t t = now(ns);
@@ -418,6 +667,12 @@ addrinfo* getAi(nsInstance& ns, const char* name, int flags)
             bool bypass = (flags & NS_BYPASS_CACHE) != 0;
             if (e->list != nullptr && (e->permanent || (e->stored + pttl > t && !bypass))) {
                 ns.lastError = e->error;
+                if (buf != nullptr) {
+                    *named = e->list->ai_canonname != nullptr;
+                    if (*named)
+                        copyCut(buf, size, e->list->ai_canonname);
+                    return nullptr;
+                }
                 int oom = 0;
                 addrinfo* copy = dupAddrinfo(ns, e->list, &oom);
                 if (copy != nullptr)
@@ -447,6 +702,25 @@ addrinfo* getAi(nsInstance& ns, const char* name, int flags)
             putNameInAddrCache(ns, result->ai_addr, name);
     }
     return result;
+}
+
+addrinfo* getAi(nsInstance& ns, const char* name, int flags)
+{
+    bool named = false;
+    return getAiOrName(ns, name, flags, nullptr, 0, &named);
+}
+
+bool getAiName_(nsInstance& ns, const char* name, int flags, char* buf, int size)
+{
+    bool named = false;
+    addrinfo* list = getAiOrName(ns, name, flags, buf, size, &named);
+    if (list == nullptr)
+        return named;
+    named = list->ai_canonname != nullptr;
+    if (named)
+        copyCut(buf, size, list->ai_canonname);
+    ns_freeAddrinfo_(list);
+    return named;
 }
 
 void putAiInNameCache(nsInstance& ns, const char* name, const addrinfo* list, hEnt* slot, int slotIsNew)
@@ -508,7 +782,7 @@ void putAiInNameCache(nsInstance& ns, const char* name, const addrinfo* list, hE
         if (trace(ns))
             nsLogf(ns, LOG_DEBUG, "%s: host %s is added to namecache", fname, e->name);
     }
-    ns_freeAddrinfo_(e->list);
+    freeEntryList_(e);
     e->list = copy;
     e->error = ns.lastError;
     e->stored = static_cast<int32_t>(now(ns));
@@ -563,9 +837,13 @@ int getNi(nsInstance& ns, const sockaddr* sa, char* buf, int size, int flags)
     hEnt* ent = nullptr;
     int isNew = 0;
     if (ns.cachesCreated) {
-        ent = h_addEnt_(&ns.addrCache, key, &isNew);
-        if (ent == nullptr)
-            nsLogf(ns, LOG_ERR, "%s: h_addEnt_() failed", fname);
+        // An address already cached is found without adding an entry.
+        ent = h_getEnt_(&ns.addrCache, key);
+        if (ent == nullptr) {
+            ent = h_addEnt_(&ns.addrCache, key, &isNew);
+            if (ent == nullptr)
+                nsLogf(ns, LOG_ERR, "%s: h_addEnt_() failed", fname);
+        }
     }
     char fallback[nsNameMax + 1];
     bool haveFallback = false;

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <cstring>
 
 #include "base/util/hash.h"
 #include "naming/ns.h"
@@ -54,9 +55,30 @@ struct nsRegHostsOps {
 // never starts Winsock when the system host name is asked for.
 enum class nsFlavour { base, grid };
 
-// One name of a name-cache slot. The entry and its name are one heap block made by
-// newHostCacheEntry_ and released with free (after its list): a cache of 100 000
-// hosts-file names then holds each name's own length, not nsNameMax bytes.
+// Bump allocator of the hosts-file preload: the permanent entries, their slots,
+// list nodes and names are carved from a few large chunks (one block for many
+// records) and released together with the caches (ns_freeCache_).
+struct nsArena {
+    struct chunk;
+    chunk* chunks = nullptr;
+    char* at = nullptr;   // next free byte of the newest chunk
+    size_t left = 0;      // bytes left there
+};
+// `n` bytes, 8-aligned, not cleared; null when memory is out.
+void* arenaAlloc_(nsArena& arena, size_t n);
+// Copies `len` characters and a '\0' into the arena; null when memory is out.
+char* arenaText_(nsArena& arena, const char* text, size_t len);
+void arenaFree_(nsArena& arena);
+
+// What of a name-cache entry lives in the preload arena (never freed on its own).
+inline constexpr int32_t inArenaEntry = 1;   // the entry itself
+inline constexpr int32_t inArenaList = 2;    // its list (nodes, addresses, names)
+inline constexpr int32_t sharedList = 4;     // its list is shared with the other names of its line
+
+// One name of a name-cache slot. A heap entry and its name are one block made by
+// newHostCacheEntry_ and released with free (after its list, which is a heap copy
+// unless inArenaList says otherwise): a cache of 100 000 hosts-file names then holds
+// each name's own length, not nsNameMax bytes.
 struct hostCacheEntry {
     int32_t stored;            // when the answer was stored; 0 for an address-less DHCP entry
     int32_t refresh;           // when the host flags were last asked; 0 without callback
@@ -64,12 +86,17 @@ struct hostCacheEntry {
     int32_t hostFlags;
     int32_t error;             // last error of the look-up that made the entry
     int32_t permanent;         // 1 for an entry from the hosts file
+    int32_t inArena;           // inArenaEntry, inArenaList and sharedList bits
     char name[];               // the host name as looked up (unified), at most nsNameMax characters
 };
 
+// The entries of one short name. The first two are held in the slot itself
+// (entries == room); a larger array is a heap block.
 struct nameCacheSlot {
     int32_t count;
+    int32_t inArena;           // 1: the slot lives in the preload arena
     hostCacheEntry** entries;
+    hostCacheEntry* room[2];
 };
 
 struct addrCacheEntry {
@@ -113,6 +140,7 @@ struct nsInstance {
     int hostsPreloaded = 0;
     hTab nameCache{};
     hTab addrCache{};
+    nsArena preload{};                      // the permanent entries of the hosts file
 
     // static buffers of the operations (valid until the next call of the same one)
     char shortKey[nsNameMax + 1] = {};
@@ -132,6 +160,17 @@ void setRegHostsOps_(const nsRegHostsOps* ops);
 namespace nsi {
 
 const nsSystem& sys(nsInstance& ns);
+// Copies `text` (null: "") into `buf`, cut to size - 1 characters.
+inline void copyCut(char* buf, int size, const char* text)
+{
+    if (buf == nullptr || size < 1)
+        return;
+    if (text == nullptr)
+        text = "";
+    const size_t n = strnlen(text, static_cast<size_t>(size) - 1);
+    std::memcpy(buf, text, n);
+    buf[n] = '\0';
+}
 int64_t now(nsInstance& ns);
 
 // settings (the grid flavour reads words 0 to 9 only)
@@ -170,6 +209,10 @@ void resetInstance_(nsInstance& ns);
 int initializeHostCache(nsInstance& ns);
 const char* shortKeyOf(nsInstance& ns, const char* name);
 struct addrinfo* getAi(nsInstance& ns, const char* name, int flags);
+// getAi's answer for `name` reduced to its canonical name, copied into `buf` (cut
+// to size - 1 characters): true when the answer has one. A cached answer is read
+// where it is, without a copy of its list.
+bool getAiName_(nsInstance& ns, const char* name, int flags, char* buf, int size);
 int getNi(nsInstance& ns, const struct sockaddr* sa, char* buf, int size, int flags);
 void putAiInNameCache(nsInstance& ns, const char* name, const struct addrinfo* list, hEnt* slot,
                       int slotIsNew);
@@ -181,18 +224,30 @@ char* unifyOfficialName(nsInstance& ns, const char* name);
 // when the name does not fit.
 size_t unifyOfficialNameInto(const nsInstance& ns, const char* name, size_t len, char* buf, size_t size);
 struct addrinfo* makeAiStructWithoutAddr(nsInstance& ns, const char* name);
+// Copies of lists are one heap block each (the nodes in order, each with its
+// address and name), released by ns_freeAddrinfo_ like any list; its nodes must
+// not be reordered or freed one by one.
 struct addrinfo* dupAddrinfo(nsInstance& ns, const struct addrinfo* list, int* outOfMemory);
+// dupAddrinfo with `headName` (when not null) as the first node's name.
+struct addrinfo* packAddrinfo_(nsInstance& ns, const struct addrinfo* list, const char* headName,
+                               int* outOfMemory);
+// A copy of `list` ordered by the mask and family preference, its head's canonical
+// name unified (sortAndUnify's order, as a new block; `list` is left as it is).
+struct addrinfo* sortedCopy_(nsInstance& ns, const struct addrinfo* list, int* outOfMemory);
 struct addrinfo* _getAddrinfoByName_(nsInstance& ns, const char* name);
 int nb_getnameinfo(nsInstance& ns, const struct sockaddr* sa, socklen_t len, char* host,
                    int hostSize, char* serv, int servSize, int flags);
 void sortAndUnify(nsInstance& ns, struct addrinfo** list);
 void freeNameCacheValue_(void* value);
+// Frees an entry's list unless it lives in the preload arena; the entry has none after.
+void freeEntryList_(hostCacheEntry* entry);
 // A zeroed name-cache entry holding `name` cut to nsNameMax characters; null when
 // memory is out.
 hostCacheEntry* newHostCacheEntry_(const char* name);
 // Appends an entry to a name-cache slot. The array grows to the next power of two
-// when it is full, so a slot that gathers many names (one short name, many
-// domains) is not copied once per name. False when it cannot grow (errno set).
+// when it is full (past the slot's own two places), so a slot that gathers many
+// names (one short name, many domains) is not copied once per name. False when it
+// cannot grow (errno set).
 bool appendSlotEntry_(nameCacheSlot* slot, hostCacheEntry* entry);
 
 // public look-ups
@@ -218,8 +273,6 @@ void dumpAddrinfo(nsInstance& ns, const struct addrinfo* list, const char* name,
 
 // cluster hosts file and ranges
 void makeNameCacheFromZORHostFile(nsInstance& ns);
-void insertCacheEntry(nsInstance& ns, hostCacheEntry* entry, struct addrinfo* node,
-                      const char* officialName);
 struct addrinfo* getAiFromZORHostFileByName(nsInstance& ns, const char* name);
 int getNiFromZORHostFileBySockaddr(nsInstance& ns, const struct sockaddr* sa, char* buf, int size);
 int checkRangeSyntax(nsInstance& ns, const char* expr);

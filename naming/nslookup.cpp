@@ -16,10 +16,7 @@
 
 namespace {
 
-void copyCut(char* buf, int size, const char* text)
-{
-    std::snprintf(buf, static_cast<size_t>(size), "%s", text != nullptr ? text : "");
-}
+using nsi::copyCut;
 
 // The canonical name of a looked-up list into `buf`, or null when the list or
 // its name is missing; the list is freed either way.
@@ -58,7 +55,10 @@ void traceAddr(nsInstance& ns, const char* fname, const sockaddr* sa)
 
 namespace nsi {
 
-addrinfo* ns_getAddrinfoByNameEx_(nsInstance& ns, const char* name, int flags)
+// ns_getAddrinfoByNameEx_, and with `buf` its answer's canonical name alone, read
+// from the cache without a copy of the list (the list is then never made; without
+// tracing, since the trace shows the list returned).
+static addrinfo* byNameOrName(nsInstance& ns, const char* name, int flags, char* buf, int size, char** named)
 {
     static const char fname[] = "ns_getAddrinfoByNameEx_";
     if (trace(ns))
@@ -76,15 +76,37 @@ addrinfo* ns_getAddrinfoByNameEx_(nsInstance& ns, const char* name, int flags)
         if (unified == nullptr)
             return nullptr;
     }
-    addrinfo* result = getAi(ns, unified, flags);
-    if (trace(ns)) {
-        char heading[nsLogTextMax];
-        std::snprintf(heading, sizeof heading, "Address returned for host %s", name);
-        dumpAddrinfo(ns, result, fname, LOG_DEBUG2, heading);
+    addrinfo* result = nullptr;
+    if (buf != nullptr && !trace(ns)) {
+        *named = getAiName_(ns, unified, flags, buf, size) ? buf : nullptr;
+    } else {
+        result = getAi(ns, unified, flags);
+        if (trace(ns)) {
+            char heading[nsLogTextMax];
+            std::snprintf(heading, sizeof heading, "Address returned for host %s", name);
+            dumpAddrinfo(ns, result, fname, LOG_DEBUG2, heading);
+        }
+        if (buf != nullptr) {
+            *named = takeCanonName(result, buf, size);
+            result = nullptr;
+        }
     }
     if (unified != onStack)
         std::free(unified);
     return result;
+}
+
+addrinfo* ns_getAddrinfoByNameEx_(nsInstance& ns, const char* name, int flags)
+{
+    return byNameOrName(ns, name, flags, nullptr, 0, nullptr);
+}
+
+// The canonical name of ns_getAddrinfoByNameEx_'s answer in `buf`, or null.
+static char* canonNameByName(nsInstance& ns, const char* name, int flags, char* buf, int size)
+{
+    char* named = nullptr;
+    byNameOrName(ns, name, flags, buf, size, &named);
+    return named;
 }
 
 char* ns_getHostNameByName_(nsInstance& ns, const char* name, char* buf, int size)
@@ -98,7 +120,7 @@ char* ns_getHostNameByName_(nsInstance& ns, const char* name, char* buf, int siz
         copyCut(buf, size, name);
         return buf;
     }
-    return takeCanonName(ns_getAddrinfoByNameEx_(ns, name, 0), buf, size);
+    return canonNameByName(ns, name, 0, buf, size);
 }
 
 char* ns_getHostNameByNameNoCache_(nsInstance& ns, const char* name, char* buf, int size)
@@ -140,7 +162,7 @@ char* ns_getHostNameBySockaddrEx_(nsInstance& ns, const sockaddr* sa, char* buf,
     char name[nsNameMax + 1];
     if (getNi(ns, sa, name, sizeof name, flags) != 0)
         return nullptr;
-    return takeCanonName(ns_getAddrinfoByNameEx_(ns, name, flags), buf, size);
+    return canonNameByName(ns, name, flags, buf, size);
 }
 
 addrinfo* ns_getAddrinfoBySockaddrEx_(nsInstance& ns, const sockaddr* sa, int flags)
@@ -309,14 +331,13 @@ addrinfo* ns_gethostbyport_(nsInstance& ns, const sockaddr* sa, const void* port
         else
             std::snprintf(text, sizeof text, "%s", host);
     }
-    char* copy = strdup(text);
-    if (copy == nullptr) {
+    // The caller's copy with the new name: one block again.
+    int oom = 0;
+    addrinfo* copy = packAddrinfo_(ns, list, text, &oom);
+    ns_freeAddrinfo_(list);
+    if (copy == nullptr)
         nsLogf(ns, LOG_ERR, "%s: %s() failed", fname, "strdup");
-        return ns_freeAddrinfo_(list);
-    }
-    std::free(list->ai_canonname);
-    list->ai_canonname = copy;
-    return list;
+    return copy;
 }
 
 int sameOfficialHostName_(nsInstance& ns, const char* a, const char* b)

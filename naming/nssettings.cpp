@@ -296,6 +296,7 @@ int ns_freeCache_(nsInstance& ns)
         h_freeTab_(&ns.nameCache, freeNameCacheValue_);
         h_freeTab_(&ns.addrCache, nullptr);
     }
+    arenaFree_(ns.preload);
     if (ns.regHosts != nullptr && ns.regHosts->freeTable != nullptr)
         ns.regHosts->freeTable();
     ns.cachesCreated = 0;

@@ -271,12 +271,14 @@ int sockaddr_pton(sockaddr* area, const char* text)
 {
     if (area == nullptr || text == nullptr)
         return -1;
-    if (isIPv4Text_(text)) {
-        if (numericTextToAddr_(AF_INET, text, area) != 1)
-            return -1;
+    // One parse for an IPv4 text (the test and the conversion are the same
+    // parse); errno stays as it was when the text is none.
+    const int saved = errno;
+    if (numericTextToAddr_(AF_INET, text, area) == 1) {
         area->sa_family = AF_INET;
         return 0;
     }
+    errno = saved;
     if (isIPv6Text_(text) && ipv6Enabled) {
         if (numericTextToAddr_(AF_INET6, text, area) != 1)
             return -1;

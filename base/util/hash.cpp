@@ -64,6 +64,17 @@ int32_t bucketOf(const char* key, int32_t size)
 
 hEnt* entOf(hLinks* l) { return reinterpret_cast<hEnt*>(l); }
 
+// Where addEnt keeps an entry's key: right behind the entry, in its block.
+char* inlineKey(hEnt* e) { return reinterpret_cast<char*>(e + 1); }
+
+// An entry and its key (a key of its own block too, should one be put in by hand).
+void freeEnt(hEnt* e)
+{
+    if (e->keyname != inlineKey(e))
+        std::free(e->keyname);
+    std::free(e);
+}
+
 void emptyBucket(hLinks* head) { head->next = head->prev = head; }
 
 void linkAtTail(hLinks* head, hLinks* l)
@@ -132,15 +143,14 @@ hEnt* addEnt(hTab* tab, const char* key, int* isNew, bool mayGrow)
     }
     if (mayGrow && int64_t(tab->numEnts) * 2 >= int64_t(tab->size) * 3 && grow(tab))
         b = bucketOf(key, tab->size);
-    auto* e = static_cast<hEnt*>(std::malloc(sizeof(hEnt)));
+    // The entry and its key copy are one block (the key right behind the entry).
     size_t len = std::strlen(key);
-    char* name = static_cast<char*>(std::malloc(len + 1));
-    if (e == nullptr || name == nullptr) {
-        std::free(e);
-        std::free(name);
+    auto* e = static_cast<hEnt*>(std::malloc(sizeof(hEnt) + len + 1));
+    if (e == nullptr) {
         zrerrno = ZRE_NO_MEM;
         return nullptr;
     }
+    char* name = inlineKey(e);
     std::memcpy(name, key, len + 1);
     e->hData = nullptr;
     e->keyname = name;
@@ -166,8 +176,7 @@ void freeEntries(hTab* tab, bool freeValues, void (*destroy)(void*))
                     else
                         std::free(e->hData);
                 }
-                std::free(e->keyname);
-                std::free(e);
+                freeEnt(e);
             }
         }
         std::free(tab->slotPtr);
@@ -231,8 +240,7 @@ void h_rmEnt_(hTab* tab, hEnt* ent)
     unlink(&ent->links);
     if (tab != nullptr && tab->numEnts > 0)
         tab->numEnts--;
-    std::free(ent->keyname);
-    std::free(ent);
+    freeEnt(ent);
 }
 
 void h_freeTab_(hTab* tab, void (*destroy)(void*))

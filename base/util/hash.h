@@ -15,7 +15,7 @@ struct hLinks {
 struct hEnt {
     hLinks links;     // first member: a bucket's list holds entries through it
     void* hData;      // the value, owned as each operation says
-    char* keyname;    // the table's own heap copy of the key
+    char* keyname;    // the table's own copy of the key, in the entry's heap block
 };
 
 struct hTab {

@@ -483,6 +483,41 @@ TEST_F(HostsFile, NamesOfOneShortNameShareAddressesAsTheyExtendEachOther) {
     }
 }
 
+// The preload keeps its entries in one arena: a name the resolver answered
+// before the preload takes the file's address too, a name on two lines gathers
+// both addresses (ordered by the mask, the official name kept on the head), and
+// entries replaced or deleted afterwards release only what is theirs.
+TEST_F(HostsFile, PreloadedEntriesMixWithLookedUpOnesAndGoCleanly) {
+    fake.hosts["early"] = {"early", {"10.9.0.1"}};
+    ns_freeAddrinfo_(ns_getAddrinfoByName_("early"));
+    HostsDir hosts("10.0.0.1 early\n"
+                   "10.0.0.2 Dup dup-alias\n"
+                   "10.0.0.3 other dup\n"
+                   "10.0.0.4 solo solo.example\n");
+    ASSERT_TRUE(hosts.tmp.ok());
+    init(nsOptions{.hostsDir = hosts.dir.c_str(), .preferredIpMask = "10.0.0.3/32"});
+    const std::vector<NameCase> cases = {
+        {"early", "early", {"10.9.0.1", "10.0.0.1"}},
+        {"dup", "dup", {"10.0.0.3", "10.0.0.2"}},
+        {"dup-alias", "dup", {"10.0.0.2"}},
+        {"other", "other", {"10.0.0.3"}},
+        {"solo", "solo", {"10.0.0.4"}},
+        {"solo.example", "solo", {"10.0.0.4"}},
+    };
+    expectAnswers(cases);
+    EXPECT_EQ(fake.forwardCalls, 1);
+
+    addrinfo* mine = fakeNode("10.6.0.1", "dup");
+    addrinfo* stored = ns_setHostEntry_(mine);
+    ns_freeAddrinfo_(mine);
+    EXPECT_EQ(addrsOf(stored), std::vector<std::string>{"10.6.0.1"});
+    ns_freeAddrinfo_(stored);
+    ns_deleteEntryByName_("early");
+    ns_deleteEntryByName_("solo");
+    EXPECT_EQ(ns_getAddrinfoByName_("solo.example"), nullptr);
+    expectAnswers({{"other", "other", {"10.0.0.3"}}, {"dup-alias", "dup", {"10.0.0.2"}}});
+}
+
 // The largest range a line may hold, every name of one short name: the preload
 // looks each new name up instead of comparing it with all before it, so the file
 // loads in moments rather than minutes.

@@ -2,6 +2,7 @@
 #include "naming/ns.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -157,6 +158,75 @@ TEST_F(NsCache, SecondLookupIsAnsweredFromTheCache) {
         EXPECT_EQ(ns_getLastError_(), 0);
     }
     EXPECT_EQ(fake.forwardCalls, 1);
+}
+
+// True when every node of the list, its address and its name lie in the heap
+// block that starts at the list's head.
+bool inOneBlock(addrinfo* list)
+{
+    const auto* from = reinterpret_cast<const char*>(list);
+    const char* to = from + malloc_usable_size(list);
+    auto inside = [&](const void* p, size_t n) {
+        const auto* c = static_cast<const char*>(p);
+        return c >= from && c + n <= to;
+    };
+    for (const addrinfo* n = list; n != nullptr; n = n->ai_next) {
+        if (!inside(n, sizeof *n) || (n->ai_addr != nullptr && !inside(n->ai_addr, n->ai_addrlen)) ||
+            (n->ai_canonname != nullptr && !inside(n->ai_canonname, std::strlen(n->ai_canonname) + 1)))
+            return false;
+    }
+    return true;
+}
+
+// Every list the service hands out (the resolver's answer, a cached answer, a
+// named port) is one block, which ns_freeAddrinfo_ releases; lists made
+// elsewhere, with their pieces in blocks of their own or the address right
+// behind the node, are released piece by piece as before.
+TEST_F(NsCache, AnswersAreOneBlockAndEveryListIsFreed) {
+    fake.hosts["node1"] = {"Node1.Example", {"10.1.0.1", "10.1.0.2", "10.1.0.3"}};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i == 0 ? "resolved" : "cached");
+        addrinfo* ai = ns_getAddrinfoByName_("node1");
+        ASSERT_NE(ai, nullptr);
+        EXPECT_TRUE(inOneBlock(ai));
+        EXPECT_STREQ(ai->ai_canonname, "node1.example");
+        EXPECT_EQ(ai->ai_next->ai_canonname, nullptr);
+        EXPECT_EQ(addrsOf(ai), (std::vector<std::string>{"10.1.0.1", "10.1.0.2", "10.1.0.3"}));
+        ns_freeAddrinfo_(ai);
+    }
+    sockaddr_in a = ipv4("10.1.0.1");  // the address the forward answer cached
+    a.sin_port = htons(8080);
+    addrinfo* named = ns_gethostbyport_(sa(a), nullptr, htons(80));
+    ASSERT_NE(named, nullptr);
+    EXPECT_TRUE(inOneBlock(named));
+    EXPECT_STREQ(named->ai_canonname, "node1.example:8080");
+    EXPECT_EQ(addrsOf(named), (std::vector<std::string>{"10.1.0.1", "10.1.0.2", "10.1.0.3"}));
+    ns_freeAddrinfo_(named);
+
+    // Pieces in blocks of their own, and a copy of such a list.
+    addrinfo* mine = fakeNode("10.2.0.1", "a");
+    mine->ai_next = fakeNode("10.2.0.2", nullptr);
+    int oom = 0;
+    addrinfo* copy = dupAddrinfo(mine, &oom);
+    ns_freeAddrinfo_(mine);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_TRUE(inOneBlock(copy));
+    EXPECT_STREQ(copy->ai_canonname, "a");
+    EXPECT_EQ(addrsOf(copy), (std::vector<std::string>{"10.2.0.1", "10.2.0.2"}));
+    ns_freeAddrinfo_(copy);
+    // Nodes with the address right behind them, as the C library makes them.
+    addrinfo* head = nullptr;
+    for (int i = 0; i < 2; ++i) {
+        auto* node = static_cast<addrinfo*>(std::calloc(1, sizeof(addrinfo) + sizeof(sockaddr_in)));
+        ASSERT_NE(node, nullptr);
+        node->ai_addr = reinterpret_cast<sockaddr*>(node + 1);
+        node->ai_addrlen = sizeof(sockaddr_in);
+        node->ai_canonname = i == 0 ? strdup("libc") : nullptr;
+        node->ai_next = head;
+        head = node;
+    }
+    ns_freeAddrinfo_(head);
+    // (The leak check at exit fails the program for any block left behind.)
 }
 
 TEST_F(NsCache, ShortAndQualifiedNamesShareAnEntryOtherDomainsDoNot) {

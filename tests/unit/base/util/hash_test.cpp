@@ -1,6 +1,7 @@
 #include "base/util/hash.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -93,6 +94,10 @@ TEST(Hash, KeysAreCaseSensitiveAndHeldOnce) {
     hEnt* e = h_addEnt_(&t, key, nullptr);
     key[0] = 'X';
     EXPECT_EQ(h_getEnt_(&t, "temp"), e);
+    // ... in the entry's own block: one allocation per entry.
+    const auto* block = reinterpret_cast<const char*>(e);
+    EXPECT_GE(e->keyname, block + sizeof(hEnt));
+    EXPECT_LE(e->keyname + sizeof "temp", block + malloc_usable_size(e));
     h_freeTabPlain_(&t);
 }
 
