@@ -710,12 +710,12 @@ int cachedGetZORUser(char* buf, int len)
             return defGetZORUser(buf, len);
         // The two domain settings are the configuration's rows once it is read, the
         // environment's before: both are taken (by row, not by a search of the table).
-        const char* inputs[zorUserInputs] = {std::getenv("ZOR_ACCOUNT_MAP"),
-                                             std::getenv("ZOR_USER_DOMAIN"),
+        const char* inputs[zorUserInputs] = {runEnv_("ZOR_ACCOUNT_MAP"),
+                                             runEnv_("ZOR_USER_DOMAIN"),
                                              confEnvParams[ZOR_USER_DOMAIN].value,
-                                             std::getenv("ZRQ_UPPERCASE_DOMAIN_NAME"),
+                                             runEnv_("ZRQ_UPPERCASE_DOMAIN_NAME"),
                                              confEnvParams[ZRQ_UPPERCASE_DOMAIN_NAME].value,
-                                             std::getenv("ZORWIN_ROOT")};
+                                             runEnv_("ZORWIN_ROOT")};
         const bool keep = keepDomain4BaseCmd != 0;
         bool same = memo.epoch == epoch && memo.keepDomain == keep && memo.sid == *sid &&
                     memo.name.size() < static_cast<size_t>(len);
@@ -723,7 +723,7 @@ int cachedGetZORUser(char* buf, int len)
             same = sameSetting(memo.inputs[i], inputs[i]);
         if (same) {
             std::memcpy(buf, memo.name.c_str(), memo.name.size() + 1);
-            const char* exec = std::getenv("ZOR_EXECUTE_DOMAIN");
+            const char* exec = runEnv_("ZOR_EXECUTE_DOMAIN");
             if (exec == nullptr || memo.execDomain != exec)
                 putEnv("ZOR_EXECUTE_DOMAIN", memo.execDomain.c_str());
             return 0;
@@ -736,7 +736,7 @@ int cachedGetZORUser(char* buf, int len)
         memo.keepDomain = keep;
         const int rc = defGetZORUser(buf, len);
         if (rc == 0) {
-            const char* exec = std::getenv("ZOR_EXECUTE_DOMAIN");
+            const char* exec = runEnv_("ZOR_EXECUTE_DOMAIN");
             memo.name = buf;
             memo.execDomain = exec != nullptr ? exec : "";
             memo.epoch = epoch;

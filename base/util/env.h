@@ -16,6 +16,24 @@ int putEnvIsKept_(const char* name);
 // without '=' is -1.
 int putEnvCopy_(const char* text);
 
+// A command's run of requests (a host loop: one request per host) reads the
+// environment settings of each request once. While an envRun is open on the
+// calling thread, runEnv_(name) answers a name from what the run's first read
+// of it found (getenv's own pointer, so a putenv text changed in place shows);
+// outside a run it is getenv. Every putEnv and putEnvCopy_, on any thread, ends
+// what the open runs have read; a run is open only around loops that set the
+// environment through those two alone. Runs nest; the outermost one's end
+// drops the memo.
+class envRun {
+public:
+    envRun();
+    ~envRun();
+    envRun(const envRun&) = delete;
+    envRun& operator=(const envRun&) = delete;
+};
+// `name` stays as it is while the run is open (callers pass literals).
+const char* runEnv_(const char* name);
+
 inline constexpr int displayTextSize = 1024;
 // For a "DISPLAY=..." entry whose value (after a leading "unix" or "localhost")
 // begins with ':', "DISPLAY=<local official host name><rest>" in a static buffer
