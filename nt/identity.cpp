@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 #include <strings.h>
+#include <unistd.h>
 #include <vector>
 
 #include "base/conf/confenv.h"
@@ -668,13 +669,30 @@ thread_local tokenSidMemo tokenSidMemo_;
 std::string settingText(const char* v) { return v != nullptr ? std::string(v) : std::string(1, '\1'); }
 bool sameSetting(const std::string& kept, const char* v) { return v != nullptr ? kept == v : kept == "\1"; }
 
+// The effective uid of the token-user stamp. Inside a host loop's run (envRun)
+// it is read once per run: no loop changes the process's user between its
+// requests, and each request checks the stamp twice.
+uint32_t stampEuid()
+{
+    thread_local uint64_t run = 0;
+    thread_local uint32_t euid = 0;
+    const uint64_t id = envRunId_();
+    if (id == 0)
+        return static_cast<uint32_t>(::geteuid());
+    if (run != id) {
+        euid = static_cast<uint32_t>(::geteuid());
+        run = id;
+    }
+    return euid;
+}
+
 // The SID of the caller's token user, valid until the next call on this thread;
 // null when the token cannot be read.
 const std::string* callerTokenSid()
 {
     tokenSidMemo& memo = tokenSidMemo_;
     const uint64_t epoch = zr::identityEpoch_();
-    const win::tokenUserStamp stamp = win::tokenUserStamp_();
+    const win::tokenUserStamp stamp = win::tokenUserStampFor_(stampEuid());
     const char* useThread = idConfigValue_("ZOR_WIN_USE_THREAD_TOKEN");
     if (memo.epoch == epoch && memo.stamp == stamp && sameSetting(memo.useThread, useThread))
         return &memo.sid;

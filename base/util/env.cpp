@@ -23,8 +23,10 @@ std::atomic<uint64_t> envChanges{1};
 // The names a run has read and getenv's answers (null: unset). A run that reads
 // more names than there are slots reads the others each time.
 constexpr int runEnvSlots = 32;
+std::atomic<uint64_t> runsOpened{0};
 struct runEnvMemo {
     int depth = 0;
+    uint64_t id = 0;
     uint64_t changes = 0;
     int used = 0;
     const char* names[runEnvSlots];
@@ -111,15 +113,24 @@ int putEnvCopy_(const char* text)
 envRun::envRun()
 {
     runEnvMemo& memo = runEnvMemo_;
-    if (memo.depth++ == 0)
+    if (memo.depth++ == 0) {
         memo.used = 0;
+        memo.id = runsOpened.fetch_add(1, std::memory_order_relaxed) + 1;
+    }
 }
 
 envRun::~envRun()
 {
     runEnvMemo& memo = runEnvMemo_;
-    if (--memo.depth == 0)
+    if (--memo.depth == 0) {
         memo.used = 0;
+        memo.id = 0;
+    }
+}
+
+uint64_t envRunId_()
+{
+    return runEnvMemo_.id;
 }
 
 const char* runEnv_(const char* name)

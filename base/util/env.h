@@ -2,6 +2,7 @@
 // to the environment and frees a name's earlier text when the name is set again.
 // Used by the configuration start-up, the QEV client and the process layer.
 #pragma once
+#include <cstdint>
 
 inline constexpr int putEnvListSize = 1024;
 
@@ -33,6 +34,10 @@ public:
 };
 // `name` stays as it is while the run is open (callers pass literals).
 const char* runEnv_(const char* name);
+// The calling thread's open run (its outermost), 0 outside one; every run gets a
+// number of its own. Memos of other values no host loop changes between its
+// requests (the process's effective user) are kept per run by it.
+uint64_t envRunId_();
 
 inline constexpr int displayTextSize = 1024;
 // For a "DISPLAY=..." entry whose value (after a leading "unix" or "localhost")

@@ -69,8 +69,12 @@ TEST(PutEnvCopy, HandsACopyToTheEnvironment) {
 TEST(EnvRun, ReadsEachNameOnceUntilPutEnv) {
     ::unsetenv("ZRT_RUN_UNSET");
     ASSERT_EQ(::setenv("ZRT_RUN", "first", 1), 0);
+    EXPECT_EQ(envRunId_(), 0u);
+    uint64_t firstRun = 0;
     {
         envRun run;
+        firstRun = envRunId_();
+        EXPECT_NE(firstRun, 0u);
         EXPECT_STREQ(runEnv_("ZRT_RUN"), "first");
         EXPECT_EQ(runEnv_("ZRT_RUN_UNSET"), nullptr);
         ASSERT_EQ(::setenv("ZRT_RUN", "behind", 1), 0);
@@ -81,6 +85,7 @@ TEST(EnvRun, ReadsEachNameOnceUntilPutEnv) {
         {
             envRun inner;
             EXPECT_STREQ(runEnv_("ZRT_RUN"), "first");
+            EXPECT_EQ(envRunId_(), firstRun);  // one run for the nested ones
         }
         EXPECT_STREQ(runEnv_("ZRT_RUN"), "first");
 
@@ -97,9 +102,11 @@ TEST(EnvRun, ReadsEachNameOnceUntilPutEnv) {
     EXPECT_STREQ(runEnv_("ZRT_RUN"), "after");
     ::unsetenv("ZRT_RUN");
     EXPECT_EQ(runEnv_("ZRT_RUN"), nullptr);
+    EXPECT_EQ(envRunId_(), 0u);
     {
         envRun again;  // a new run reads afresh
         EXPECT_EQ(runEnv_("ZRT_RUN"), nullptr);
+        EXPECT_NE(envRunId_(), firstRun);
     }
     ::unsetenv("ZRT_RUN_UNSET");
 }
