@@ -29,6 +29,7 @@ struct runEnvMemo {
     uint64_t id = 0;
     uint64_t changes = 0;
     int used = 0;
+    int next = 0;  // the slot after the last one asked: a loop asks in the same order each time
     const char* names[runEnvSlots];
     const char* values[runEnvSlots];
 };
@@ -143,20 +144,28 @@ const char* runEnv_(const char* name)
         memo.changes = changes;
         memo.used = 0;
     }
-    // Callers name their settings with literals: the same pointer is found first.
+    // Callers name their settings with literals: the same pointer is found first,
+    // and most often in the slot after the last one asked.
+    if (memo.next < memo.used && memo.names[memo.next] == name)
+        return memo.values[memo.next++];
     for (int i = 0; i < memo.used; ++i) {
-        if (memo.names[i] == name)
+        if (memo.names[i] == name) {
+            memo.next = i + 1;
             return memo.values[i];
+        }
     }
     for (int i = 0; i < memo.used; ++i) {
-        if (std::strcmp(memo.names[i], name) == 0)
+        if (std::strcmp(memo.names[i], name) == 0) {
+            memo.next = i + 1;
             return memo.values[i];
+        }
     }
     const char* value = std::getenv(name);
     if (memo.used < runEnvSlots) {
         memo.names[memo.used] = name;
         memo.values[memo.used] = value;
         ++memo.used;
+        memo.next = memo.used;
     }
     return value;
 }
