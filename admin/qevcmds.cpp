@@ -69,7 +69,7 @@ const char* checkerName(int type)
 // kept within what a millisecond count can hold.
 int restartDelayMs()
 {
-    const char* text = std::getenv("ZOR_RESTART_DELAY");
+    const char* text = runEnv_("ZOR_RESTART_DELAY");
     if (text == nullptr)
         return defaultRestartDelayMs;
     errno = 0;
@@ -243,6 +243,8 @@ void qevCtrlHost(char* host, int op, int ask)
 
 void qevCtrlAllHosts(int op)
 {
+    // The requests of the walk read their environment settings once.
+    envRun run;
     int count = 0;
     const hostInfo* hosts = zr_gethostinfo("-:server", &count, nullptr, 0, allHostsOptions);
     if (hosts == nullptr) {
@@ -299,6 +301,7 @@ void qevCtrlAllHosts(int op)
 
 void qevCtrlMasterCands(int op)
 {
+    envRun run;
     const int n = masterListCount_();
     for (int i = 0; i < n; ++i) {
         const char* name = masterListHost_(i);
@@ -318,6 +321,7 @@ void qevCtrlHosts(int argc, char** argv, int op)
         qevCtrlAllHosts(op);
         return;
     }
+    envRun run;
     for (; zr::optind < argc; ++zr::optind)
         qevCtrlHost(argv[zr::optind], op, 0);
 }

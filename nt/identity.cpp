@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 #include <strings.h>
+#include <unistd.h>
 #include <vector>
 
 #include "base/conf/confenv.h"
@@ -668,13 +669,30 @@ thread_local tokenSidMemo tokenSidMemo_;
 std::string settingText(const char* v) { return v != nullptr ? std::string(v) : std::string(1, '\1'); }
 bool sameSetting(const std::string& kept, const char* v) { return v != nullptr ? kept == v : kept == "\1"; }
 
+// The effective uid of the token-user stamp. Inside a host loop's run (envRun)
+// it is read once per run: no loop changes the process's user between its
+// requests, and each request checks the stamp twice.
+uint32_t stampEuid()
+{
+    thread_local uint64_t run = 0;
+    thread_local uint32_t euid = 0;
+    const uint64_t id = envRunId_();
+    if (id == 0)
+        return static_cast<uint32_t>(::geteuid());
+    if (run != id) {
+        euid = static_cast<uint32_t>(::geteuid());
+        run = id;
+    }
+    return euid;
+}
+
 // The SID of the caller's token user, valid until the next call on this thread;
 // null when the token cannot be read.
 const std::string* callerTokenSid()
 {
     tokenSidMemo& memo = tokenSidMemo_;
     const uint64_t epoch = zr::identityEpoch_();
-    const win::tokenUserStamp stamp = win::tokenUserStamp_();
+    const win::tokenUserStamp stamp = win::tokenUserStampFor_(stampEuid());
     const char* useThread = idConfigValue_("ZOR_WIN_USE_THREAD_TOKEN");
     if (memo.epoch == epoch && memo.stamp == stamp && sameSetting(memo.useThread, useThread))
         return &memo.sid;
@@ -710,12 +728,12 @@ int cachedGetZORUser(char* buf, int len)
             return defGetZORUser(buf, len);
         // The two domain settings are the configuration's rows once it is read, the
         // environment's before: both are taken (by row, not by a search of the table).
-        const char* inputs[zorUserInputs] = {std::getenv("ZOR_ACCOUNT_MAP"),
-                                             std::getenv("ZOR_USER_DOMAIN"),
+        const char* inputs[zorUserInputs] = {runEnv_("ZOR_ACCOUNT_MAP"),
+                                             runEnv_("ZOR_USER_DOMAIN"),
                                              confEnvParams[ZOR_USER_DOMAIN].value,
-                                             std::getenv("ZRQ_UPPERCASE_DOMAIN_NAME"),
+                                             runEnv_("ZRQ_UPPERCASE_DOMAIN_NAME"),
                                              confEnvParams[ZRQ_UPPERCASE_DOMAIN_NAME].value,
-                                             std::getenv("ZORWIN_ROOT")};
+                                             runEnv_("ZORWIN_ROOT")};
         const bool keep = keepDomain4BaseCmd != 0;
         bool same = memo.epoch == epoch && memo.keepDomain == keep && memo.sid == *sid &&
                     memo.name.size() < static_cast<size_t>(len);
@@ -723,7 +741,7 @@ int cachedGetZORUser(char* buf, int len)
             same = sameSetting(memo.inputs[i], inputs[i]);
         if (same) {
             std::memcpy(buf, memo.name.c_str(), memo.name.size() + 1);
-            const char* exec = std::getenv("ZOR_EXECUTE_DOMAIN");
+            const char* exec = runEnv_("ZOR_EXECUTE_DOMAIN");
             if (exec == nullptr || memo.execDomain != exec)
                 putEnv("ZOR_EXECUTE_DOMAIN", memo.execDomain.c_str());
             return 0;
@@ -736,7 +754,7 @@ int cachedGetZORUser(char* buf, int len)
         memo.keepDomain = keep;
         const int rc = defGetZORUser(buf, len);
         if (rc == 0) {
-            const char* exec = std::getenv("ZOR_EXECUTE_DOMAIN");
+            const char* exec = runEnv_("ZOR_EXECUTE_DOMAIN");
             memo.name = buf;
             memo.execDomain = exec != nullptr ? exec : "";
             memo.epoch = epoch;

@@ -18,6 +18,7 @@
 #include "base/log/errors.h"
 #include "base/log/debug.h"
 #include "base/log/syslog.h"
+#include "base/util/env.h"
 #include "nt/procstart.h"
 #include "win/createprocess.h"
 #include "win/files.h"
@@ -173,7 +174,7 @@ thread_local uidMemo uidMemo_;
 
 const char* stateRootText()
 {
-    const char* root = std::getenv("ZORWIN_ROOT");
+    const char* root = runEnv_("ZORWIN_ROOT");
     return root != nullptr ? root : "";
 }
 

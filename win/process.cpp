@@ -1,6 +1,7 @@
 // Process objects over pidfds, and the internal child start.
 #include "win/process.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <new>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -179,7 +181,28 @@ DWORD GetProcessId(HANDLE process)
     return p ? p->pid : 0;
 }
 
-DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
+namespace {
+
+// This process's id, read once: it changes only in a forked child, whose copy
+// is cleared by the fork handler before the child runs on. Every request
+// header carries the id, so a host loop asks for it once per request.
+std::atomic<pid_t> pidKept{0};
+
+void forgetPidInChild() { pidKept.store(0, std::memory_order_relaxed); }
+
+}  // namespace
+
+DWORD GetCurrentProcessId()
+{
+    pid_t pid = pidKept.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        static const bool handlerSet = (pthread_atfork(nullptr, nullptr, forgetPidInChild), true);
+        (void)handlerSet;
+        pid = getpid();
+        pidKept.store(pid, std::memory_order_relaxed);
+    }
+    return static_cast<DWORD>(pid);
+}
 
 void ExitProcess(UINT exitCode)
 {

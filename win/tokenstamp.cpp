@@ -18,7 +18,12 @@ thread_local uint64_t threadStamp = 0;
 
 tokenUserStamp tokenUserStamp_()
 {
-    return {processStamp.load(), threadStamp, static_cast<uint32_t>(::geteuid())};
+    return tokenUserStampFor_(static_cast<uint32_t>(::geteuid()));
+}
+
+tokenUserStamp tokenUserStampFor_(uint32_t euid)
+{
+    return {processStamp.load(), threadStamp, euid};
 }
 
 void processTokenChanged_() { processStamp.store(tokenChanges.fetch_add(1) + 1); }

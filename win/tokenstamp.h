@@ -19,6 +19,8 @@ struct tokenUserStamp {
 
 // The calling thread's stamp now.
 tokenUserStamp tokenUserStamp_();
+// The same with the effective uid the caller has read itself.
+tokenUserStamp tokenUserStampFor_(uint32_t euid);
 // Records a change of the process token (its user, its refusal).
 void processTokenChanged_();
 // Records a change of the calling thread's token (its own user, an impersonation

@@ -1,6 +1,8 @@
 // Environment list and DISPLAY rewriting.
 #include "base/util/env.h"
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +15,25 @@ namespace {
 
 std::mutex envLock;
 char** envList = nullptr;   // putEnvListSize slots of texts handed to putenv
+
+// Bumped by every change made through putEnv and putEnvCopy_: a run's memo read
+// under another count is read again.
+std::atomic<uint64_t> envChanges{1};
+
+// The names a run has read and getenv's answers (null: unset). A run that reads
+// more names than there are slots reads the others each time.
+constexpr int runEnvSlots = 32;
+std::atomic<uint64_t> runsOpened{0};
+struct runEnvMemo {
+    int depth = 0;
+    uint64_t id = 0;
+    uint64_t changes = 0;
+    int used = 0;
+    int next = 0;  // the slot after the last one asked: a loop asks in the same order each time
+    const char* names[runEnvSlots];
+    const char* values[runEnvSlots];
+};
+thread_local runEnvMemo runEnvMemo_;
 
 // True when `text` is "name=..." for exactly this name.
 bool isEntryOf(const char* text, const char* name, size_t nameLen)
@@ -47,6 +68,7 @@ int putEnv(const char* name, const char* value)
         std::free(text);
         return rc;
     }
+    envChanges.fetch_add(1, std::memory_order_relaxed);
     // The environment now points at the new text; the earlier one of the name can go.
     for (int i = 0; i < putEnvListSize; ++i) {
         if (envList[i] == nullptr || isEntryOf(envList[i], name, nameLen)) {
@@ -84,7 +106,68 @@ int putEnvCopy_(const char* text)
     int rc = ::putenv(copy);
     if (rc != 0)
         std::free(copy);
+    else
+        envChanges.fetch_add(1, std::memory_order_relaxed);
     return rc;
+}
+
+envRun::envRun()
+{
+    runEnvMemo& memo = runEnvMemo_;
+    if (memo.depth++ == 0) {
+        memo.used = 0;
+        memo.id = runsOpened.fetch_add(1, std::memory_order_relaxed) + 1;
+    }
+}
+
+envRun::~envRun()
+{
+    runEnvMemo& memo = runEnvMemo_;
+    if (--memo.depth == 0) {
+        memo.used = 0;
+        memo.id = 0;
+    }
+}
+
+uint64_t envRunId_()
+{
+    return runEnvMemo_.id;
+}
+
+const char* runEnv_(const char* name)
+{
+    runEnvMemo& memo = runEnvMemo_;
+    if (memo.depth == 0 || name == nullptr)
+        return name != nullptr ? std::getenv(name) : nullptr;
+    const uint64_t changes = envChanges.load(std::memory_order_relaxed);
+    if (memo.changes != changes) {
+        memo.changes = changes;
+        memo.used = 0;
+    }
+    // Callers name their settings with literals: the same pointer is found first,
+    // and most often in the slot after the last one asked.
+    if (memo.next < memo.used && memo.names[memo.next] == name)
+        return memo.values[memo.next++];
+    for (int i = 0; i < memo.used; ++i) {
+        if (memo.names[i] == name) {
+            memo.next = i + 1;
+            return memo.values[i];
+        }
+    }
+    for (int i = 0; i < memo.used; ++i) {
+        if (std::strcmp(memo.names[i], name) == 0) {
+            memo.next = i + 1;
+            return memo.values[i];
+        }
+    }
+    const char* value = std::getenv(name);
+    if (memo.used < runEnvSlots) {
+        memo.names[memo.used] = name;
+        memo.values[memo.used] = value;
+        ++memo.used;
+        memo.next = memo.used;
+    }
+    return value;
 }
 
 const char* fixDisplay_(const char* entry)

@@ -96,7 +96,7 @@ int setVuzokVar(const char* name, const char* value)
 {
     if (value == nullptr)
         value = "";
-    const char* now = std::getenv(name);
+    const char* now = runEnv_(name);
     if (now != nullptr && std::strcmp(now, value) == 0)
         return 0;
     return putEnv(name, value);

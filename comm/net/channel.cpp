@@ -212,7 +212,11 @@ int chanClose_(int chan)
         return -1;
     }
     if (e.type == CHAN_TYPE_DGRAM || e.type == CHAN_TYPE_STREAM || e.type == CHAN_TYPE_LISTEN) {
-        ::shutdown(fdOf(e.sock), SHUT_WR);
+        // A stream's end of writing goes out before the close; a datagram or
+        // listening socket sends nothing for it, so the call would change
+        // nothing before the close.
+        if (e.type == CHAN_TYPE_STREAM)
+            ::shutdown(fdOf(e.sock), SHUT_WR);
         if (::close(fdOf(e.sock)) != 0) {
             int code = static_cast<int>(win::errnoToWsaError(errno));
             win::WSASetLastError(code);

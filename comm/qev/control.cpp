@@ -11,6 +11,7 @@
 #include "base/conf/master.h"
 #include "base/log/errors.h"
 #include "base/log/syslog.h"
+#include "base/util/env.h"
 #include "base/util/hash.h"
 #include "base/util/strutil.h"
 #include "comm/auth/auth.h"
@@ -77,7 +78,7 @@ int zr_qevcontrol(const char* host, int op)
         return -1;
     }
     // A fresh source port for each control request unless the caller keeps one.
-    if (qevChans_[QEV_UNBOUND] >= 0 && std::getenv("VAK_REUSE_UDP_SOCKET") == nullptr) {
+    if (qevChans_[QEV_UNBOUND] >= 0 && runEnv_("VAK_REUSE_UDP_SOCKET") == nullptr) {
         closeQevChan_(QEV_UNBOUND);
     }
     const int rc = sendQev(code, &rec, xdr_authRecord, host, 0);

@@ -229,7 +229,7 @@ int getRetryNum()
 
 const char* getEditionMode_()
 {
-    const char* mode = std::getenv("ZOR_ISV_MODE");
+    const char* mode = runEnv_("ZOR_ISV_MODE");
     return mode != nullptr && mode[0] != '\0' ? mode : nullptr;
 }
 

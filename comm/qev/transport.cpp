@@ -23,6 +23,7 @@
 #include "base/log/debug.h"
 #include "base/log/errors.h"
 #include "base/log/syslog.h"
+#include "base/util/env.h"
 #include "base/util/procutil.h"
 #include "comm/net/channel.h"
 #include "comm/net/chansock.h"
@@ -123,7 +124,7 @@ const char* rotatedMasterList(const char* list)
 
 bool virtualHostInForce()
 {
-    return std::getenv("VIRTUAL_HOSTNAME") != nullptr;
+    return runEnv_("VIRTUAL_HOSTNAME") != nullptr;
 }
 
 // Resolves `name` to an address of the client's family (else the first one).

@@ -47,16 +47,81 @@ bool memStream(const XDR* xdrs)
     return xdrs->x_ops == memOps.aligned || xdrs->x_ops == memOps.unaligned;
 }
 
-// xdr_string of `len` bytes: the length, the bytes, zeros up to a word.
-bool putString(XDR* xdrs, const char* text, u_int len)
+// xdr_string of `len` bytes: the length, the bytes, zeros up to a word. When
+// the padded bytes fit, the last word is cleared and the text copied over it
+// (one copy, the same bytes); else the library's two steps, which fail where
+// its own would.
+inline bool putString(XDR* xdrs, const char* text, u_int len)
 {
     static const char zeros[4] = {};
     if (!putWord(xdrs, len))
         return false;
     if (len == 0)
         return true;
-    const u_int rest = len % 4;
-    return putBytes(xdrs, text, len) && (rest == 0 || putBytes(xdrs, zeros, 4 - rest));
+    const uint64_t padded = (static_cast<uint64_t>(len) + 3) & ~static_cast<uint64_t>(3);
+    if (padded > xdrs->x_handy) {
+        const u_int rest = len % 4;
+        return putBytes(xdrs, text, len) && (rest == 0 || putBytes(xdrs, zeros, 4 - rest));
+    }
+    char* const at = static_cast<char*>(xdrs->x_private);
+    const uint32_t zero = 0;
+    memcpy(at + padded - 4, &zero, 4);
+    memcpy(at, text, len);
+    xdrs->x_private = at + padded;
+    xdrs->x_handy -= static_cast<u_int>(padded);
+    return true;
+}
+
+// xdr_nullString's encoding on a memory stream: a null text goes out empty.
+inline bool putNullString(XDR* xdrs, const char* s)
+{
+    const char* text = s != nullptr ? s : "";
+    const size_t len = strlen(text);
+    return len <= UINT32_MAX - 1 && putString(xdrs, text, static_cast<u_int>(len));
+}
+
+// xdr_typedValue's encoding of the common kinds on a memory stream: 1 written,
+// 0 failed, -1 a kind left to the library's steps.
+inline int putValue(XDR* xdrs, const typedValue* tv)
+{
+    switch (tv->tag) {
+    case tvInt:
+        return putWord(xdrs, static_cast<uint32_t>(tv->tag)) && putWord(xdrs, static_cast<uint32_t>(tv->v.i)) ? 1 : 0;
+    case tvInt64:
+    case tvUInt64:
+        // Low word first, as xdr_uint64 writes it.
+        return putWord(xdrs, static_cast<uint32_t>(tv->tag)) &&
+               putWord(xdrs, static_cast<uint32_t>(tv->v.ull & 0xFFFFFFFFu)) &&
+               putWord(xdrs, static_cast<uint32_t>(tv->v.ull >> 32)) ? 1 : 0;
+    case tvDouble: {
+        // The high word first, as xdr_double writes an IEEE double.
+        uint64_t bits = 0;
+        memcpy(&bits, &tv->v.d, sizeof bits);
+        return putWord(xdrs, static_cast<uint32_t>(tv->tag)) && putWord(xdrs, static_cast<uint32_t>(bits >> 32)) &&
+               putWord(xdrs, static_cast<uint32_t>(bits & 0xFFFFFFFFu)) ? 1 : 0;
+    }
+    case tvString:
+        return putWord(xdrs, static_cast<uint32_t>(tv->tag)) && putNullString(xdrs, tv->v.str) ? 1 : 0;
+    default:
+        return -1;
+    }
+}
+
+// A length-prefixed record on an encoding memory stream: the frame word's
+// place is kept and filled once `body` has written the record.
+template <typename Body>
+inline int putInFrame(XDR* xdrs, Body body)
+{
+    if (xdrs->x_handy < 4)
+        return 0;
+    char* const frame = static_cast<char*>(xdrs->x_private);
+    xdrs->x_private = frame + 4;
+    xdrs->x_handy -= 4;
+    if (!body())
+        return 0;
+    const uint32_t w = htonl(static_cast<uint32_t>(static_cast<char*>(xdrs->x_private) - frame));
+    memcpy(frame, &w, 4);
+    return 1;
 }
 
 }  // namespace
@@ -118,13 +183,13 @@ int xdr_nullString(XDR* xdrs, char** sp)
         *sp = nullptr;
         return 1;
     case XDR_ENCODE: {
+        if (memStream(xdrs))
+            return putNullString(xdrs, *sp) ? 1 : 0;
         char empty[1] = {'\0'};
         char* text = *sp != nullptr ? *sp : empty;
         size_t len = strlen(text);
         if (len > UINT32_MAX - 1)
             return 0;
-        if (memStream(xdrs))
-            return putString(xdrs, text, static_cast<u_int>(len)) ? 1 : 0;
         return xdr_string(xdrs, &text, static_cast<u_int>(len)) ? 1 : 0;
     }
     case XDR_DECODE:
@@ -234,19 +299,8 @@ int lenPrefixed_(XDR* xdrs, msgHeader* hdr, void* call, xdrThunk_ thunk)
     case XDR_FREE:
         return thunk(xdrs, call, hdr);
     case XDR_ENCODE: {
-        if (memStream(xdrs)) {
-            // The frame word's place is kept and filled once the record is in.
-            if (xdrs->x_handy < 4)
-                return 0;
-            char* const frame = static_cast<char*>(xdrs->x_private);
-            xdrs->x_private = frame + 4;
-            xdrs->x_handy -= 4;
-            if (!thunk(xdrs, call, hdr))
-                return 0;
-            const uint32_t w = htonl(static_cast<uint32_t>(static_cast<char*>(xdrs->x_private) - frame));
-            memcpy(frame, &w, 4);
-            return 1;
-        }
+        if (memStream(xdrs))
+            return putInFrame(xdrs, [&] { return thunk(xdrs, call, hdr) != 0; });
         u_int start = xdr_getpos(xdrs);
         if (!xdr_setpos(xdrs, start + 4) || !thunk(xdrs, call, hdr))
             return 0;
@@ -359,28 +413,9 @@ int xdr_typedValue(XDR* xdrs, typedValue* tv, msgHeader*)
     }
     if (xdrs->x_op == XDR_ENCODE && memStream(xdrs)) {
         // The common kinds are written directly; the others as below.
-        switch (tv->tag) {
-        case tvInt:
-            return putWord(xdrs, static_cast<uint32_t>(tv->tag)) &&
-                   putWord(xdrs, static_cast<uint32_t>(tv->v.i)) ? 1 : 0;
-        case tvInt64:
-        case tvUInt64:
-            // Low word first, as xdr_uint64 writes it.
-            return putWord(xdrs, static_cast<uint32_t>(tv->tag)) &&
-                   putWord(xdrs, static_cast<uint32_t>(tv->v.ull & 0xFFFFFFFFu)) &&
-                   putWord(xdrs, static_cast<uint32_t>(tv->v.ull >> 32)) ? 1 : 0;
-        case tvDouble: {
-            // The high word first, as xdr_double writes an IEEE double.
-            uint64_t bits = 0;
-            memcpy(&bits, &tv->v.d, sizeof bits);
-            return putWord(xdrs, static_cast<uint32_t>(tv->tag)) && putWord(xdrs, static_cast<uint32_t>(bits >> 32)) &&
-                   putWord(xdrs, static_cast<uint32_t>(bits & 0xFFFFFFFFu)) ? 1 : 0;
-        }
-        case tvString:
-            return putWord(xdrs, static_cast<uint32_t>(tv->tag)) && xdr_nullString(xdrs, &tv->v.str) ? 1 : 0;
-        default:
-            break;
-        }
+        const int put = putValue(xdrs, tv);
+        if (put >= 0)
+            return put;
     }
     if (!xdr_enum(xdrs, &tv->tag))
         return 0;
@@ -441,6 +476,24 @@ int xdr_attributeList(XDR* xdrs, attributeList* list, msgHeader* hdr)
     if (xdrs->x_op == XDR_ENCODE) {
         if (list->count > 0 && list->items == nullptr)
             return 0;
+        if (memStream(xdrs)) {
+            // Each attribute written in place, as xdr_lenPrefixed and
+            // xdr_namedValue write it, without a call per field.
+            if (!putWord(xdrs, static_cast<uint32_t>(list->count)))
+                return 0;
+            for (int32_t i = 0; i < list->count; ++i) {
+                namedValue* nv = &list->items[i];
+                const int ok = putInFrame(xdrs, [&] {
+                    if (!putNullString(xdrs, nv->name))
+                        return false;
+                    const int put = putValue(xdrs, &nv->value);
+                    return put > 0 || (put < 0 && xdr_typedValue(xdrs, &nv->value, hdr) != 0);
+                });
+                if (!ok)
+                    return 0;
+            }
+            return 1;
+        }
         if (!xdr_int(xdrs, &list->count))
             return 0;
         for (int32_t i = 0; i < list->count; ++i)
@@ -476,12 +529,37 @@ int xdr_rlimit(XDR* xdrs, puxRlimit* lim, msgHeader*)
 
 // ---- size estimators -------------------------------------------------------
 
-int stringXdrSize(const char* s)
+namespace {
+
+// The estimates' steps, inlined into the list's loop (the exported forms below
+// are not inlined across calls in a position-independent build).
+inline int textWireSize(const char* s)
 {
     if (s == nullptr)
         return 8;
     size_t len = strlen(s);
     return static_cast<int>(8 + ((len + 1) & ~static_cast<size_t>(3)));
+}
+
+inline int valueWireSize(const typedValue* tv)
+{
+    switch (tv->tag) {
+    case tvChar: case tvUChar: case tvShort: case tvUShort: case tvInt: case tvUInt: case tvBool:
+        return 4 + 4;
+    case tvInt64: case tvUInt64: case tvFloat: case tvDouble: case tvLong:
+        return 4 + 8;
+    case tvString:
+        return 4 + textWireSize(tv->v.str);
+    default:
+        return 4;
+    }
+}
+
+}  // namespace
+
+int stringXdrSize(const char* s)
+{
+    return textWireSize(s);
 }
 
 int opaqueBlobXdrSize(const opaqueBlob* blob)
@@ -494,25 +572,14 @@ int opaqueBlobXdrSize(const opaqueBlob* blob)
 
 int typedValueXdrSize(const typedValue* tv)
 {
-    if (tv == nullptr)
-        return 0;
-    switch (tv->tag) {
-    case tvChar: case tvUChar: case tvShort: case tvUShort: case tvInt: case tvUInt: case tvBool:
-        return 4 + 4;
-    case tvInt64: case tvUInt64: case tvFloat: case tvDouble: case tvLong:
-        return 4 + 8;
-    case tvString:
-        return 4 + stringXdrSize(tv->v.str);
-    default:
-        return 4;
-    }
+    return tv != nullptr ? valueWireSize(tv) : 0;
 }
 
 int namedValueXdrSize(const namedValue* nv)
 {
     if (nv == nullptr)
         return 0;
-    return stringXdrSize(nv->name) + typedValueXdrSize(&nv->value);
+    return textWireSize(nv->name) + valueWireSize(&nv->value);
 }
 
 int attributeListXdrSize(const attributeList* list)
@@ -522,7 +589,7 @@ int attributeListXdrSize(const attributeList* list)
     int size = 4;
     if (list->items != nullptr)
         for (int32_t i = 0; i < list->count; ++i)
-            size += namedValueXdrSize(&list->items[i]) + 4;
+            size += textWireSize(list->items[i].name) + valueWireSize(&list->items[i].value) + 4;
     return size;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "naming/nsinstance.h"
 #include "win/lasterror.h"
@@ -59,6 +60,55 @@ TEST(PutEnvCopy, HandsACopyToTheEnvironment) {
     text[9] = 'X';   // the caller's text is not the environment's
     EXPECT_STREQ(std::getenv("ZRT_COPY"), "one");
     EXPECT_EQ(putEnvCopy_("NOEQUALS"), -1);
+}
+
+// A run answers each name from its first read (a change made behind putEnv's
+// back stays unseen inside it), takes every putEnv and putEnvCopy_ (also from
+// another thread) and an unset name becoming set; nested runs keep the memo
+// until the outermost ends, and outside a run every read is getenv's.
+TEST(EnvRun, ReadsEachNameOnceUntilPutEnv) {
+    ::unsetenv("ZRT_RUN_UNSET");
+    ASSERT_EQ(::setenv("ZRT_RUN", "first", 1), 0);
+    EXPECT_EQ(envRunId_(), 0u);
+    uint64_t firstRun = 0;
+    {
+        envRun run;
+        firstRun = envRunId_();
+        EXPECT_NE(firstRun, 0u);
+        EXPECT_STREQ(runEnv_("ZRT_RUN"), "first");
+        EXPECT_EQ(runEnv_("ZRT_RUN_UNSET"), nullptr);
+        ASSERT_EQ(::setenv("ZRT_RUN", "behind", 1), 0);
+        ASSERT_EQ(::setenv("ZRT_RUN_UNSET", "behind", 1), 0);
+        const std::string name = "ZRT_RUN";  // another pointer to the same name
+        EXPECT_STREQ(runEnv_(name.c_str()), "first");
+        EXPECT_EQ(runEnv_("ZRT_RUN_UNSET"), nullptr);
+        {
+            envRun inner;
+            EXPECT_STREQ(runEnv_("ZRT_RUN"), "first");
+            EXPECT_EQ(envRunId_(), firstRun);  // one run for the nested ones
+        }
+        EXPECT_STREQ(runEnv_("ZRT_RUN"), "first");
+
+        ASSERT_EQ(putEnv("ZRT_RUN", "second"), 0);
+        EXPECT_STREQ(runEnv_("ZRT_RUN"), "second");
+        EXPECT_STREQ(runEnv_("ZRT_RUN_UNSET"), "behind");
+        std::thread([] { ASSERT_EQ(putEnv("ZRT_RUN", "third"), 0); }).join();
+        EXPECT_STREQ(runEnv_("ZRT_RUN"), "third");
+        EXPECT_EQ(runEnv_("ZRT_RUN_COPY"), nullptr);
+        ASSERT_EQ(putEnvCopy_("ZRT_RUN_COPY=copied"), 0);  // stays set: the environment owns it
+        EXPECT_STREQ(runEnv_("ZRT_RUN_COPY"), "copied");
+    }
+    ASSERT_EQ(::setenv("ZRT_RUN", "after", 1), 0);
+    EXPECT_STREQ(runEnv_("ZRT_RUN"), "after");
+    ::unsetenv("ZRT_RUN");
+    EXPECT_EQ(runEnv_("ZRT_RUN"), nullptr);
+    EXPECT_EQ(envRunId_(), 0u);
+    {
+        envRun again;  // a new run reads afresh
+        EXPECT_EQ(runEnv_("ZRT_RUN"), nullptr);
+        EXPECT_NE(envRunId_(), firstRun);
+    }
+    ::unsetenv("ZRT_RUN_UNSET");
 }
 
 // The local host's name comes from the host-name service (here its virtual name).

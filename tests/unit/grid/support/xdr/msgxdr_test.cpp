@@ -386,6 +386,44 @@ TEST(MsgXdr, AttributeListRoundTrip)
     xdr_freeRecord(xdr_attributeList, &back, nullptr);
 }
 
+// The list's own loop writes each attribute in place: names of every length
+// modulo 4 with their zero padding, the kinds the loop leaves to the library's
+// steps (char, bool, float) among the direct ones, and in every buffer shorter
+// than the bytes the encode fails.
+TEST(MsgXdr, AttributeListEncodesEveryPaddingAndKind)
+{
+    auto value = [](int32_t tag) {
+        typedValue t{};
+        t.tag = tag;
+        return t;
+    };
+    typedValue c = value(tvChar);
+    c.v.c = 'x';
+    typedValue b = value(tvBool);
+    b.v.b = 1;
+    typedValue f = value(tvFloat);
+    f.v.f = 1.5f;
+    typedValue d = value(tvDouble);
+    d.v.d = -2.0;
+    typedValue s = value(tvString);
+    s.v.str = const_cast<char*>("abc");
+    typedValue empty = value(tvString);
+    namedValue items[] = {nv("a", c), nv("bb", b), nv("ccc", f), nv("dddd", d), nv("eeeee", s), nv("", empty)};
+    attributeList list{6, items};
+    const Bytes want = Wire()
+                           .u32(6)
+                           .frame([](Wire& w) { w.str("a").u32(tvChar).i32('x'); })
+                           .frame([](Wire& w) { w.str("bb").u32(tvBool).u32(1); })
+                           .frame([](Wire& w) { w.str("ccc").u32(tvFloat).u32(0x3FC00000); })
+                           .frame([](Wire& w) { w.str("dddd").u32(tvDouble).u32(0xC0000000).u32(0); })
+                           .frame([](Wire& w) { w.str("eeeee").u32(tvString).str("abc"); })
+                           .frame([](Wire& w) { w.str("").u32(tvString).str(""); })
+                           .bytes();
+    EXPECT_EQ(gridxdr::expectFitsEstimate(xdr_attributeList, &list, attributeListXdrSize(&list)), want);
+    for (size_t cap = kMsgHeaderSize; cap < want.size() + kMsgHeaderSize; ++cap)
+        EXPECT_EQ(gridxdr::encodeMessage(xdr_attributeList, &list, cap, nullptr), 0) << "buffer of " << cap;
+}
+
 TEST(MsgXdr, AttributeListCounts)
 {
     struct Case { const char* name; Bytes in; int ok; };
