@@ -150,8 +150,10 @@ TEST_F(SocketTest, ReservedSearchCountsDownSkipsPortsInUseAndWraps)
     const int top = highestFree();
     win::SOCKET d = CreateSock_(AF_INET, SOCK_STREAM);
     own.add(d);
+    // How far below 1023 the highest free port lies depends on what earlier
+    // cases left in TIME_WAIT (a whole run leaves some 30 such ports at the
+    // top), so only the port itself is checked.
     EXPECT_EQ(localPort(d), top);
-    EXPECT_GT(top, 1000) << "most of the reserved range is in use on this machine";
 }
 
 TEST_F(SocketTest, FirstReservedPortComesFromTheSeedRange)
