@@ -2,6 +2,7 @@
 // a file in a private secure directory to the loader with its checks; a parse
 // that succeeds must have given every key.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -25,7 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     setenv("ZOR_SECUREDIR", dir.c_str(), 1);
     resetPasswdKeys_();
     const passwdKeys* loaded = getPasswdKeys_();
-    fuzz::check((loaded != nullptr) == (rc == 0 && size <= static_cast<size_t>(pwKeyFileMax)));
+    // The loader takes only a file of the Administrators: one root writes. Run
+    // as any other user, every file is refused.
+    const bool ownersFile = geteuid() == 0;
+    fuzz::check((loaded != nullptr) == (ownersFile && rc == 0 && size <= static_cast<size_t>(pwKeyFileMax)));
     resetPasswdKeys_();
     return 0;
 }
