@@ -678,6 +678,9 @@ TEST_F(ChanEngineSsl, AClientRefusingTheCertificateEndsTheChannelCleanly)
     pollUntil([&] { return r2.load() != -9; }, 10000);
     t2.join();
     EXPECT_EQ(r2.load(), 0);
+    // Every channel closed before the case ends: the worker must not be left
+    // serving one while the process exits.
+    closeAndWait(c2);
     closeAndWait(listening);
 }
 
