@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/bio.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <rpc/xdr.h>
 #include <sys/time.h>
@@ -30,6 +31,8 @@
 #include "naming/sockaddr.h"
 #include "win/iocp.h"
 #include "win/lasterror.h"
+#include "win/process.h"
+#include "win/thread.h"
 
 chanEngine chanState = {};
 
@@ -253,6 +256,36 @@ channel* chanByIndex(int index)
     return chanTable[index];
 }
 
+namespace {
+
+// The process whose chanInit started the worker (a forked child has no worker).
+win::DWORD workerPid = 0;
+constexpr win::DWORD exitStopWaitMs = 2000;
+
+// The exit step: the worker serves the channels' sockets and their SSL objects
+// until it is stopped, so it may not run on while the process exits and its
+// statics (the stand-in's tables, OpenSSL's state) are destroyed. Stops it and
+// waits for it a bounded time, unless the exit is the worker's own or that of
+// a forked child.
+void stopWorkerAtExit()
+{
+    if (workerPid != win::GetCurrentProcessId() || chanWorkerThreadId_() == win::GetCurrentThreadId())
+        return;
+    chanStopWorker_(exitStopWaitMs);
+}
+
+} // namespace
+
+bool chanStopWorker_(win::DWORD ms)
+{
+    if (chanState.started == 0)
+        return true;
+    chanWorkerStop_();
+    win::PostQueuedCompletionStatus(chanState.port, 0, 0, nullptr);
+    // A failed wait (the handle gone with the thread) means it has ended.
+    return win::WaitForSingleObject(chanState.worker, ms) != win::WAIT_TIMEOUT;
+}
+
 int chanInit(const chanParams* params)
 {
     if (chanState.started != 0)
@@ -294,11 +327,18 @@ int chanInit(const chanParams* params)
         return -1;
     }
     chanCtxListInit();
+    // OpenSSL installs its own exit step when it is first set up: set up here,
+    // before the worker's exit step is installed, it runs after that step.
+    OPENSSL_init_ssl(0, nullptr);
+    static const bool exitStep = std::atexit(stopWorkerAtExit) == 0;
+    if (!exitStep)
+        logMessage(LOG_ERR, "%s: cannot install the exit step of the worker thread", "chanInit");
     const int rc = threadCreate(&chanState.worker, WorkerThread, chanState.port);
     if (rc != 0) {
         logMessage(LOG_ERR, "CreateThread failed to create worker thread: %d", rc);
         return -1;
     }
+    workerPid = win::GetCurrentProcessId();
     chanState.started = 1;
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 #include <rpc/xdr.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -16,6 +17,7 @@
 #include "win/lasterror.h"
 #include "win/sync.h"
 #include "win/system.h"
+#include "win/thread.h"
 
 win::LPFN_ACCEPTEX chanAcceptEx = nullptr;
 win::LPFN_GETACCEPTEXSOCKADDRS chanGetAcceptExSockaddrs = nullptr;
@@ -233,10 +235,20 @@ int chanCtxListInit()
     return 0;
 }
 
+namespace {
+std::atomic<bool> workerStop{false};
+std::atomic<win::DWORD> workerTid{0};
+} // namespace
+
+void chanWorkerStop_() { workerStop.store(true); }
+
+win::DWORD chanWorkerThreadId_() { return workerTid.load(); }
+
 unsigned WorkerThread(void* port)
 {
     const win::HANDLE cp = port;
-    for (;;) {
+    workerTid.store(win::GetCurrentThreadId());
+    while (!workerStop.load()) {
         win::DWORD bytes = 0;
         win::ULONG_PTR key = 0;
         win::OVERLAPPED* ov = nullptr;

@@ -54,8 +54,15 @@ struct socketContext {
     int32_t listed;            // on the global context list
 };
 
-// Runs for ever on the completion port `port`.
+// Runs on the completion port `port` until chanWorkerStop_ (it sees the stop
+// at its next wake-up: a completion, a posted wake or its 5 ms wait).
 unsigned WorkerThread(void* port);
+void chanWorkerStop_();
+// The worker's thread id once it runs, else 0.
+win::DWORD chanWorkerThreadId_();
+// Stops the worker and waits for it at most `ms`: false when it did not end in
+// that time (the process's exit step; the engine serves nothing after it).
+bool chanStopWorker_(win::DWORD ms);
 
 socketContext* UpdateCompletionPort(win::SOCKET s, int registerIt);
 socketContext* CtxtAllocate(win::SOCKET s);

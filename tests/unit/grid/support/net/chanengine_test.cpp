@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/unit/pollfor.h"
 #include "tests/unit/testutil.h"
 #include "grid/support/conf/vaklog.h"
 #include "grid/support/core/libcore.h"
@@ -26,6 +27,7 @@
 #include "grid/support/net/sslchan.h"
 #include "grid/support/net/sslctx.h"
 #include "win/sockets.h"
+#include "win/thread.h"
 
 namespace {
 
@@ -431,6 +433,25 @@ TEST_F(ChanEngine, ClosedChannelStaysDormantUntilItsReadHasFailed)
     channel* again = acceptOne(l, port, &client2);
     EXPECT_EQ(again, c);
     ::close(client2);
+}
+
+// The process's exit step stops the worker, also while it serves a channel:
+// its thread ends (the stand-in's own I/O thread stays), and asking again
+// changes nothing.
+TEST_F(ChanEngine, TheWorkerStopsWhenAskedAndItsThreadEnds)
+{
+    uint16_t port = 0;
+    channel* l = nullptr;
+    int client = -1;
+    channel* c = acceptedReading(&l, &port, &client);
+    ASSERT_NE(c, nullptr);
+    ASSERT_NE(chanWorkerThreadId_(), 0u);
+    const int before = win::processThreadCount_();
+    EXPECT_TRUE(chanStopWorker_(2000));
+    EXPECT_TRUE(testutil::pollFor([&] { return win::processThreadCount_() == before - 1; }, std::chrono::milliseconds(2000)))
+        << win::processThreadCount_() << " threads, " << before << " before";
+    EXPECT_TRUE(chanStopWorker_(100));
+    ::close(client);
 }
 
 // No memory for the close request: the worker keeps the context it owns (a
