@@ -14,6 +14,7 @@ Run: ZOR_BINARY_DIR=<build dir> python3 tests/e2e/test_dok_commands.py
 """
 
 import os
+import shutil
 import subprocess
 import unittest
 
@@ -265,9 +266,23 @@ class UnprivilegedUser(DokCase):
             os.chmod(d, 0o777)
             for f in files:
                 os.chmod(os.path.join(d, f), 0o644)
+        # A checkout under a directory closed to others (mktemp -d makes 0700)
+        # keeps nobody from the built zradmin: it then runs a copy.
+        self.zradmin = ZRADMIN
+        if not self.nobody_can_run(ZRADMIN):
+            self.zradmin = os.path.join(self.sc.dir, "zradmin")
+            shutil.copy(ZRADMIN, self.zradmin)
+            os.chmod(self.zradmin, 0o755)
+            if not self.nobody_can_run(self.zradmin):
+                self.skipTest("nobody cannot run zradmin, built or copied to " + self.sc.dir)
+
+    @staticmethod
+    def nobody_can_run(path):
+        return subprocess.run(["test", "-x", path], user=NOBODY, group=NOBODY, extra_groups=[],
+                              timeout=30).returncode == 0
 
     def run_as_nobody(self, args, stdin=""):
-        proc = subprocess.run([ZRADMIN] + args, input=stdin.encode(), stdout=subprocess.PIPE,
+        proc = subprocess.run([self.zradmin] + args, input=stdin.encode(), stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, env=self.sc.env(), cwd=self.sc.dir, timeout=60,
                               user=NOBODY, group=NOBODY, extra_groups=[])
         return proc.returncode, proc.stdout.decode(), proc.stderr.decode()

@@ -1,16 +1,21 @@
 // Helpers the unit tests share: fresh temporary directories that are removed with
-// everything in them, whole-file reads and writes, text split into lines, and
-// setting or removing an environment variable.
+// everything in them, whole-file reads and writes, text split into lines,
+// setting or removing an environment variable, and a test program that another
+// user can run.
 #pragma once
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <grp.h>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <system_error>
+#include <unistd.h>
 #include <vector>
 
 namespace testutil {
@@ -111,6 +116,35 @@ inline void setEnv(const char* name, const char* value)
         ::setenv(name, value, 1);
     else
         ::unsetenv(name);
+}
+
+// True when a process of `uid` and `gid` (no other groups) may run the program
+// at `path`. Every directory above it counts (a checkout under a directory of
+// mode 0700 is closed to other users), so a child that takes those ids asks.
+inline bool userCanRun(uid_t uid, gid_t gid, const std::string& path)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const bool ids = ::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0;
+        ::_exit(ids && ::access(path.c_str(), X_OK) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The path of `program` for a start as `uid`/`gid` (root only): the program
+// itself when that user may run it where it is, else a copy in `dir`, which the
+// caller has opened to it. "" when neither can be run by that user.
+inline std::string programFor(uid_t uid, gid_t gid, const std::string& program, const std::string& dir)
+{
+    if (userCanRun(uid, gid, program))
+        return program;
+    const std::string copy = dir + "/" + std::filesystem::path(program).filename().string();
+    std::error_code ec;
+    std::filesystem::copy_file(program, copy, std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec || ::chmod(copy.c_str(), 0755) != 0)
+        return "";
+    return userCanRun(uid, gid, copy) ? copy : "";
 }
 
 }  // namespace testutil

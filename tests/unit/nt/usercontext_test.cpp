@@ -228,11 +228,12 @@ childIdentity readIdentity(const std::string& path)
     return id;
 }
 
-// Starts the test child through the process start with an options record (the
-// start that takes the stored user's token); its result and wait status.
-int startChild(const std::string& out, const char* envText, int* status)
+// Starts the test child (`child`, the built one by default) through the process
+// start with an options record (the start that takes the stored user's token);
+// its result and wait status.
+int startChild(const std::string& out, const char* envText, int* status,
+               const std::string& child = std::string(ZOR_BINARY_DIR) + "/zrtestchild")
 {
-    std::string child = std::string(ZOR_BINARY_DIR) + "/zrtestchild";
     std::vector<const char*> args = {child.c_str(), "-o", out.c_str(), nullptr};
     std::vector<const char*> env = {envText, nullptr};
     procStartInfo info{};
@@ -257,6 +258,10 @@ TEST_F(UserContext, ChildRunsAsTheSwitchedUser)
     ASSERT_GE(::getgrouplist("daemon", daemon->pw_gid, list, &n), 0);
     const std::set<unsigned> wantGroups(list, list + n);
     ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+    const std::string child = testutil::programFor(daemon->pw_uid, daemon->pw_gid,
+                                                   std::string(ZOR_BINARY_DIR) + "/zrtestchild", dir);
+    if (child.empty())
+        GTEST_SKIP() << "the user daemon cannot run the test child, here or in " << dir;
     ASSERT_EQ(procManInit_(), 0);
     struct row {
         win::DWORD session;  // 0: a plain start as the user; else in that session (the UTF-16 start)
@@ -268,7 +273,7 @@ TEST_F(UserContext, ChildRunsAsTheSwitchedUser)
         ASSERT_EQ(procChangeUser_(".\\daemon"), 0) << log();
         const std::string out = dir + "/child" + std::to_string(r.session);
         int status = -1;
-        ASSERT_EQ(startChild(out, "ZRTEST_TEXT=caf\xc3\xa9 \xf0\x9f\x98\x80", &status), 0) << log();
+        ASSERT_EQ(startChild(out, "ZRTEST_TEXT=caf\xc3\xa9 \xf0\x9f\x98\x80", &status, child), 0) << log();
         EXPECT_EQ(status, 0);
         const childIdentity id = readIdentity(out);
         EXPECT_EQ(id.uid, static_cast<long>(daemon->pw_uid));
@@ -278,7 +283,6 @@ TEST_F(UserContext, ChildRunsAsTheSwitchedUser)
         EXPECT_NE(userContextToken_(nullptr), nullptr) << "the start keeps the token stored";
     }
     // In the session the texts go to UTF-16: bytes that are no text stop the start.
-    std::string child = std::string(ZOR_BINARY_DIR) + "/zrtestchild";
     std::vector<const char*> args = {child.c_str(), "caf\xe9", nullptr};
     procStartInfo info{};
     info.priority = -1;
@@ -336,6 +340,9 @@ TEST_F(UserContext, JobRunsAsTheSwitchedUser)
     const passwd* daemon = ::getpwnam("daemon");
     ASSERT_NE(daemon, nullptr);
     ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+    const std::string child = testutil::programFor(daemon->pw_uid, daemon->pw_gid, jobchild::childPath(), dir);
+    if (child.empty())
+        GTEST_SKIP() << "the user daemon cannot run the test child, here or in " << dir;
     resetJobControlForTest_();
     ASSERT_EQ(procManInit_(), 0);
     ASSERT_EQ(procChangeUser_(".\\daemon"), 0) << log();
@@ -343,7 +350,7 @@ TEST_F(UserContext, JobRunsAsTheSwitchedUser)
     ASSERT_NE(token, nullptr);
     const std::string out = dir + "/jobchild";
     procEntry pe;
-    ASSERT_EQ(startJobOf(jobchild::childPath(), {"ZRCHILD_OUT=" + out}, &pe), 0) << log();
+    ASSERT_EQ(startJobOf(child.c_str(), {"ZRCHILD_OUT=" + out}, &pe), 0) << log();
     EXPECT_EQ(userContextToken_(nullptr), nullptr) << "the job takes the token over";
     int status = -1;
     ASSERT_EQ(procWaitChld_(static_cast<int>(pe.jobId), &status, nullptr, PROC_WAIT_JOB), 0);

@@ -136,10 +136,13 @@ TEST_F(Logon, ChildOfAnotherUsersTokenTakesItsIds)
     if (::geteuid() != 0)
         GTEST_SKIP() << "starting a process as another user needs root";
     ::chmod(root.c_str(), 0777);
+    const std::string child = testutil::programFor(1, 1, std::string(ZOR_BINARY_DIR) + "/zrtestchild", root);
+    if (child.empty())
+        GTEST_SKIP() << "uid 1 cannot run the test child, here or in " << root;
     win::HANDLE tok = nullptr;
     ASSERT_TRUE(win::LogonUserA("daemon", ".", "fake-daemon", 4, 0, &tok));
     const std::string out = root + "/child.out";
-    std::string cmd = std::string(ZOR_BINARY_DIR) + "/zrtestchild -o " + out;
+    std::string cmd = child + " -o " + out;
     win::STARTUPINFOA si{};
     si.cb = sizeof si;
     win::PROCESS_INFORMATION pi{};
