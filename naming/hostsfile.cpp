@@ -4,6 +4,7 @@
 // for at most 65536 names, each and all together; a line with more is refused by
 // all three readers.
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -25,7 +26,6 @@
 namespace {
 
 constexpr int lineMax = 1024;  // lines are read in pieces of at most 1023 characters
-const char blanks[] = " \t";
 constexpr uint64_t rangeNamesMax = 65536;  // names one range of a line may stand for
 
 bool isBlank(char c)
@@ -62,6 +62,16 @@ bool openHostsFile(nsInstance& ns, const char* fname, hostsFile& hf)
     return hf.f != nullptr;
 }
 
+// What a byte of a hosts line is to the split: a blank or tab between words, the
+// end of the line's words (the end of the piece, a newline, '#'), or a word's.
+enum : unsigned char { wordChar, blankChar, endChar };
+constexpr std::array<unsigned char, 256> charClass = [] {
+    std::array<unsigned char, 256> c{};
+    c[' '] = c['\t'] = blankChar;
+    c['\0'] = c['\n'] = c['#'] = endChar;
+    return c;
+}();
+
 // Reads the next piece of a line, cuts it at its first newline or '#', and splits it
 // at blanks and tabs. False at the end of the file.
 bool readTokens(hostsFile& hf, char* line, std::vector<char*>& tokens)
@@ -73,10 +83,23 @@ bool readTokens(hostsFile& hf, char* line, std::vector<char*>& tokens)
         ++hf.lineNo;
     size_t len = std::strlen(line);
     hf.lineEnded = len > 0 && line[len - 1] == '\n';
-    line[std::strcspn(line, "\n#")] = '\0';
-    char* save = nullptr;
-    for (char* t = strtok_r(line, blanks, &save); t != nullptr; t = strtok_r(nullptr, blanks, &save))
-        tokens.push_back(t);
+    // One pass: the piece ends at its first newline or '#', and the words between
+    // are split at runs of blanks and tabs, each ended in place.
+    char* p = line;
+    for (;;) {
+        while (charClass[static_cast<unsigned char>(*p)] == blankChar)
+            ++p;
+        if (charClass[static_cast<unsigned char>(*p)] == endChar)
+            break;
+        tokens.push_back(p);
+        while (charClass[static_cast<unsigned char>(*p)] == wordChar)
+            ++p;
+        const bool more = charClass[static_cast<unsigned char>(*p)] == blankChar;
+        if (*p != '\0')
+            *p++ = '\0';
+        if (!more)
+            break;
+    }
     return true;
 }
 
@@ -887,6 +910,17 @@ void makeNameCacheFromZORHostFile(nsInstance& ns)
         shared.templ = &templ;
         shared.official = official;
         for (size_t t = 1; t < tokens.size(); ++t) {
+            // A name without '[' stands for itself: the range steps would only copy
+            // it (when tracing they run, for the syntax check's message).
+            if (std::strchr(tokens[t], '[') == nullptr && !trace(ns)) {
+                if (t == 1) {
+                    std::memcpy(official, tokens[t], std::strlen(tokens[t]) + 1);  // a token fits lineMax
+                    shared.node = nullptr;
+                }
+                if (!preloadName(ns, tokens[t], shared, &index))
+                    return;
+                continue;
+            }
             current[0] = '\0';
             int bound = hostRangeNameBound_(ns, tokens[t]);
             for (int k = 0; k < bound && nextAlphaNumericRange(ns, current, tokens[t]) != nullptr; ++k) {

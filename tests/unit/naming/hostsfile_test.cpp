@@ -483,6 +483,38 @@ TEST_F(HostsFile, NamesOfOneShortNameShareAddressesAsTheyExtendEachOther) {
     }
 }
 
+// A line's words are split at runs of blanks and tabs, before and between them,
+// and end at a newline or a '#' even inside a word; other bytes (a carriage
+// return) belong to the word. The preload and the scan with the cache disabled
+// read the same words.
+TEST_F(HostsFile, LinesSplitAtBlanksAndTabsAndEndAtTheComment) {
+    const std::string text = "\t 10.0.0.1 \t lead  \tlead-b\t\n"
+                             "10.0.0.2 cut#not-a-name\n"
+                             "10.0.0.3 crlf\r\n"
+                             "  \t \n"
+                             "#10.0.0.4 commented\n"
+                             "10.0.0.5\tlast";
+    for (const char* disable : {"N", "Y"}) {
+        SCOPED_TRACE(disable);
+        TearDown();
+        SetUp();
+        HostsDir hosts(text);
+        ASSERT_TRUE(hosts.tmp.ok());
+        init(nsOptions{.hostsDir = hosts.dir.c_str(), .hostCacheDisable = disable});
+        expectAnswers({{"lead", "lead", {"10.0.0.1"}},
+                       {"lead-b", "lead", {"10.0.0.1"}},
+                       {"cut", "cut", {"10.0.0.2"}},
+                       {"crlf\r", "crlf\r", {"10.0.0.3"}},
+                       {"last", "last", {"10.0.0.5"}}});
+        EXPECT_EQ(fake.forwardCalls, 0);
+        for (const char* absent : {"not-a-name", "crlf", "commented"}) {
+            SCOPED_TRACE(absent);
+            EXPECT_EQ(ns_getAddrinfoByName_(absent), nullptr);
+        }
+        EXPECT_EQ(fake.forwardCalls, 3);
+    }
+}
+
 // The preload keeps its entries in one arena: a name the resolver answered
 // before the preload takes the file's address too, a name on two lines gathers
 // both addresses (ordered by the mask, the official name kept on the head), and
