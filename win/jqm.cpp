@@ -105,9 +105,12 @@ DWORD exitCodeOf(DWORD pid)
     return code;
 }
 
-void processEnded(watcher& w, DWORD pid, followed& f)
+// `sampled`: its last sample was read from /proc (kept for the process's times
+// and memory after its end).
+void processEnded(watcher& w, DWORD pid, followed& f, bool sampled = true)
 {
-    keepLastSample_(f.last);
+    if (sampled)
+        keepLastSample_(f.last);
     for (DWORD tid : f.threads) {
         if (w.device) {
             pushReport(w, false, pid, tid, false);
@@ -212,6 +215,21 @@ void scanFor(watcher& w, const std::map<DWORD, const procSample*>& byPid)
             }
         }
         ++it;
+    }
+    // A debuggee that ended before the first scan saw it (a short program on a
+    // busy machine; a zombie, or already reaped) still starts and ends for its
+    // debugger, which waits for the end of its whole tree.
+    if (!w.device && !w.seenRoot) {
+        auto found = byPid.find(w.root);
+        if (found == byPid.end() || found->second->state == 'Z') {
+            procSample gone;
+            gone.pid = w.root;
+            const procSample& last = found != byPid.end() ? *found->second : gone;
+            w.seenRoot = true;
+            processCreated(w, last);
+            processEnded(w, w.root, w.known[w.root], found != byPid.end());
+            w.known.erase(w.root);
+        }
     }
     // New descendants, parents before children.
     for (bool grew = true; grew;) {

@@ -10,6 +10,8 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 #include <unistd.h>
 #include "../jobchild.h"
 #include "../testutil.h"
@@ -179,6 +181,46 @@ TEST_F(Jqm, DebuggerThreadGetsCreationAndExitEvents)
     EXPECT_FALSE(win::ContinueDebugEvent(1, 1, 7));
     win::CloseHandle(pi.hThread);
     win::CloseHandle(pi.hProcess);
+}
+
+// A debuggee that has ended before the scanner first reads it (a short program
+// on a busy machine) still starts and ends for its debugger, with its exit
+// code: the debugger waits for that end. The scanner is kept running by another
+// thread's debuggee and is in its pause, just after a read, when the short one
+// starts.
+TEST_F(Jqm, DebuggeeEndedBeforeTheFirstScanStillStartsAndEnds)
+{
+    win::setJqmScanInterval_(1500);
+    win::PROCESS_INFORMATION keeper{};
+    std::thread other([&] {
+        keeper = start("ZRCHILD_SLEEP=20000", win::DEBUG_PROCESS);
+        win::DEBUG_EVENT ev{};
+        // Its first event comes from a read: the pause follows it.
+        EXPECT_TRUE(win::WaitForDebugEvent(&ev, 20000));
+        EXPECT_EQ(ev.dwDebugEventCode, win::CREATE_PROCESS_DEBUG_EVENT);
+    });
+    other.join();
+    win::PROCESS_INFORMATION pi = start("ZRCHILD_EXIT=5", win::DEBUG_PROCESS);
+    std::vector<win::DWORD> codes;
+    win::DWORD exitCode = 0;
+    for (win::DEBUG_EVENT ev{}; codes.empty() || codes.back() != win::EXIT_PROCESS_DEBUG_EVENT;) {
+        ASSERT_TRUE(win::WaitForDebugEvent(&ev, 10000)) << "events so far: " << codes.size();
+        EXPECT_EQ(ev.dwProcessId, pi.dwProcessId);
+        codes.push_back(ev.dwDebugEventCode);
+        if (ev.dwDebugEventCode == win::CREATE_PROCESS_DEBUG_EVENT) {
+            win::CloseHandle(ev.u.CreateProcessInfo.hProcess);
+            win::CloseHandle(ev.u.CreateProcessInfo.hThread);
+        } else if (ev.dwDebugEventCode == win::EXIT_PROCESS_DEBUG_EVENT) {
+            exitCode = ev.u.ExitProcess.dwExitCode;
+        }
+    }
+    EXPECT_EQ(codes.front(), win::CREATE_PROCESS_DEBUG_EVENT);
+    EXPECT_EQ(exitCode, 5u);
+    win::TerminateProcess(keeper.hProcess, 1);
+    win::WaitForSingleObject(keeper.hProcess, 10000);
+    for (win::HANDLE h : {pi.hThread, pi.hProcess, keeper.hThread, keeper.hProcess})
+        win::CloseHandle(h);
+    win::setJqmScanInterval_(10);
 }
 
 } // namespace
