@@ -506,9 +506,16 @@ def g_grid(sc, table):
     for n in (1, 100, 1000):
         b = r["BM_EnqueueToPeerLatency/%d/real_time" % n]
         base = r["BM_EnqueueToPeerLatencyBaseline/%d/real_time" % n]
-        # Tens of microseconds: the worker must be woken by the enqueue.
+        # One channel: tens of microseconds (the worker must be woken by the
+        # enqueue). Many: the replies go out one after another, so the mean grows
+        # with the channels on plain sockets too; the goal is then a ratio to them
+        # (a fixed bound would lie below what the sockets themselves take).
+        if n == 1:
+            goal = {"goal_abs": 100.0}
+        else:
+            goal = {"goal_ratio": 3.0}
         table.add("G channel engine: enqueue to peer, %d channels (mean)" % n, b.get("mean_us", -1),
-                  base.get("mean_us", -1), "us", goal_abs=100.0)
+                  base.get("mean_us", -1), "us", **goal)
     if os.path.exists(os.path.join(sc.build, "bench_gridchunk")):
         r = google_bench(sc, "bench_gridchunk", {"ZOR_BENCH_GRIDCHUNK_STARTS": "50"} if sc.smoke else None)
         b, base = r["BM_ContainerStartsInOneChunk/real_time"], r["BM_ContainerStartsOneRequestEach/real_time"]
