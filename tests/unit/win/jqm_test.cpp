@@ -51,6 +51,14 @@ protected:
     }
 };
 
+// The cases that count the threads of the test child: under ThreadSanitizer the
+// child (built with it too) runs a thread of the sanitizer's own besides.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool childThreadsCounted = false;
+#else
+constexpr bool childThreadsCounted = true;
+#endif
+
 // One report of the device: {process?, owner, id, created?}.
 struct report {
     bool process;
@@ -61,6 +69,8 @@ struct report {
 
 TEST_F(Jqm, DeviceReportsTheTreeOfTheRegisteredProcess)
 {
+    if (!childThreadsCounted)
+        GTEST_SKIP() << "ThreadSanitizer adds a thread of its own to the test child, which this case counts";
     std::filesystem::create_directories(dir.path() + "/devices");
     testutil::writeFile(dir.path() + "/devices/jqm", "");
     win::HANDLE dev = win::CreateFileA("\\\\.\\jqm", win::GENERIC_READ | win::GENERIC_WRITE,
@@ -140,6 +150,8 @@ TEST_F(Jqm, DeviceReportsTheTreeOfTheRegisteredProcess)
 
 TEST_F(Jqm, DebuggerThreadGetsCreationAndExitEvents)
 {
+    if (!childThreadsCounted)
+        GTEST_SKIP() << "ThreadSanitizer adds a thread of its own to the test child, which this case counts";
     win::PROCESS_INFORMATION pi = start(std::string("ZRCHILD_TREE=1") + '\0' + "ZRCHILD_THREADS=1" + '\0' +
                                             "ZRCHILD_SLEEP=300" + '\0' + "ZRCHILD_CHILD_SLEEP=700" + '\0' +
                                             "ZRCHILD_EXIT=3",
