@@ -912,23 +912,18 @@ void makeNameCacheFromZORHostFile(nsInstance& ns)
         for (size_t t = 1; t < tokens.size(); ++t) {
             // A name without '[' stands for itself: the range steps would only copy
             // it (when tracing they run, for the syntax check's message).
-            if (std::strchr(tokens[t], '[') == nullptr && !trace(ns)) {
-                if (t == 1) {
-                    std::memcpy(official, tokens[t], std::strlen(tokens[t]) + 1);  // a token fits lineMax
-                    shared.node = nullptr;
-                }
-                if (!preloadName(ns, tokens[t], shared, &index))
-                    return;
-                continue;
-            }
+            const bool plain = std::strchr(tokens[t], '[') == nullptr && !trace(ns);
             current[0] = '\0';
-            int bound = hostRangeNameBound_(ns, tokens[t]);
-            for (int k = 0; k < bound && nextAlphaNumericRange(ns, current, tokens[t]) != nullptr; ++k) {
+            const int bound = plain ? 1 : hostRangeNameBound_(ns, tokens[t]);
+            for (int k = 0; k < bound; ++k) {
+                const char* name = plain ? tokens[t] : nextAlphaNumericRange(ns, current, tokens[t]);
+                if (name == nullptr)
+                    break;
                 if (t == 1) {
-                    std::memcpy(official, current, std::strlen(current) + 1);  // both lineMax bytes
+                    std::memcpy(official, name, std::strlen(name) + 1);  // both lineMax bytes
                     shared.node = nullptr;  // a new official name: a list of its own
                 }
-                if (!preloadName(ns, current, shared, &index))
+                if (!preloadName(ns, name, shared, &index))
                     return;
             }
         }
