@@ -232,7 +232,7 @@ childIdentity readIdentity(const std::string& path)
 // start with an options record (the start that takes the stored user's token);
 // its result and wait status.
 int startChild(const std::string& out, const char* envText, int* status,
-               const std::string& child = std::string(ZOR_BINARY_DIR) + "/zrtestchild")
+               const std::string& child = jobchild::childPath())
 {
     std::vector<const char*> args = {child.c_str(), "-o", out.c_str(), nullptr};
     std::vector<const char*> env = {envText, nullptr};
@@ -258,8 +258,7 @@ TEST_F(UserContext, ChildRunsAsTheSwitchedUser)
     ASSERT_GE(::getgrouplist("daemon", daemon->pw_gid, list, &n), 0);
     const std::set<unsigned> wantGroups(list, list + n);
     ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
-    const std::string child = testutil::programFor(daemon->pw_uid, daemon->pw_gid,
-                                                   std::string(ZOR_BINARY_DIR) + "/zrtestchild", dir);
+    const std::string child = testutil::programFor(daemon->pw_uid, daemon->pw_gid, jobchild::childPath(), dir);
     if (child.empty())
         GTEST_SKIP() << "the user daemon cannot run the test child, here or in " << dir;
     ASSERT_EQ(procManInit_(), 0);
