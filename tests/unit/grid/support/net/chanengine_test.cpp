@@ -172,19 +172,25 @@ protected:
         return _chanAccept_(listening);
     }
 
-    // A listening channel (in *listening, its port in *port) and one client
-    // accepted on it, once the worker has posted the channel's first read (it
-    // stamps the post, which the test can see).
-    channel* acceptedReading(channel** listening, uint16_t* port, int* client)
+    // A client accepted on a listening channel, once the worker has posted the
+    // accepted channel's first read (it stamps the post, which the test can see).
+    struct accepted {
+        channel* chan = nullptr;       // null when either channel could not be had
+        channel* listening = nullptr;
+        uint16_t port = 0;             // the listening channel's
+        int client = -1;               // the client's descriptor
+    };
+    accepted acceptedReading()
     {
-        *listening = listen(port);
-        if (*listening == nullptr)
-            return nullptr;
-        channel* c = acceptOne(*listening, *port, client);
-        if (c != nullptr) {
-            EXPECT_TRUE(pollUntil([&] { return c->stamps[stampPostRead].load() != 0; }));
+        accepted a;
+        a.listening = listen(&a.port);
+        if (a.listening == nullptr)
+            return a;
+        a.chan = acceptOne(a.listening, a.port, &a.client);
+        if (a.chan != nullptr) {
+            EXPECT_TRUE(pollUntil([&] { return a.chan->stamps[stampPostRead].load() != 0; }));
         }
-        return c;
+        return a;
     }
 
     // The next whole message of `chan`.
@@ -399,10 +405,7 @@ TEST_F(ChanEngine, ServerSocketTakesTheFirstFreePortOfItsRange)
 
 TEST_F(ChanEngine, ClosedChannelStaysDormantUntilItsReadHasFailed)
 {
-    uint16_t port = 0;
-    channel* l = nullptr;
-    int client = -1;
-    channel* c = acceptedReading(&l, &port, &client);
+    const auto [c, l, port, client] = acceptedReading();
     ASSERT_NE(c, nullptr);
     ASSERT_EQ(pux_openlog("chanengine", nullptr, LOG_MODE_STDERR, "LOG_TRACE"), 0);
     logSetClasses("LC_COMM LC_TRACE");
@@ -440,10 +443,7 @@ TEST_F(ChanEngine, ClosedChannelStaysDormantUntilItsReadHasFailed)
 // changes nothing.
 TEST_F(ChanEngine, TheWorkerStopsWhenAskedAndItsThreadEnds)
 {
-    uint16_t port = 0;
-    channel* l = nullptr;
-    int client = -1;
-    channel* c = acceptedReading(&l, &port, &client);
+    const auto [c, l, port, client] = acceptedReading();
     ASSERT_NE(c, nullptr);
     ASSERT_NE(chanWorkerThreadId_(), 0u);
     const int before = win::processThreadCount_();
@@ -462,10 +462,7 @@ bool failOutQueue(const char* tag) { return std::strcmp(tag, "outQueuePut()") ==
 
 TEST_F(ChanEngine, ACloseThatCannotBeQueuedIsAskedAgainByThePoll)
 {
-    uint16_t port = 0;
-    channel* l = nullptr;
-    int client = -1;
-    channel* c = acceptedReading(&l, &port, &client);
+    const auto [c, l, port, client] = acceptedReading();
     ASSERT_NE(c, nullptr);
     socketContext* ctx = c->ctx;
     setLogAllocFailHook_(failOutQueue);
@@ -485,10 +482,7 @@ TEST_F(ChanEngine, ACloseThatCannotBeQueuedIsAskedAgainByThePoll)
 
 TEST_F(ChanEngine, StepTimingLineOnceAtTheFirstCloseAfterTheSwitch)
 {
-    uint16_t port = 0;
-    channel* l = nullptr;
-    int client = -1;
-    channel* c = acceptedReading(&l, &port, &client);
+    const auto [c, l, port, client] = acceptedReading();
     ASSERT_NE(c, nullptr);
     const std::string m = message(2, "12345");
     ::send(client, m.data(), m.size(), 0);
