@@ -267,12 +267,50 @@ int isIPv4Text_(const char* text) { return isNumericText(AF_INET, text); }
 
 int isIPv6Text_(const char* text) { return isNumericText(AF_INET6, text); }
 
+namespace {
+
+// The common form of an IPv4 text, a plain dotted quad: four decimal parts of 0 to
+// 255 without leading zeros, nothing before, between or after them but the three
+// dots. True with the address (host order) in *addr. Every other text (octal or hex
+// parts, fewer parts, a port, anything trailing) is left to the full parse, which
+// reads a plain dotted quad to the same address.
+bool plainDottedQuad(const char* p, uint32_t* addr)
+{
+    uint32_t v = 0;
+    for (int part = 0; part < 4; ++part) {
+        if (*p < '0' || *p > '9')
+            return false;
+        uint32_t n = static_cast<uint32_t>(*p++ - '0');
+        // A leading 0 stands alone ("0."); "01" is octal text for the full parse.
+        for (int more = 0; n != 0 && more < 2 && *p >= '0' && *p <= '9'; ++more)
+            n = n * 10 + static_cast<uint32_t>(*p++ - '0');
+        if (n > 255 || *p != (part < 3 ? '.' : '\0'))
+            return false;
+        ++p;
+        v = v << 8 | n;
+    }
+    *addr = v;
+    return true;
+}
+
+} // namespace
+
 int sockaddr_pton(sockaddr* area, const char* text)
 {
     if (area == nullptr || text == nullptr)
         return -1;
-    // One parse for an IPv4 text (the test and the conversion are the same
-    // parse); errno stays as it was when the text is none.
+    // A plain dotted quad (nearly every hosts-file line) is written as the full
+    // parse writes it, the whole 16-byte address, without that parse.
+    uint32_t quad;
+    if (plainDottedQuad(text, &quad)) {
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = htonl(quad);
+        std::memcpy(area, &sin, sizeof sin);
+        return 0;
+    }
+    // One parse for any other IPv4 text (the test and the conversion are the
+    // same parse); errno stays as it was when the text is none.
     const int saved = errno;
     if (numericTextToAddr_(AF_INET, text, area) == 1) {
         area->sa_family = AF_INET;

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -119,6 +120,56 @@ TEST(SockaddrPton, IPv6TextFollowsTheSwitch) {
     EXPECT_EQ(isIPv4Text_("fe80::1"), 0);
     EXPECT_EQ(isIPv6Text_("fe80::1"), 1);
     EXPECT_EQ(isIPv6Text_("10.1.2.3"), 0);
+}
+
+// IPv4 texts on both sides of the plain dotted quad: leading zeros read as octal,
+// hex parts, fewer parts, a port, and texts that are no address. The whole
+// 16-byte address is written (family, port, address, zeros), nothing behind it,
+// and errno stays as it was either way.
+TEST(SockaddrPton, IPv4TextFormsAndTheirAddresses) {
+    struct Row { const char* text; int rc; uint32_t addr; uint16_t port; };
+    const Row rows[] = {
+        {"1.2.3.4", 0, 0x01020304, 0},
+        {"0.0.0.0", 0, 0, 0},
+        {"255.255.255.255", 0, 0xffffffff, 0},
+        {"10.200.30.4", 0, 0x0ac81e04, 0},
+        {"01.2.3.4", 0, 0x01020304, 0},
+        {"010.0.0.1", 0, 0x08000001, 0},
+        {"1.2.3.0255", 0, 0x010203ad, 0},
+        {"0x7f.0.0.1", 0, 0x7f000001, 0},
+        {"1.2.3", 0, 0x01020003, 0},
+        {"4294967295", 0, 0xffffffff, 0},
+        {"1.2.3.4:80", 0, 0x01020304, 80},
+        {"08.0.0.1", -1, 0, 0},
+        {"256.1.1.1", -1, 0, 0},
+        {"1.2.3.256", -1, 0, 0},
+        {"1234.1.1.1", -1, 0, 0},
+        {"1.2.3.4 ", -1, 0, 0},
+        {" 1.2.3.4", -1, 0, 0},
+        {"1.2.3.4.", -1, 0, 0},
+        {"1.2.3.4.5", -1, 0, 0},
+        {"1..2.3", -1, 0, 0},
+        {"1.2.3.4x", -1, 0, 0},
+    };
+    setIPv6Enabled_(1);
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.text);
+        sockaddr_storage ss;
+        std::memset(&ss, 0xa5, sizeof ss);
+        sockaddr_storage want;
+        std::memset(&want, 0xa5, sizeof want);
+        if (r.rc == 0) {
+            sockaddr_in sin{};
+            sin.sin_family = AF_INET;
+            sin.sin_port = htons(r.port);
+            sin.sin_addr.s_addr = htonl(r.addr);
+            std::memcpy(&want, &sin, sizeof sin);
+        }
+        errno = 4321;
+        EXPECT_EQ(sockaddr_pton(reinterpret_cast<sockaddr*>(&ss), r.text), r.rc);
+        EXPECT_EQ(errno, 4321);
+        EXPECT_EQ(std::memcmp(&ss, &want, sizeof ss), 0);
+    }
 }
 
 TEST(SockaddrNumericText, FailureLeavesTheSocketErrorInErrno) {
