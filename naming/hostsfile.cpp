@@ -810,6 +810,12 @@ void logNoMemory(nsInstance& ns)
     nsLogf(ns, LOG_ERR, "%s: %s() failed, %s.", "makeNameCacheFromZORHostFile", "calloc", std::strerror(ENOMEM));
 }
 
+// The preload's hash entries live in its arena, with everything else it makes.
+void* preloadAlloc(void* arena, size_t n)
+{
+    return arenaAlloc_(*static_cast<nsArena*>(arena), n);
+}
+
 bool preloadName(nsInstance& ns, const char* name, lineList& line, preloadIndex* index)
 {
     static const char fname[] = "makeNameCacheFromZORHostFile";
@@ -818,7 +824,7 @@ bool preloadName(nsInstance& ns, const char* name, lineList& line, preloadIndex*
     const size_t shortLen = std::min(std::strcspn(name, "."), static_cast<size_t>(nsNameMax));
     unifyOfficialNameInto(ns, name, shortLen, key, sizeof key);
     int isNew = 0;
-    hEnt* slot = h_addEnt_(&ns.nameCache, key, &isNew);
+    hEnt* slot = h_addEntIn_(&ns.nameCache, key, &isNew, preloadAlloc, &ns.preload);
     if (slot == nullptr) {
         nsLogf(ns, LOG_ERR, "%s: %s() failed.", fname, "h_addEnt_");
         return true;

@@ -67,9 +67,18 @@ hEnt* entOf(hLinks* l) { return reinterpret_cast<hEnt*>(l); }
 // Where addEnt keeps an entry's key: right behind the entry, in its block.
 char* inlineKey(hEnt* e) { return reinterpret_cast<char*>(e + 1); }
 
-// An entry and its key (a key of its own block too, should one be put in by hand).
+// Where an entry in its caller's storage (h_addEntIn_) keeps its key: one word
+// further. A heap entry's block holds at least that word (heapEntryMin), so no key
+// of a block of its own can start there: the place tells the two kinds apart.
+char* callerKey(hEnt* e) { return inlineKey(e) + sizeof(uint64_t); }
+constexpr size_t heapEntryMin = sizeof(hEnt) + 2 * sizeof(uint64_t);
+
+// An entry and its key (a key of its own block too, should one be put in by hand);
+// an entry in its caller's storage stays where it is.
 void freeEnt(hEnt* e)
 {
+    if (e->keyname == callerKey(e))
+        return;
     if (e->keyname != inlineKey(e))
         std::free(e->keyname);
     std::free(e);
@@ -129,7 +138,34 @@ bool grow(hTab* tab)
     return true;
 }
 
-hEnt* addEnt(hTab* tab, const char* key, int* isNew, bool mayGrow)
+// The storage of a new entry with a key of `len` characters: a heap block with the
+// key right behind the entry, or the caller's with it one word further.
+struct entryStore {
+    void* (*alloc)(void* ctx, size_t n);  // null: the heap
+    void* ctx;
+};
+
+hEnt* newEnt(const entryStore& store, const char* key, size_t len)
+{
+    hEnt* e;
+    char* name;
+    if (store.alloc == nullptr) {
+        const size_t n = sizeof(hEnt) + len + 1;
+        e = static_cast<hEnt*>(std::malloc(n < heapEntryMin ? heapEntryMin : n));
+        name = e != nullptr ? inlineKey(e) : nullptr;
+    } else {
+        e = static_cast<hEnt*>(store.alloc(store.ctx, sizeof(hEnt) + sizeof(uint64_t) + len + 1));
+        name = e != nullptr ? callerKey(e) : nullptr;
+    }
+    if (e == nullptr)
+        return nullptr;
+    std::memcpy(name, key, len + 1);
+    e->hData = nullptr;
+    e->keyname = name;
+    return e;
+}
+
+hEnt* addEnt(hTab* tab, const char* key, int* isNew, bool mayGrow, const entryStore& store)
 {
     if (tab == nullptr || key == nullptr || tab->slotPtr == nullptr || tab->size <= 0) {
         zrerrno = ZRE_BAD_ARGS;
@@ -144,16 +180,11 @@ hEnt* addEnt(hTab* tab, const char* key, int* isNew, bool mayGrow)
     if (mayGrow && int64_t(tab->numEnts) * 2 >= int64_t(tab->size) * 3 && grow(tab))
         b = bucketOf(key, tab->size);
     // The entry and its key copy are one block (the key right behind the entry).
-    size_t len = std::strlen(key);
-    auto* e = static_cast<hEnt*>(std::malloc(sizeof(hEnt) + len + 1));
+    hEnt* e = newEnt(store, key, std::strlen(key));
     if (e == nullptr) {
         zrerrno = ZRE_NO_MEM;
         return nullptr;
     }
-    char* name = inlineKey(e);
-    std::memcpy(name, key, len + 1);
-    e->hData = nullptr;
-    e->keyname = name;
     linkAtTail(&tab->slotPtr[b], &e->links);
     tab->numEnts++;
     if (isNew != nullptr)
@@ -213,9 +244,21 @@ int h_initTab_(hTab* tab, int hint)
     return 0;
 }
 
-hEnt* h_addEnt_(hTab* tab, const char* key, int* isNew) { return addEnt(tab, key, isNew, true); }
+hEnt* h_addEnt_(hTab* tab, const char* key, int* isNew) { return addEnt(tab, key, isNew, true, {nullptr, nullptr}); }
 
-hEnt* h_addEntFlat_(hTab* tab, const char* key, int* isNew) { return addEnt(tab, key, isNew, false); }
+hEnt* h_addEntFlat_(hTab* tab, const char* key, int* isNew)
+{
+    return addEnt(tab, key, isNew, false, {nullptr, nullptr});
+}
+
+hEnt* h_addEntIn_(hTab* tab, const char* key, int* isNew, void* (*alloc)(void* ctx, size_t n), void* ctx)
+{
+    if (alloc == nullptr) {
+        zrerrno = ZRE_BAD_ARGS;
+        return nullptr;
+    }
+    return addEnt(tab, key, isNew, true, {alloc, ctx});
+}
 
 hEnt* h_getEnt_(hTab* tab, const char* key)
 {

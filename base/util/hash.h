@@ -4,6 +4,7 @@
 // user cache, the task lists and the connection table keep their data in it.
 // A table is used by one thread at a time.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 // Links of a bucket's circular doubly linked list; an empty bucket points to itself.
@@ -47,6 +48,14 @@ int32_t h_bucketOf_(const char* key, int32_t size);
 // Null with zrerrno set when the entry or its key cannot be allocated or the
 // arguments are missing.
 hEnt* h_addEnt_(hTab* tab, const char* key, int* isNew);
+
+// h_addEnt_ whose new entry (with its key) lives in the caller's storage:
+// `alloc(ctx, n)` gives n bytes, 8-aligned, or null when it has none (the add then
+// fails with ZRE_NO_MEM). h_rmEnt_, h_delEnt_, h_freeTab_ and h_clearTab_ unlink
+// such an entry and treat its value as ever, but never free the entry: the caller
+// releases its storage once the entry is out of the table. Buckets, their order
+// and the growth are h_addEnt_'s.
+hEnt* h_addEntIn_(hTab* tab, const char* key, int* isNew, void* (*alloc)(void* ctx, size_t n), void* ctx);
 
 // h_addEnt_ without growing the table (meant for one-bucket tables).
 hEnt* h_addEntFlat_(hTab* tab, const char* key, int* isNew);
