@@ -256,7 +256,6 @@ void logRefusedLine(nsInstance& ns, const char* fname, const hostsFile& hf, cons
 bool rangesFit(nsInstance& ns, const char* fname, const hostsFile& hf, const std::vector<char*>& tokens)
 {
     uint64_t total = 0;
-    std::string ranges = "the ranges";
     for (size_t t = 1; t < tokens.size(); ++t) {
         if (std::strchr(tokens[t], '[') == nullptr)
             continue;   // a plain name stands for itself
@@ -273,10 +272,14 @@ bool rangesFit(nsInstance& ns, const char* fname, const hostsFile& hf, const std
             return false;
         }
         total = addSaturated(total, count);
-        ranges.append(" ").append(tokens[t]);
     }
     if (total <= rangeNamesMax)
         return true;
+    // The message names every range of the line.
+    std::string ranges = "the ranges";
+    for (size_t t = 1; t < tokens.size(); ++t)
+        if (std::strchr(tokens[t], '[') != nullptr)
+            ranges.append(" ").append(tokens[t]);
     logRefusedLine(ns, fname, hf, ranges.c_str(), true, total);
     return false;
 }
@@ -754,6 +757,11 @@ struct lineList {
     const char* official = nullptr;
     addrinfo* node = nullptr;  // made on first use
     bool appended = false;     // an entry of the preload got a second address
+    bool nameIsOfficial = false;  // the name being put in is `official`
+    // `official` unified already (the name's key, when the name has no '.'), or
+    // null; set by preloadName for the time of its call.
+    const char* unified = nullptr;
+    size_t unifiedLen = 0;
 };
 
 addrinfo* sharedNode(nsInstance& ns, lineList& line)
@@ -761,8 +769,13 @@ addrinfo* sharedNode(nsInstance& ns, lineList& line)
     if (line.node != nullptr)
         return line.node;
     char unified[nsNameMax + 1];
-    const size_t len = unifyOfficialNameInto(ns, line.official, std::strlen(line.official), unified, sizeof unified);
-    char* name = len != static_cast<size_t>(-1) ? arenaText_(ns.preload, unified, len) : nullptr;
+    const char* text = line.unified;
+    size_t len = line.unifiedLen;
+    if (text == nullptr) {
+        len = unifyOfficialNameInto(ns, line.official, std::strlen(line.official), unified, sizeof unified);
+        text = unified;
+    }
+    char* name = len != static_cast<size_t>(-1) ? arenaText_(ns.preload, text, len) : nullptr;
     if (name == nullptr)
         return nullptr;
     line.node = arenaNode(ns.preload, line.templ, name);
@@ -821,8 +834,13 @@ bool preloadName(nsInstance& ns, const char* name, lineList& line, preloadIndex*
     static const char fname[] = "makeNameCacheFromZORHostFile";
     // The short name's unified key on the stack: it always fits.
     char key[nsNameMax + 1];
-    const size_t shortLen = std::min(std::strcspn(name, "."), static_cast<size_t>(nsNameMax));
-    unifyOfficialNameInto(ns, name, shortLen, key, sizeof key);
+    size_t shortLen = 0;
+    const size_t keyLen = unifyShortNameInto(ns, name, key, &shortLen);
+    // A name without '.' (and not cut) is its own short name: the key is also the
+    // official name unified, when this name is the line's official one.
+    const bool whole = name[shortLen] == '\0';
+    line.unified = whole && line.nameIsOfficial ? key : nullptr;
+    line.unifiedLen = keyLen;
     int isNew = 0;
     hEnt* slot = h_addEntIn_(&ns.nameCache, key, &isNew, preloadAlloc, &ns.preload);
     if (slot == nullptr) {
@@ -854,7 +872,7 @@ bool preloadName(nsInstance& ns, const char* name, lineList& line, preloadIndex*
     });
     if (exact)
         return true;
-    const size_t len = strnlen(name, static_cast<size_t>(nsNameMax));
+    const size_t len = whole ? shortLen : shortLen + strnlen(name + shortLen, static_cast<size_t>(nsNameMax) - shortLen);
     auto* e = static_cast<hostCacheEntry*>(arenaAlloc_(ns.preload, sizeof(hostCacheEntry) + len + 1));
     if (e == nullptr) {
         logNoMemory(ns);
@@ -925,6 +943,7 @@ void makeNameCacheFromZORHostFile(nsInstance& ns)
                 const char* name = plain ? tokens[t] : nextAlphaNumericRange(ns, current, tokens[t]);
                 if (name == nullptr)
                     break;
+                shared.nameIsOfficial = t == 1;
                 if (t == 1) {
                     std::memcpy(official, name, std::strlen(name) + 1);  // both lineMax bytes
                     shared.node = nullptr;  // a new official name: a list of its own

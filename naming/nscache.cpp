@@ -250,27 +250,24 @@ struct nsArena::chunk {
     size_t size;
 };
 
-void* arenaAlloc_(nsArena& arena, size_t n)
+void* arenaAllocChunk_(nsArena& arena, size_t n)
 {
-    n = (n + 7) & ~static_cast<size_t>(7);
-    if (n > arena.left) {
-        // Chunks double from 16 KiB to 1 MiB, so a small hosts file takes little
-        // and a large one few chunks.
-        size_t size = arena.chunks == nullptr ? 16384 : arena.chunks->size * 2;
-        if (size > (static_cast<size_t>(1) << 20))
-            size = static_cast<size_t>(1) << 20;
-        const size_t head = (sizeof(nsArena::chunk) + 15) & ~static_cast<size_t>(15);
-        if (size < head + n)
-            size = head + n;
-        auto* c = static_cast<nsArena::chunk*>(std::malloc(size));
-        if (c == nullptr)
-            return nullptr;
-        c->next = arena.chunks;
-        c->size = size;
-        arena.chunks = c;
-        arena.at = reinterpret_cast<char*>(c) + head;
-        arena.left = size - head;
-    }
+    // Chunks double from 16 KiB to 1 MiB, so a small hosts file takes little
+    // and a large one few chunks.
+    size_t size = arena.chunks == nullptr ? 16384 : arena.chunks->size * 2;
+    if (size > (static_cast<size_t>(1) << 20))
+        size = static_cast<size_t>(1) << 20;
+    const size_t head = (sizeof(nsArena::chunk) + 15) & ~static_cast<size_t>(15);
+    if (size < head + n)
+        size = head + n;
+    auto* c = static_cast<nsArena::chunk*>(std::malloc(size));
+    if (c == nullptr)
+        return nullptr;
+    c->next = arena.chunks;
+    c->size = size;
+    arena.chunks = c;
+    arena.at = reinterpret_cast<char*>(c) + head;
+    arena.left = size - head;
     void* p = arena.at;
     arena.at += n;
     arena.left -= n;
@@ -347,6 +344,24 @@ size_t unifyOfficialNameInto(const nsInstance& ns, const char* name, size_t len,
     std::memcpy(buf, name, len);
     buf[len] = '\0';
     return unifyInPlace(ns, buf, len);
+}
+
+size_t unifyShortNameInto(const nsInstance& ns, const char* name, char* key, size_t* shortLen)
+{
+    size_t n = 0;
+    if (ns.stripList == nullptr || ns.stripList[0] == 0) {
+        // No domain to cut: the copy and the lowering in one pass.
+        const int32_t* lower = *__ctype_tolower_loc();
+        for (; n < static_cast<size_t>(nsNameMax) && name[n] != '\0' && name[n] != '.'; ++n)
+            key[n] = static_cast<char>(lower[static_cast<unsigned char>(name[n])]);
+        key[n] = '\0';
+        *shortLen = n;
+        return n;
+    }
+    while (n < static_cast<size_t>(nsNameMax) && name[n] != '\0' && name[n] != '.')
+        ++n;
+    *shortLen = n;
+    return unifyOfficialNameInto(ns, name, n, key, static_cast<size_t>(nsNameMax) + 1);
 }
 
 const char* makeAddrCacheKey_(nsInstance& ns, const sockaddr* sa)

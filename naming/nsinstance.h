@@ -64,8 +64,20 @@ struct nsArena {
     char* at = nullptr;   // next free byte of the newest chunk
     size_t left = 0;      // bytes left there
 };
-// `n` bytes, 8-aligned, not cleared; null when memory is out.
-void* arenaAlloc_(nsArena& arena, size_t n);
+// arenaAlloc_ when the newest chunk cannot hold the `n` bytes (n 8-aligned): a new chunk.
+void* arenaAllocChunk_(nsArena& arena, size_t n);
+// `n` bytes, 8-aligned, not cleared; null when memory is out. Inline: the preload
+// takes several pieces per name.
+inline void* arenaAlloc_(nsArena& arena, size_t n)
+{
+    n = (n + 7) & ~static_cast<size_t>(7);
+    if (n > arena.left)
+        return arenaAllocChunk_(arena, n);
+    void* p = arena.at;
+    arena.at += n;
+    arena.left -= n;
+    return p;
+}
 // Copies `len` characters and a '\0' into the arena; null when memory is out.
 char* arenaText_(nsArena& arena, const char* text, size_t len);
 void arenaFree_(nsArena& arena);
@@ -223,6 +235,10 @@ char* unifyOfficialName(nsInstance& ns, const char* name);
 // into `buf` of `size` bytes, without the heap: the unified length, or SIZE_MAX
 // when the name does not fit.
 size_t unifyOfficialNameInto(const nsInstance& ns, const char* name, size_t len, char* buf, size_t size);
+// The unified short name of `name` (its characters up to the first '.', at most
+// nsNameMax) into `key` of nsNameMax + 1 bytes, as unifyOfficialNameInto of those
+// characters makes it: its length; *shortLen gets the number of characters taken.
+size_t unifyShortNameInto(const nsInstance& ns, const char* name, char* key, size_t* shortLen);
 struct addrinfo* makeAiStructWithoutAddr(nsInstance& ns, const char* name);
 // Copies of lists are one heap block each (the nodes in order, each with its
 // address and name), released by ns_freeAddrinfo_ like any list; its nodes must
