@@ -437,6 +437,57 @@ int isInHostRange_(nsInstance& ns, const char* name, const char* expr)
     return 0;
 }
 
+} // namespace nsi
+
+namespace {
+
+// Writes `value` at `at` as snprintf's "%lld" (a number) or "%c" writes it into
+// `room` bytes (cut to room - 1 characters, then '\0'), without the format
+// machinery: the preload writes one per name of a range.
+void writeRangeValue(char* at, size_t room, int64_t value, bool isNumber)
+{
+    char text[24];
+    size_t n = 0;
+    if (!isNumber) {
+        text[n++] = static_cast<char>(value);
+    } else {
+        uint64_t v = static_cast<uint64_t>(value);
+        if (value < 0) {
+            text[n++] = '-';
+            v = 0 - v;
+        }
+        char digits[20];
+        size_t d = 0;
+        do {
+            digits[d++] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v != 0);
+        while (d > 0)
+            text[n++] = digits[--d];
+    }
+    if (n > room - 1)
+        n = room - 1;
+    std::memcpy(at, text, n);
+    at[n] = '\0';
+}
+
+// What nextAlphaNumericRange gives for a name that is no range, or a range of a
+// bad syntax: the text itself on the first call (an empty `buf`), then nothing.
+char* textAsOnlyName(char* buf, const char* expr, size_t room)
+{
+    if (buf[0] != '\0')
+        return nullptr;
+    std::memcpy(buf, expr, room);
+    return buf;
+}
+
+// The step of nextAlphaNumericRange after the syntax check passed.
+char* nextNameOfRange(char* buf, const char* expr, size_t room);
+
+} // namespace
+
+namespace nsi {
+
 char* nextAlphaNumericRange(nsInstance& ns, char* buf, const char* expr)
 {
     if (buf == nullptr || expr == nullptr || expr[0] == '\0')
@@ -445,12 +496,17 @@ char* nextAlphaNumericRange(nsInstance& ns, char* buf, const char* expr)
     // A name without '[' is no range; its syntax check (a copy of the text) is
     // left out unless tracing, where the check says that it skipped the name.
     const bool plain = std::strchr(expr, '[') == nullptr && !trace(ns);
-    if (plain || !checkRangeSyntax(ns, expr)) {
-        if (buf[0] != '\0')
-            return nullptr;
-        std::memcpy(buf, expr, room);
-        return buf;
-    }
+    if (plain || !checkRangeSyntax(ns, expr))
+        return textAsOnlyName(buf, expr, room);
+    return nextNameOfRange(buf, expr, room);
+}
+
+} // namespace nsi
+
+namespace {
+
+char* nextNameOfRange(char* buf, const char* expr, size_t room)
+{
     const char* lb = std::strchr(expr, '[');
     size_t plen = static_cast<size_t>(lb - expr);
     bool first = buf[0] == '\0';
@@ -490,12 +546,13 @@ char* nextAlphaNumericRange(nsInstance& ns, char* buf, const char* expr)
     if (!answered)
         return nullptr;
     std::memcpy(buf, expr, room);
-    if (answerIsNumber)
-        std::snprintf(buf + plen, room - plen, "%lld", static_cast<long long>(answer));
-    else
-        std::snprintf(buf + plen, room - plen, "%c", static_cast<char>(answer));
+    writeRangeValue(buf + plen, room - plen, answer, answerIsNumber);
     return buf;
 }
+
+} // namespace
+
+namespace nsi {
 
 char* nextToken_(nsInstance& ns, const char** cursor, const char* separators)
 {
@@ -939,8 +996,15 @@ void makeNameCacheFromZORHostFile(nsInstance& ns)
             const bool plain = std::strchr(tokens[t], '[') == nullptr && !trace(ns);
             current[0] = '\0';
             const int bound = plain ? 1 : hostRangeNameBound_(ns, tokens[t]);
+            // Untraced, the syntax check says nothing and answers alike for one
+            // text: a range's names are walked on its answer, taken once.
+            const size_t room = plain ? 0 : std::strlen(tokens[t]) + 1;
+            const int syntax = plain || trace(ns) ? -1 : checkRangeSyntax(ns, tokens[t]);
             for (int k = 0; k < bound; ++k) {
-                const char* name = plain ? tokens[t] : nextAlphaNumericRange(ns, current, tokens[t]);
+                const char* name = plain         ? tokens[t]
+                                   : syntax < 0  ? nextAlphaNumericRange(ns, current, tokens[t])
+                                   : syntax != 0 ? nextNameOfRange(current, tokens[t], room)
+                                                 : textAsOnlyName(current, tokens[t], room);
                 if (name == nullptr)
                     break;
                 shared.nameIsOfficial = t == 1;
