@@ -60,11 +60,38 @@ struct GrowBuf {
         if (need > SIZE_MAX / 2 - len - 1) return false;
         size_t ncap = cap + (step > cap ? step : cap);
         if (ncap < len + need + 1) ncap = len + need + 1;
+        return resize(ncap);
+    }
+    // Room for `need` more characters and the NUL, the capacity doubled as often as
+    // byte-wise puts would double it (the line readers' buffers end up the same size
+    // whether a run comes whole or one byte at a time).
+    bool reserveDoubling(size_t need)
+    {
+        if (len + need + 1 <= cap) return true;
+        if (len >= SIZE_MAX / 4 || need >= SIZE_MAX / 4 - len) return false;
+        size_t ncap = cap;
+        while (ncap < len + need + 1) ncap += confLineBufStep > ncap ? confLineBufStep : ncap;
+        return resize(ncap);
+    }
+    bool resize(size_t ncap)
+    {
         char* n = static_cast<char*>(std::realloc(data, ncap));
         if (n == nullptr) return false;
         data = n;
         cap = ncap;
         return true;
+    }
+    // An empty text in a buffer of `size`: the buffer of the last call is kept when it
+    // still has that size, so a line reader does not allocate again for every line.
+    bool restart(size_t size)
+    {
+        if (data != nullptr && cap == size) {
+            len = 0;
+            data[0] = '\0';
+            return true;
+        }
+        release();
+        return init(size);
     }
     bool put(char c, size_t step = confLineBufStep)
     {
@@ -103,29 +130,65 @@ long   descFilePos = -1;  // the file's position after our last read
 
 // ---- Character sources of the line readers ----
 // get() gives the next byte, -1 at the end of the input, or -2 when a byte limit
-// stops the input (the byte stays unread).
+// stops the input (the byte stays unread). window() shows the bytes the source
+// holds already (those get() would give next without reading more input, at most
+// up to a byte limit) and consume() takes the first k of them, so a reader can
+// scan and copy runs of text instead of taking one byte per call. The text source
+// has no known end: its window is unbounded, and its NUL ends the text (`nulEnds`).
 
 // A stream is read by one caller at a time, so each byte is taken without the
-// stream lock that fgetc takes and drops again for every character.
+// stream lock that fgetc takes and drops again for every character. With the GNU
+// C library the window is the stream's own read buffer, between the read pointer
+// and the end of what was read, which getc_unlocked steps through one byte at a
+// time; elsewhere the window is empty and every byte comes from getc_unlocked.
 struct FileSource {
+    static constexpr bool nulEnds = false;
     FILE* fp;
     int get()
     {
         int c = getc_unlocked(fp);
         return c == EOF ? -1 : c;
     }
+    const unsigned char* window(size_t* n) const
+    {
+#if defined(__GLIBC__)
+        const char* p = fp->_IO_read_ptr;
+        const char* e = fp->_IO_read_end;
+        *n = p != nullptr && e > p ? static_cast<size_t>(e - p) : 0;
+        return reinterpret_cast<const unsigned char*>(p);
+#else
+        *n = 0;
+        return nullptr;
+#endif
+    }
+    void consume(size_t k)
+    {
+#if defined(__GLIBC__)
+        fp->_IO_read_ptr += k;
+#else
+        (void)k;
+#endif
+    }
 };
 
 struct TextSource {
+    static constexpr bool nulEnds = true;
     char** cursor;
     int get()
     {
         if (**cursor == '\0') return -1;
         return static_cast<unsigned char>(*(*cursor)++);
     }
+    const unsigned char* window(size_t* n) const
+    {
+        *n = SIZE_MAX;
+        return reinterpret_cast<const unsigned char*>(*cursor);
+    }
+    void consume(size_t k) { *cursor += k; }
 };
 
 struct DescSource {
+    static constexpr bool nulEnds = false;
     FILE* fp;
     int get()
     {
@@ -138,6 +201,12 @@ struct DescSource {
         }
         return static_cast<unsigned char>(descRead[descPos++]);
     }
+    const unsigned char* window(size_t* n) const
+    {
+        *n = descCount - descPos;
+        return reinterpret_cast<const unsigned char*>(descRead + descPos);
+    }
+    void consume(size_t k) { descPos += k; }
 };
 
 int nextStreamChar_(lineStream* s)
@@ -154,8 +223,47 @@ int nextStreamChar_(lineStream* s)
 }
 
 struct StreamSource {
+    static constexpr bool nulEnds = false;
     lineStream* s;
     int get() { return nextStreamChar_(s); }
+    const unsigned char* window(size_t* n) const
+    {
+        int32_t avail = s->readCount > s->readPos ? s->readCount - s->readPos : 0;
+        if (s->byteLimit > 0) {
+            const int32_t left = s->bytesOut < s->byteLimit ? s->byteLimit - s->bytesOut : 0;
+            if (left < avail) avail = left;
+        }
+        *n = static_cast<size_t>(avail);
+        return reinterpret_cast<const unsigned char*>(s->readBuf + s->readPos);
+    }
+    void consume(size_t k)
+    {
+        s->readPos += static_cast<int32_t>(k);
+        s->bytesOut += static_cast<int32_t>(k);
+    }
+};
+
+// The bytes that end a run of plain line text: the line feed; the blanks other
+// than the space (each becomes a space in the line and stays as it is in the raw
+// text); with comments on the double quote, '#' and the backslash; for the text
+// source its NUL. Every other byte goes into the line and the raw text unchanged.
+struct RunStops {
+    bool stop[256];
+};
+
+constexpr RunStops makeRunStops(bool commentsOn, bool nulEnds)
+{
+    RunStops t{};
+    for (int c : {'\n', '\t', '\v', '\f', '\r'}) t.stop[c] = true;
+    if (commentsOn)
+        for (int c : {'"', '#', '\\'}) t.stop[c] = true;
+    if (nulEnds) t.stop[0] = true;
+    return t;
+}
+
+constexpr RunStops runStops[2][2] = {
+    {makeRunStops(false, false), makeRunStops(false, true)},
+    {makeRunStops(true, false), makeRunStops(true, true)},
 };
 
 // Stores one character in the line (and its raw form in the raw text when wanted).
@@ -166,15 +274,82 @@ bool store(GrowBuf& line, GrowBuf* raw, char c, char rawC)
     return true;
 }
 
+// Stores a run of n plain bytes in the line (and the raw text). *taken gets the
+// bytes the line took from the input: all n, or, when a buffer cannot grow, the
+// bytes up to and including the one that could not be stored, as byte-wise stores
+// would have taken them (false then).
+bool storeRun(GrowBuf& line, GrowBuf* raw, const unsigned char* p, size_t n, size_t* taken)
+{
+    const char* text = reinterpret_cast<const char*>(p);
+    if (line.reserveDoubling(n) && (raw == nullptr || raw->reserveDoubling(n))) {
+        line.append(text, n, confLineBufStep);
+        if (raw != nullptr) raw->append(text, n, confLineBufStep);
+        *taken = n;
+        return true;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        if (!store(line, raw, text[i], text[i])) {
+            *taken = i + 1;
+            return false;
+        }
+    }
+    *taken = n;
+    return true;
+}
+
+// Skips the rest of a comment up to and including its line feed (counted).
+// Returns false when the input ended first (*endCode gets the source's end code).
+template <class Source>
+bool skipComment(Source& src, int* counter, int* endCode)
+{
+    for (;;) {
+        size_t avail = 0;
+        const unsigned char* p = src.window(&avail);
+        if (avail > 0) {
+            size_t k = 0;
+            if constexpr (Source::nulEnds) {
+                while (p[k] != '\n' && p[k] != '\0') ++k;
+            } else {
+                const void* nl = std::memchr(p, '\n', avail);
+                k = nl != nullptr ? static_cast<size_t>(static_cast<const unsigned char*>(nl) - p) : avail;
+            }
+            src.consume(k);
+            if (k == avail) continue;
+        }
+        int d = src.get();
+        if (d < 0) {
+            *endCode = d;
+            return false;
+        }
+        if (d == '\n') {
+            ++*counter;
+            return true;
+        }
+    }
+}
+
 // Reads one logical line into `line` (and `raw`). Returns true with a line, false
 // at the end of the input; *endCode gets the source's end code when the input ended.
 template <class Source>
 bool readLogical(Source& src, int* counter, bool commentsOn, GrowBuf& line, GrowBuf* raw,
                  bool countLast, int* endCode)
 {
+    const bool* stops = runStops[commentsOn ? 1 : 0][Source::nulEnds ? 1 : 0].stop;
     bool inQuote = false;
     bool atEnd = false;
     for (;;) {
+        // Plain text up to the next byte that needs a decision is copied as a run.
+        size_t avail = 0;
+        const unsigned char* p = src.window(&avail);
+        size_t k = 0;
+        while (k < avail && !stops[p[k]]) ++k;
+        if (k > 0) {
+            size_t taken = 0;
+            const bool stored = storeRun(line, raw, p, k, &taken);
+            src.consume(taken);
+            if (!stored) break;
+            continue;
+        }
         int c = src.get();
         if (c < 0) {
             *endCode = c;
@@ -187,18 +362,7 @@ bool readLogical(Source& src, int* counter, bool commentsOn, GrowBuf& line, Grow
         }
         if (c == '"') inQuote = !inQuote;
         if (commentsOn && c == '#' && !inQuote) {
-            for (;;) {
-                int d = src.get();
-                if (d < 0) {
-                    *endCode = d;
-                    atEnd = true;
-                    break;
-                }
-                if (d == '\n') {
-                    ++*counter;
-                    break;
-                }
-            }
+            atEnd = !skipComment(src, counter, endCode);
             break;
         }
         if (commentsOn && c == '\\') {
@@ -407,10 +571,13 @@ void setConfLexerLog_(confLexerLogFn fn) { lexLog = fn != nullptr ? fn : zr_sysl
 char* readLogicalLineEx_(FILE* stream, int* counter, int commentsOn, char** rawOut, int wantRaw)
 {
     zrerrno = 0;
-    exLine.release();
-    exRaw.release();
-    if (stream == nullptr) return nullptr;
-    if (!exLine.init(confLineBufSize) || (wantRaw && !exRaw.init(confLineBufSize))) {
+    if (stream == nullptr) {
+        exLine.release();
+        exRaw.release();
+        return nullptr;
+    }
+    if (!wantRaw) exRaw.release();
+    if (!exLine.restart(confLineBufSize) || (wantRaw && !exRaw.restart(confLineBufSize))) {
         exLine.release();
         exRaw.release();
         zrerrno = ZRE_NO_MEM;
@@ -448,9 +615,11 @@ char* getNextLine_(FILE* stream, int commentsOn)
 char* readTextLine_(char** textCursor, int* counter, int commentsOn)
 {
     zrerrno = 0;
-    textLine.release();
-    if (textCursor == nullptr || *textCursor == nullptr) return nullptr;
-    if (!textLine.init(confLineBufSize)) {
+    if (textCursor == nullptr || *textCursor == nullptr) {
+        textLine.release();
+        return nullptr;
+    }
+    if (!textLine.restart(confLineBufSize)) {
         zrerrno = ZRE_NO_MEM;
         return nullptr;
     }
@@ -474,15 +643,17 @@ char* getNextTextLine_(char** textCursor, int* counter, int commentsOn)
 char* readDescriptorLine_(FILE* stream, int* counter, int commentsOn)
 {
     zrerrno = 0;
-    descLine.release();
-    if (stream == nullptr) return nullptr;
+    if (stream == nullptr) {
+        descLine.release();
+        return nullptr;
+    }
     // Bytes read ahead belong to the file they came from: a different stream, or
     // one moved since (a new file at the old address), starts the buffer afresh.
     if (stream != descFile || std::ftell(stream) != descFilePos) {
         descFile = stream;
         descPos = descCount = 0;
     }
-    if (!descLine.init(confLineBufSize)) {
+    if (!descLine.restart(confLineBufSize)) {
         zrerrno = ZRE_NO_MEM;
         return nullptr;
     }

@@ -267,6 +267,107 @@ TEST_F(LexerTest, MegabyteLineIsReadInLinearTime)
     EXPECT_LT(secs, 5.0);
 }
 
+// Lines whose bytes arrive in pieces: the stream reader under stdio buffers of a
+// few bytes and the line stream under read buffers of a few bytes give the same
+// lines, raw texts and counts as from one piece (continuations, comments, quotes
+// and carriage returns that straddle a buffer edge, NUL bytes, lines that fill the
+// first line buffer exactly or cross the descriptor reader's 32768-byte buffer);
+// the stream is left at the byte after the first line.
+struct PieceLine {
+    std::string line;
+    std::string raw;  // readLogicalLineEx_'s raw text
+    int countEx;      // counter after the line, stream reader
+    int countOther;   // descriptor reader and line stream (last line not counted)
+};
+
+struct PieceCase {
+    const char* name;
+    std::string text;
+    size_t firstLineBytes;  // bytes the first logical line takes from the input
+    std::vector<PieceLine> lines;
+};
+
+const std::vector<PieceCase>& pieceCases()
+{
+    static const std::string fill4351(4351, 'q'), fill4352(4352, 'q');
+    static const std::string d32766(32766, 'd'), d32760(32760, 'd');
+    static const std::vector<PieceCase> cases = {
+        {"continuation, then a comment that swallows one", "ab\\\ncd # x\\\ny\nz\n", 12,
+         {{"ab cd", "ab\ncd ", 2, 2}, {"y", "y", 3, 3}, {"z", "z", 4, 4}}},
+        {"carriage returns and tabs", "k=v\r\n\tx\r\n", 5, {{"k=v", "k=v\r", 1, 1}, {" x", "\tx\r", 2, 2}}},
+        {"NUL inside a line", std::string("a\0b\nc\n", 6), 4, {{"a", "a", 1, 1}, {"c", "c", 2, 2}}},
+        {"hash in quotes, then a comment", "k=\"#\"#c\nn\n", 8, {{"k=\"#\"", "k=\"#\"", 1, 1}, {"n", "n", 2, 2}}},
+        {"backslash before a carriage return", "a\\\r\nb\n", 4, {{"a", "a\r", 1, 1}, {"b", "b", 2, 2}}},
+        {"last line without a line feed after a continuation", "abc\\\ndef", 8, {{"abc def", "abc\ndef", 2, 1}}},
+        {"line that fills the first buffer", fill4351 + "\nx\n", 4352, {{fill4351, fill4351, 1, 1}, {"x", "x", 2, 2}}},
+        {"line one longer", fill4352 + "\nx\n", 4353, {{fill4352, fill4352, 1, 1}, {"x", "x", 2, 2}}},
+        {"continuation across the descriptor buffer's edge", d32766 + "\\\nx\n", 32770,
+         {{d32766 + " x", d32766 + "\nx", 2, 2}}},
+        {"comment across the descriptor buffer's edge", d32760 + " # comment\nx\n", 32771,
+         {{d32760, d32760 + " ", 1, 1}, {"x", "x", 2, 2}}},
+    };
+    return cases;
+}
+
+TEST_F(LexerTest, LinesInPiecesReadAsFromOnePiece)
+{
+    const size_t pieces[] = {1, 2, 3, 7, 0};  // 0: the default buffers
+    int caseNo = 0;
+    for (const auto& c : pieceCases()) {
+        ++caseNo;
+        const std::string path = writeTemp("pieces" + std::to_string(caseNo), c.text);
+        for (size_t piece : pieces) {
+            SCOPED_TRACE(std::string(c.name) + " / pieces of " + std::to_string(piece));
+            std::vector<char> stdioBuf(piece + 1);  // outlives the stream
+            FILE* fp = std::fopen(path.c_str(), "rb");
+            ASSERT_NE(fp, nullptr);
+            if (piece != 0) {
+                ASSERT_EQ(setvbuf(fp, stdioBuf.data(), _IOFBF, piece), 0);
+            }
+            lineStream* ls = openLineStream_(path.c_str(), "rb", static_cast<int>(piece), 0, 0);
+            ASSERT_NE(ls, nullptr);
+            FILE* dfp = std::fopen(path.c_str(), "rb");
+            ASSERT_NE(dfp, nullptr);
+            int countEx = 0, countStream = 0, countDesc = 0;
+            for (size_t i = 0; i < c.lines.size(); ++i) {
+                const PieceLine& w = c.lines[i];
+                char* raw = nullptr;
+                char* line = readLogicalLineEx_(fp, &countEx, 1, &raw, 1);
+                ASSERT_NE(line, nullptr);
+                EXPECT_EQ(std::string(line), w.line);
+                ASSERT_NE(raw, nullptr);
+                EXPECT_EQ(std::string(raw), w.raw);
+                EXPECT_EQ(countEx, w.countEx);
+                if (i == 0) {  // the stream stands at the byte after the line
+                    const int next = std::fgetc(fp);
+                    EXPECT_EQ(next, c.firstLineBytes < c.text.size()
+                                        ? static_cast<unsigned char>(c.text[c.firstLineBytes]) : EOF);
+                    if (next != EOF) {
+                        std::ungetc(next, fp);
+                    }
+                }
+                int eof = -1;
+                line = readStreamLine_(ls, &countStream, 1, &eof);
+                ASSERT_NE(line, nullptr);
+                EXPECT_EQ(std::string(line), w.line);
+                EXPECT_EQ(countStream, w.countOther);
+                line = readDescriptorLine_(dfp, &countDesc, 1);
+                ASSERT_NE(line, nullptr);
+                EXPECT_EQ(std::string(line), w.line);
+                EXPECT_EQ(countDesc, w.countOther);
+            }
+            zrerrno = 99;
+            EXPECT_EQ(readLogicalLineEx_(fp, &countEx, 1, nullptr, 0), nullptr);
+            EXPECT_EQ(readStreamLine_(ls, &countStream, 1, nullptr), nullptr);
+            EXPECT_EQ(readDescriptorLine_(dfp, &countDesc, 1), nullptr);
+            EXPECT_EQ(zrerrno, 0);
+            std::fclose(fp);
+            std::fclose(dfp);
+            closeLineStream_(ls);
+        }
+    }
+}
+
 // ---- words ----
 
 TEST_F(LexerTest, WordOf5000CharactersComesInTwoParts)
