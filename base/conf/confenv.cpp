@@ -157,6 +157,47 @@ void confPath(char* buf, const char* dir, const char* file)
     std::snprintf(buf, confPathSize, "%s/%s", dir, file);
 }
 
+// Byte classes of the KEY=VALUE split: the blanks of the lexer's word scanners
+// (space, tab, line feed, vertical tab, form feed, carriage return), the NUL that
+// ends the text, and the '=' that ends a key.
+enum : unsigned char { byteBlank = 1, byteEnd = 2, byteEquals = 4 };
+
+struct ByteClasses {
+    unsigned char of[256];
+};
+
+constexpr ByteClasses makeByteClasses()
+{
+    ByteClasses t{};
+    for (int c : {' ', '\t', '\n', '\v', '\f', '\r'})
+        t.of[c] = byteBlank;
+    t.of[0] = byteEnd;
+    t.of[static_cast<unsigned char>('=')] = byteEquals;
+    return t;
+}
+
+constexpr ByteClasses byteClasses = makeByteClasses();
+
+unsigned char byteClass(char c)
+{
+    return byteClasses.of[static_cast<unsigned char>(c)];
+}
+
+const char* skipBlanks(const char* text)
+{
+    while (byteClass(*text) == byteBlank)
+        ++text;
+    return text;
+}
+
+// The end of the run of bytes at `text` that are in none of the classes of `stop`.
+const char* skipUntil(const char* text, unsigned char stop)
+{
+    while ((byteClass(*text) & stop) == 0)
+        ++text;
+    return text;
+}
+
 // ---- registry ---------------------------------------------------------------------
 
 const char* const currentMaker = "SOFTWARE\\Quillon Corvane\\";
@@ -539,11 +580,11 @@ int parseKeyValue_(const char* line, char** key, char** value)
         return -1;
     }
     // The key: the first word up to its first '='; a blank before the '=' makes
-    // the first word a key without '=' (a syntax error).
-    char* cursor = const_cast<char*>(line);
-    const char* word = getNextWord_(&cursor);
-    const char* eq = word != nullptr ? std::strchr(word, '=') : nullptr;
-    if (eq == nullptr) {
+    // the first word a key without '=' (a syntax error). The line is shorter than
+    // a word buffer of the lexer, so its words are never cut.
+    const char* word = skipBlanks(line);
+    const char* eq = skipUntil(word, byteBlank | byteEnd | byteEquals);
+    if (*eq != '=') {
         zrerrno = ZRE_CONF_SYNTAX;
         return -1;
     }
@@ -552,7 +593,7 @@ int parseKeyValue_(const char* line, char** key, char** value)
     keyBuf[keyLen] = '\0';
 
     // The value starts right after the line's first '='.
-    char* rest = std::strchr(const_cast<char*>(line), '=') + 1;
+    const char* rest = eq + 1;
     if (*rest == ' ' || *rest == '\t') {
         zrerrno = ZRE_CONF_SYNTAX;
         return -1;
@@ -560,13 +601,33 @@ int parseKeyValue_(const char* line, char** key, char** value)
     if (*rest == '\0') {
         valueBuf[0] = '\0';
     } else {
-        const char* v = getNextEnclosedValue_(&rest, '"', '"');
-        if (v == nullptr) {
-            zrerrno = ZRE_CONF_SYNTAX;
-            return -1;
+        // A value in double quotes goes through the lexer's enclosed-value scanner;
+        // a plain value is the next word, taken in place.
+        zrerrno = 0;
+        const char* v = skipBlanks(rest);
+        size_t vLen = 0;
+        if (*v == '"') {
+            char* cursor = const_cast<char*>(rest);
+            v = getNextEnclosedValue_(&cursor, '"', '"');
+            if (v == nullptr) {
+                zrerrno = ZRE_CONF_SYNTAX;
+                return -1;
+            }
+            vLen = std::strlen(v);
+            rest = cursor;
+        } else {
+            if (*v == '\0') {
+                zrerrno = ZRE_CONF_SYNTAX;
+                return -1;
+            }
+            rest = skipUntil(v, byteBlank | byteEnd);
+            vLen = static_cast<size_t>(rest - v);
         }
-        std::snprintf(valueBuf, sizeof valueBuf, "%s", v);
-        if (getNextWord_(&rest) != nullptr) {
+        if (vLen > static_cast<size_t>(keyValueMax))
+            vLen = keyValueMax;
+        std::memcpy(valueBuf, v, vLen);
+        valueBuf[vLen] = '\0';
+        if (*skipBlanks(rest) != '\0') {
             zrerrno = ZRE_CONF_SYNTAX;
             return -1;
         }

@@ -155,6 +155,17 @@ TEST(ParseKeyValue, LinesAndSyntaxErrors)
         {"ZOR_MASTER_LIST=\"hostA\" hostB", -1, 68, nullptr, nullptr},
         {"JUSTAWORD", -1, 68, nullptr, nullptr},
         {"A=b=c", 0, 0, "A", "b=c"},
+        // Blanks around the pair and before a value that is not a space or a tab.
+        {"  K=v \t", 0, 0, "K", "v"},
+        {"K=\vv\r", 0, 0, "K", "v"},
+        {"K==v", 0, 0, "K", "=v"},
+        {"=v", 0, 0, "", "v"},
+        {"K=\" a\tb \"  ", 0, 0, "K", "a b"},
+        {"K=\"\"", 0, 0, "K", ""},
+        {"K=\"", -1, 68, nullptr, nullptr},
+        {"K=\"a\"b", -1, 68, nullptr, nullptr},
+        {"K=v\v w", -1, 68, nullptr, nullptr},
+        {" \t", -1, 68, nullptr, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
