@@ -1,5 +1,6 @@
 // Registry stand-in: hives as text files under the state root, read afresh on
-// every call and rewritten through an exclusive temporary file on every change.
+// every call (a call that only reads takes the last parse again when the text is
+// the same) and rewritten through an exclusive temporary file on every change.
 #include "win/registry.h"
 
 #include <algorithm>
@@ -79,7 +80,7 @@ bool sameName(const std::string& a, const std::string& b)
     return true;
 }
 
-bool lessName(const std::unique_ptr<RegNode>& a, const std::unique_ptr<RegNode>& b)
+bool lessName(const RegNode* a, const RegNode* b)
 {
     return std::lexicographical_compare(
         a->name.begin(), a->name.end(), b->name.begin(), b->name.end(), [](char x, char y) {
@@ -87,7 +88,9 @@ bool lessName(const std::unique_ptr<RegNode>& a, const std::unique_ptr<RegNode>&
         });
 }
 
-RegNode* findChild(RegNode& node, const std::string& name)
+// The look-ups serve a hive being changed (RegNode) and a shared parsed one (const).
+template <class Node>
+Node* findChild(Node& node, const std::string& name)
 {
     for (auto& c : node.children)
         if (sameName(c->name, name))
@@ -95,9 +98,10 @@ RegNode* findChild(RegNode& node, const std::string& name)
     return nullptr;
 }
 
-RegNode* findNode(RegNode& root, const KeyPath& path)
+template <class Node>
+Node* findNode(Node& root, const KeyPath& path)
 {
-    RegNode* node = &root;
+    Node* node = &root;
     for (const auto& part : path) {
         node = findChild(*node, part);
         if (node == nullptr)
@@ -106,7 +110,8 @@ RegNode* findNode(RegNode& root, const KeyPath& path)
     return node;
 }
 
-RegValue* findValue(RegNode& node, const std::string& name)
+template <class Node>
+auto findValue(Node& node, const std::string& name) -> decltype(&node.values.front())
 {
     for (auto& v : node.values)
         if (sameName(v.name, name))
@@ -439,17 +444,16 @@ void parseHive(const std::string& text, RegNode& root)
 
 std::string hivePath(int hive) { return statePath(hiveFiles[hive]); }
 
-// Reads a hive file into `root`; a missing file is an empty hive.
-void loadHive(int hive, RegNode& root)
+// Reads a hive file whole into `text`; false for a missing file (an empty hive).
+bool readHiveText(int hive, std::string& text)
 {
     std::string path = hivePath(hive);
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR)
-            return;
+            return false;
         throw RegError{static_cast<LONG>(errnoToWinError(errno))};
     }
-    std::string text;
     struct stat st;
     LONG rc = ERROR_SUCCESS;
     if (::fstat(fd, &st) != 0) {
@@ -478,7 +482,50 @@ void loadHive(int hive, RegNode& root)
     ::close(fd);
     if (rc != ERROR_SUCCESS)
         throw RegError{rc};
-    parseHive(text, root);
+    return true;
+}
+
+// Reads a hive file into `root`, for a change; a missing file is an empty hive.
+void loadHive(int hive, RegNode& root)
+{
+    std::string text;
+    if (readHiveText(hive, text))
+        parseHive(text, root);
+}
+
+// The last parse of each hive file for the calls that only read, kept with the
+// text it was parsed from. Every call still reads the file whole; the parse is
+// taken again only when the text is byte for byte the one it came from, so a
+// hive that another process or handle rewrote in between is always seen as it is
+// now. Larger hives are parsed on every call and not kept.
+struct HiveSnapshot {
+    std::string text;
+    std::shared_ptr<const RegNode> root;
+};
+
+constexpr size_t maxKeptHiveBytes = 64u << 10;
+std::mutex snapshotLock;
+HiveSnapshot snapshots[2];
+
+std::shared_ptr<const RegNode> readHive(int hive)
+{
+    std::string text;
+    if (!readHiveText(hive, text))
+        return std::make_shared<const RegNode>();
+    {
+        std::lock_guard<std::mutex> guard(snapshotLock);
+        const HiveSnapshot& kept = snapshots[hive];
+        if (kept.root != nullptr && kept.text == text)
+            return kept.root;
+    }
+    auto root = std::make_shared<RegNode>();
+    parseHive(text, *root);
+    if (text.size() <= maxKeptHiveBytes) {
+        std::lock_guard<std::mutex> guard(snapshotLock);
+        snapshots[hive].text = std::move(text);
+        snapshots[hive].root = root;
+    }
+    return root;
 }
 
 // Writes a hive through an exclusive temporary file beside it renamed into
@@ -557,10 +604,10 @@ LONG giveHandle(int hive, KeyPath path, REGSAM access, PHKEY result)
     return ERROR_SUCCESS;
 }
 
-// Runs `body` on the key behind `key` in a freshly read hive (`write` false) or
-// under the hive lock, saving the hive when the body reports a change.
-template <class Body>
-LONG withKey(HKEY key, REGSAM need, bool write, Body&& body)
+// Runs `step` on the handle behind `key` when it holds the rights `need`, and
+// turns the failures of the hive code into the Windows codes they carry.
+template <class Step>
+LONG onHandle(HKEY key, REGSAM need, Step&& step)
 {
     try {
         KeyHandle h;
@@ -568,9 +615,37 @@ LONG withKey(HKEY key, REGSAM need, bool write, Body&& body)
             return ERROR_INVALID_HANDLE;
         if ((h.access & need) != need)
             return ERROR_ACCESS_DENIED;
-        std::unique_ptr<HiveLock> lock;
-        if (write)
-            lock = std::make_unique<HiveLock>(h.hive);
+        return step(h);
+    } catch (const RegError& e) {
+        return e.code;
+    } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    } catch (...) {
+        return ERROR_GEN_FAILURE;
+    }
+}
+
+// Runs `body` on the key behind `key` in the hive as its file holds it now,
+// without changing it.
+template <class Body>
+LONG readKey(HKEY key, REGSAM need, Body&& body)
+{
+    return onHandle(key, need, [&](const KeyHandle& h) -> LONG {
+        const std::shared_ptr<const RegNode> root = readHive(h.hive);
+        const RegNode* node = findNode(*root, h.path);
+        if (node == nullptr)
+            return errKeyDeleted;
+        return body(h, *node);
+    });
+}
+
+// Runs `body` on the key behind `key` in a freshly read hive under the hive
+// lock, saving the hive when the body reports a change.
+template <class Body>
+LONG withKey(HKEY key, REGSAM need, Body&& body)
+{
+    return onHandle(key, need, [&](const KeyHandle& h) -> LONG {
+        HiveLock lock(h.hive);
         RegNode root;
         loadHive(h.hive, root);
         RegNode* node = findNode(root, h.path);
@@ -581,13 +656,7 @@ LONG withKey(HKEY key, REGSAM need, bool write, Body&& body)
         if (rc == ERROR_SUCCESS && changed)
             saveHive(h.hive, root);
         return rc;
-    } catch (const RegError& e) {
-        return e.code;
-    } catch (const std::bad_alloc&) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    } catch (...) {
-        return ERROR_GEN_FAILURE;
-    }
+    });
 }
 
 std::string valueNameOf(LPCSTR name) { return name != nullptr ? name : ""; }
@@ -642,8 +711,8 @@ LONG RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD options, REGSAM samDesired, PH
         return ERROR_FILE_NOT_FOUND;
     KeyPath found;
     int hive = 0;
-    LONG rc = withKey(key, 0, false, [&](const KeyHandle& h, RegNode&, RegNode& node, bool&) -> LONG {
-        RegNode* cur = &node;
+    LONG rc = readKey(key, 0, [&](const KeyHandle& h, const RegNode& node) -> LONG {
+        const RegNode* cur = &node;
         found = h.path;
         hive = h.hive;
         for (const auto& part : sub) {
@@ -676,7 +745,7 @@ LONG RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD reserved, LPSTR className, D
     KeyPath found;
     int hive = 0;
     DWORD how = REG_OPENED_EXISTING_KEY;
-    LONG rc = withKey(key, 0, true, [&](const KeyHandle& h, RegNode&, RegNode& node, bool& changed) -> LONG {
+    LONG rc = withKey(key, 0, [&](const KeyHandle& h, RegNode&, RegNode& node, bool& changed) -> LONG {
         if (h.path.size() + sub.size() > maxKeyDepth)
             return ERROR_INVALID_PARAMETER;
         found = h.path;
@@ -719,7 +788,7 @@ LONG RegDeleteKeyA(HKEY key, LPCSTR subKey)
     KeyPath sub;
     if (!splitKeyName(subKey, sub))
         return ERROR_FILE_NOT_FOUND;
-    return withKey(key, 0, true, [&](const KeyHandle& h, RegNode& root, RegNode&, bool& changed) -> LONG {
+    return withKey(key, 0, [&](const KeyHandle& h, RegNode& root, RegNode&, bool& changed) -> LONG {
         KeyPath full = h.path;
         full.insert(full.end(), sub.begin(), sub.end());
         if (full.empty())
@@ -746,7 +815,7 @@ LONG RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved, LPDWORD type
     if (reserved != nullptr || (data != nullptr && cbData == nullptr))
         return ERROR_INVALID_PARAMETER;
     std::string name = valueNameOf(valueName);
-    return withKey(key, KEY_QUERY_VALUE, false, [&](const KeyHandle&, RegNode&, RegNode& node, bool&) -> LONG {
+    return readKey(key, KEY_QUERY_VALUE, [&](const KeyHandle&, const RegNode& node) -> LONG {
         const RegValue* v = findValue(node, name);
         if (v == nullptr)
             return ERROR_FILE_NOT_FOUND;
@@ -764,7 +833,7 @@ LONG RegSetValueExA(HKEY key, LPCSTR valueName, DWORD reserved, DWORD type, cons
     std::string name = valueNameOf(valueName);
     if (name.size() > maxValueName)
         return ERROR_INVALID_PARAMETER;
-    return withKey(key, KEY_SET_VALUE, true, [&](const KeyHandle&, RegNode&, RegNode& node, bool& changed) -> LONG {
+    return withKey(key, KEY_SET_VALUE, [&](const KeyHandle&, RegNode&, RegNode& node, bool& changed) -> LONG {
         std::string bytes;
         if (cbData != 0)
             bytes.assign(reinterpret_cast<const char*>(data), cbData);
@@ -782,7 +851,7 @@ LONG RegSetValueExA(HKEY key, LPCSTR valueName, DWORD reserved, DWORD type, cons
 LONG RegDeleteValueA(HKEY key, LPCSTR valueName)
 {
     std::string name = valueNameOf(valueName);
-    return withKey(key, KEY_SET_VALUE, true, [&](const KeyHandle&, RegNode&, RegNode& node, bool& changed) -> LONG {
+    return withKey(key, KEY_SET_VALUE, [&](const KeyHandle&, RegNode&, RegNode& node, bool& changed) -> LONG {
         auto it = std::find_if(node.values.begin(), node.values.end(),
                                [&](const RegValue& v) { return sameName(v.name, name); });
         if (it == node.values.end())
@@ -799,7 +868,7 @@ LONG RegEnumValueA(HKEY key, DWORD index, LPSTR valueName, LPDWORD cchValueName,
     if (valueName == nullptr || cchValueName == nullptr || reserved != nullptr ||
         (data != nullptr && cbData == nullptr))
         return ERROR_INVALID_PARAMETER;
-    return withKey(key, KEY_QUERY_VALUE, false, [&](const KeyHandle&, RegNode&, RegNode& node, bool&) -> LONG {
+    return readKey(key, KEY_QUERY_VALUE, [&](const KeyHandle&, const RegNode& node) -> LONG {
         if (index >= node.values.size())
             return ERROR_NO_MORE_ITEMS;
         const RegValue& v = node.values[index];
@@ -817,11 +886,15 @@ LONG RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD cchName, LPDWORD r
         return ERROR_INVALID_PARAMETER;
     if (lastWriteTime != nullptr)
         return ERROR_NOT_SUPPORTED;
-    return withKey(key, KEY_ENUMERATE_SUB_KEYS, false, [&](const KeyHandle&, RegNode&, RegNode& node, bool&) -> LONG {
+    return readKey(key, KEY_ENUMERATE_SUB_KEYS, [&](const KeyHandle&, const RegNode& node) -> LONG {
         if (index >= node.children.size())
             return ERROR_NO_MORE_ITEMS;
-        std::stable_sort(node.children.begin(), node.children.end(), lessName);
-        LONG rc = giveName(node.children[index]->name, name, cchName);
+        std::vector<const RegNode*> sorted;
+        sorted.reserve(node.children.size());
+        for (const auto& c : node.children)
+            sorted.push_back(c.get());
+        std::stable_sort(sorted.begin(), sorted.end(), lessName);
+        LONG rc = giveName(sorted[index]->name, name, cchName);
         if (rc == ERROR_SUCCESS && className != nullptr)
             rc = giveName("", className, cchClass);
         return rc;

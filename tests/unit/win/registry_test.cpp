@@ -322,6 +322,53 @@ TEST_F(Registry, ConcurrentWritersLoseNoChange) {
     RegCloseKey(k);
 }
 
+// Another writer may rewrite the hive file between two calls: each call sees the
+// file as it is now, also when the new text has the old one's length and is
+// written in place, when an earlier text comes back, and when the file goes.
+TEST_F(Registry, EveryCallSeesTheHiveFileAsItIsNow) {
+    struct Step {
+        const char* text;   // null: the file is removed
+        std::string value;  // what the handle opened first reads, or its error
+        LONG openRc;        // a fresh open of the key
+        const char* firstSubkey;
+    };
+    const Step steps[] = {
+        {"[K]\n\"v\"=sz:\"aaaa\"\n", std::string("aaaa", 5), ERROR_SUCCESS, "K"},
+        {"[K]\n\"v\"=sz:\"bbbb\"\n", std::string("bbbb", 5), ERROR_SUCCESS, "K"},
+        {"[K]\n\"v\"=sz:\"aaaa\"\n", std::string("aaaa", 5), ERROR_SUCCESS, "K"},
+        {"[J]\n\"v\"=sz:\"aaaa\"\n", "<error 1018>", ERROR_FILE_NOT_FOUND, "J"},
+        {nullptr, "<error 1018>", ERROR_FILE_NOT_FOUND, nullptr},
+        {"[K]\n\"v\"=sz:\"cccc\"\n", std::string("cccc", 5), ERROR_SUCCESS, "K"},
+    };
+    HKEY first = nullptr;
+    for (const auto& st : steps) {
+        SCOPED_TRACE(st.text != nullptr ? st.text : "(removed)");
+        if (st.text != nullptr) {
+            writeHive("hklm", st.text);
+        } else {
+            ASSERT_TRUE(fs::remove(root_ / "registry" / "hklm"));
+        }
+        if (first == nullptr) {
+            ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "K", 0, KEY_READ, &first), ERROR_SUCCESS);
+        }
+        EXPECT_EQ(query(first, "v"), st.value);
+        HKEY k = nullptr;
+        EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "K", 0, KEY_READ, &k), st.openRc);
+        if (k != nullptr)
+            RegCloseKey(k);
+        char name[64];
+        DWORD cch = sizeof name;
+        const LONG rc = RegEnumKeyExA(HKEY_LOCAL_MACHINE, 0, name, &cch, nullptr, nullptr, nullptr, nullptr);
+        if (st.firstSubkey != nullptr) {
+            ASSERT_EQ(rc, ERROR_SUCCESS);
+            EXPECT_STREQ(name, st.firstSubkey);
+        } else {
+            EXPECT_EQ(rc, ERROR_NO_MORE_ITEMS);
+        }
+    }
+    RegCloseKey(first);
+}
+
 TEST_F(Registry, MalformedHiveIsRefused) {
     const char* const bad[] = {
         "\"orphan\"=sz:\"value before any key\"\n",
