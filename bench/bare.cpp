@@ -3,8 +3,12 @@
 // lines and first words (the raw split a configuration reader cannot beat),
 // optionally starts one program and waits for it (the configuration checker), and
 // optionally sends the control datagram to COUNT consecutive loopback addresses,
-// one fresh socket each, waiting for each reply.
-// Usage: bench_bare [--read FILE]... [--spawn PROGRAM ARG] [--send FIRST COUNT PORT]
+// one fresh socket each, waiting for each reply. With --cache it reads a hosts
+// file into a std::unordered_map of the same names: every name of a line (a
+// range such as n[1-4] expanded to its names), lowered, mapped to the line's
+// addresses.
+// Usage: bench_bare [--read FILE]... [--cache HOSTS] [--spawn PROGRAM ARG]
+//                   [--send FIRST COUNT PORT]
 // Exit 0; 1 when a file cannot be read, the program not started or a reply is
 // missing.
 #include <arpa/inet.h>
@@ -21,6 +25,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "bench/split.h"
@@ -92,14 +98,80 @@ bool sendAll(const char* firstText, long count, int port)
     return true;
 }
 
+// The names a hosts-file word stands for: itself, or for prefix[a-b,c] the
+// prefix with each number of the list.
+void namesOf(const std::string& word, std::vector<std::string>& out)
+{
+    out.clear();
+    const size_t open = word.find('[');
+    if (open == std::string::npos || word.back() != ']') {
+        out.push_back(word);
+        return;
+    }
+    const std::string prefix = word.substr(0, open);
+    const char* p = word.c_str() + open + 1;
+    while (*p != ']' && *p != '\0') {
+        char* end = nullptr;
+        const long lo = std::strtol(p, &end, 10);
+        long hi = lo;
+        if (*end == '-')
+            hi = std::strtol(end + 1, &end, 10);
+        for (long n = lo; n <= hi; ++n)
+            out.push_back(prefix + std::to_string(n));
+        p = *end == ',' ? end + 1 : end;
+        if (end == p && *p != ']')
+            break;
+    }
+}
+
+// The hosts file read into the cache of its names; the count of names, or -1.
+long cacheFile(const char* path, std::unordered_map<std::string, std::vector<in_addr>>& cache)
+{
+    std::vector<char> buf;
+    if (!readWhole(path, buf))
+        return -1;
+    buf.push_back('\0');
+    long names = 0;
+    std::vector<std::string> expanded;
+    char* save = nullptr;
+    for (char* line = strtok_r(buf.data(), "\n", &save); line != nullptr; line = strtok_r(nullptr, "\n", &save)) {
+        if (char* hash = std::strchr(line, '#'))
+            *hash = '\0';
+        char* words = nullptr;
+        const char* addrText = strtok_r(line, " \t", &words);
+        in_addr addr{};
+        if (addrText == nullptr || inet_pton(AF_INET, addrText, &addr) != 1)
+            continue;
+        for (char* w = strtok_r(nullptr, " \t", &words); w != nullptr; w = strtok_r(nullptr, " \t", &words)) {
+            for (char* c = w; *c != '\0'; ++c)
+                *c = static_cast<char>(*c >= 'A' && *c <= 'Z' ? *c - 'A' + 'a' : *c);
+            namesOf(w, expanded);
+            for (const auto& n : expanded) {
+                cache[n].push_back(addr);
+                ++names;
+            }
+        }
+    }
+    return names;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     long words = 0;
+    // Left to the exit, as the command leaves its caches: no destructor walk.
+    auto& cache = *new std::unordered_map<std::string, std::vector<in_addr>>;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--read") == 0 && i + 1 < argc) {
             const long n = splitFile(argv[++i]);
+            if (n < 0) {
+                std::fprintf(stderr, "bench_bare: cannot read %s\n", argv[i]);
+                return 1;
+            }
+            words += n;
+        } else if (std::strcmp(argv[i], "--cache") == 0 && i + 1 < argc) {
+            const long n = cacheFile(argv[++i], cache);
             if (n < 0) {
                 std::fprintf(stderr, "bench_bare: cannot read %s\n", argv[i]);
                 return 1;
@@ -119,7 +191,7 @@ int main(int argc, char** argv)
             }
             i += 3;
         } else {
-            std::fprintf(stderr, "usage: bench_bare [--read FILE]... [--spawn PROGRAM ARG] "
+            std::fprintf(stderr, "usage: bench_bare [--read FILE]... [--cache HOSTS] [--spawn PROGRAM ARG] "
                                  "[--send FIRST COUNT PORT]\n");
             return 2;
         }

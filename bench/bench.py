@@ -363,12 +363,20 @@ def b3_scale(sc, table, zradmin):
         base = [os.path.join(sc.build, "bench_bare")]
         for f in sc.files(d):
             base += ["--read", f]
+        # The same files with the hosts file read into a std::unordered_map of its
+        # names (bench_bare --cache): the preload's work done with the standard
+        # library's map, beside the raw read that builds nothing.
+        conf_file, hosts_file, hive = sc.files(d)
+        cached = [os.path.join(sc.build, "bench_bare"), "--read", conf_file, "--cache", hosts_file, "--read", hive]
         runs = sc.runs if lines < 100000 else max(5, sc.runs // 2)
-        r = proc_bench(sc, runs, [("help", [zradmin, "help"]), ("bare", base)], conf_dir=d)
+        r = proc_bench(sc, runs, [("help", [zradmin, "help"]), ("bare", base), ("cache", cached)], conf_dir=d)
         check_exit(r["help"], 0, "zradmin help (%d lines)" % lines)
+        check_exit(r["cache"], 0, "bench_bare --cache (%d lines)" % lines)
         medians[lines] = (r["help"]["median_us"], r["bare"]["median_us"])
         table.add("B3 start-up, %d-line hosts file (median)" % lines, r["help"]["median_us"] / 1e3,
                   r["bare"]["median_us"] / 1e3, "ms", goal_ratio=3.0)
+        table.add("B3 start-up, %d-line hosts file, beside its names in a std::unordered_map" % lines,
+                  r["help"]["median_us"] / 1e3, r["cache"]["median_us"] / 1e3, "ms", goal_ratio=3.0)
     lo, mid, hi = sizes
     per_mid = (medians[mid][0] - medians[lo][0]) / (mid - lo)
     per_hi = (medians[hi][0] - medians[lo][0]) / (hi - lo)
