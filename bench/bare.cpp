@@ -124,6 +124,9 @@ void namesOf(const std::string& word, std::vector<std::string>& out)
     }
 }
 
+// The cache of --cache, made at its first use.
+std::unordered_map<std::string, std::vector<in_addr>>* theCache = nullptr;
+
 // The hosts file read into the cache of its names; the count of names, or -1.
 long cacheFile(const char* path, std::unordered_map<std::string, std::vector<in_addr>>& cache)
 {
@@ -160,8 +163,6 @@ long cacheFile(const char* path, std::unordered_map<std::string, std::vector<in_
 int main(int argc, char** argv)
 {
     long words = 0;
-    // Left to the exit, as the command leaves its caches: no destructor walk.
-    auto& cache = *new std::unordered_map<std::string, std::vector<in_addr>>;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--read") == 0 && i + 1 < argc) {
             const long n = splitFile(argv[++i]);
@@ -171,7 +172,11 @@ int main(int argc, char** argv)
             }
             words += n;
         } else if (std::strcmp(argv[i], "--cache") == 0 && i + 1 < argc) {
-            const long n = cacheFile(argv[++i], cache);
+            // Left to the exit, as the command leaves its caches (no destructor
+            // walk); held by a global, so that a leak check sees it reachable.
+            if (theCache == nullptr)
+                theCache = new std::unordered_map<std::string, std::vector<in_addr>>;
+            const long n = cacheFile(argv[++i], *theCache);
             if (n < 0) {
                 std::fprintf(stderr, "bench_bare: cannot read %s\n", argv[i]);
                 return 1;
