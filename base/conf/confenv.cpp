@@ -158,8 +158,7 @@ void confPath(char* buf, const char* dir, const char* file)
 }
 
 // Byte classes of the KEY=VALUE split: the blanks of the lexer's word scanners
-// (space, tab, line feed, vertical tab, form feed, carriage return), the NUL that
-// ends the text, and the '=' that ends a key.
+// (confIsBlank_), the NUL that ends the text, and the '=' that ends a key.
 enum : unsigned char { byteBlank = 1, byteEnd = 2, byteEquals = 4 };
 
 struct ByteClasses {
@@ -169,8 +168,9 @@ struct ByteClasses {
 constexpr ByteClasses makeByteClasses()
 {
     ByteClasses t{};
-    for (int c : {' ', '\t', '\n', '\v', '\f', '\r'})
-        t.of[c] = byteBlank;
+    for (int c = 0; c < 256; ++c)
+        if (confIsBlank_(c))
+            t.of[c] = byteBlank;
     t.of[0] = byteEnd;
     t.of[static_cast<unsigned char>('=')] = byteEquals;
     return t;

@@ -14,10 +14,7 @@ namespace {
 
 confLexerLogFn lexLog = zr_syslog;
 
-bool isBlank(int c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool isBlank(int c) { return confIsBlank_(c); }
 
 // Character searches of configuration text step over double-byte characters.
 char* lexStrchr(const char* text, int c) { return text == nullptr ? nullptr : mbStrchr_(text, c); }
@@ -254,7 +251,7 @@ struct RunStops {
 constexpr RunStops makeRunStops(bool commentsOn, bool nulEnds)
 {
     RunStops t{};
-    for (int c : {'\n', '\t', '\v', '\f', '\r'}) t.stop[c] = true;
+    for (int c = 0; c < 256; ++c) t.stop[c] = confIsBlank_(c) && c != ' ';
     if (commentsOn)
         for (int c : {'"', '#', '\\'}) t.stop[c] = true;
     if (nulEnds) t.stop[0] = true;

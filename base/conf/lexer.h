@@ -19,6 +19,13 @@ inline constexpr int confQuotedTokenSize = 2048;  // getNextQuotedToken_
 inline constexpr int confDescReadSize = 32768;    // read buffer of readDescriptorLine_
 inline constexpr int confIncludePathSize = 4096;  // caller's path buffer of getIncludeFileName
 
+// The blanks of the lexer's word scanners and line readers: space, tab, line feed,
+// vertical tab, form feed, carriage return.
+constexpr bool confIsBlank_(int c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
 // A buffered reader over one file, made by openLineStream_ and ended by
 // closeLineStream_ (the caller owns it).
 struct lineStream {
