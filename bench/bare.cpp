@@ -113,14 +113,14 @@ void namesOf(const std::string& word, std::vector<std::string>& out)
     while (*p != ']' && *p != '\0') {
         char* end = nullptr;
         const long lo = std::strtol(p, &end, 10);
+        if (end == p)
+            break;  // no number: the list ends
         long hi = lo;
         if (*end == '-')
             hi = std::strtol(end + 1, &end, 10);
         for (long n = lo; n <= hi; ++n)
             out.push_back(prefix + std::to_string(n));
         p = *end == ',' ? end + 1 : end;
-        if (end == p && *p != ']')
-            break;
     }
 }
 
