@@ -570,7 +570,8 @@ def main():
                 continue
             if name == "B2" and os.geteuid() != 0:
                 # qevrestart reaches QEV from a reserved source port.
-                print("bench: B2 skipped: qevrestart binds reserved ports, which needs root", file=sys.stderr)
+                # The line's form is the one the test run counts skipped cases by.
+                print("skipped case: bench B2: qevrestart binds reserved ports, which needs root", flush=True)
                 continue
             t0 = time.time()
             try:
