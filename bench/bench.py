@@ -206,12 +206,12 @@ class Scenario:
 
 # ---------------------------------------------------------------- measuring
 
-def proc_bench(sc, runs, commands, conf_dir=None):
+def proc_bench(sc, runs, commands, conf_dir=None, extra_env=None):
     """Runs `commands` ([(label, argv)]) interleaved; {label: result}."""
     argv = [os.path.join(sc.build, "bench_proc"), str(runs)]
     for label, cmd in commands:
         argv += ["--cmd", label] + cmd
-    out = subprocess.run(argv, env=sc.env(conf_dir), stdout=subprocess.PIPE, check=True,
+    out = subprocess.run(argv, env=dict(sc.env(conf_dir), **(extra_env or {})), stdout=subprocess.PIPE, check=True,
                          timeout=3600).stdout.decode()
     results = {}
     for line in out.splitlines():
@@ -265,10 +265,19 @@ class Table:
         self.rows.append({"figure": figure, "ours": ours, "base": base, "unit": unit, "ratio": ratio,
                           "goal": goal, "result": "PASS" if ok else "MISS", "note": note})
 
+    def skip(self, figure, reason):
+        """A row that could not be had, with the reason in place of the figures."""
+        print("skipped case: bench %s: %s" % (figure, reason), flush=True)
+        self.rows.append({"figure": figure, "ours": None, "base": None, "unit": "", "ratio": None,
+                          "goal": "", "result": "SKIP (%s)" % reason, "note": reason})
+
     def print(self, out=sys.stdout):
         head = ("figure", "ours", "baseline", "ratio", "goal", "result")
         lines = [head]
         for r in self.rows:
+            if r["ours"] is None:
+                lines.append((r["figure"], "-", "-", "-", "-", r["result"]))
+                continue
             lines.append((r["figure"], "%s %s" % (fmt(r["ours"]), r["unit"]),
                           "%s %s" % (fmt(r["base"]), r["unit"]), "%.2f" % r["ratio"], r["goal"], r["result"]))
         widths = [max(len(l[i]) for l in lines) for i in range(len(head))]
@@ -311,6 +320,30 @@ def b1_startup(sc, table, zradmin):
     r3 = proc_bench(sc, 3, [("help", [zradmin, "help"]), ("bare", base_big)], conf_dir=d)
     table.add("B1 peak memory: zradmin help, %d-line hosts file" % big, r3["help"]["max_rss_kib"] / MIB,
               r3["bare"]["max_rss_kib"] / MIB, "MiB", goal_abs=16.0)
+
+
+def b1_peer(sc, table, zradmin):
+    """zradmin -V and help beside the comparison peer's own one-shot commands,
+    scontrol --version and --help, interleaved in one run; zradmin should be the
+    faster. scontrol reads only the small configuration file it is given."""
+    figures = (("V", "zradmin -V", "scontrol --version"), ("help", "zradmin help", "scontrol --help"))
+    scontrol = shutil.which("scontrol")
+    if scontrol is None:
+        for _, ours, theirs in figures:
+            table.skip("B1 beside the peer: %s vs %s (median)" % (ours, theirs),
+                       "scontrol is not installed (Debian package slurm-client; scripts/bench installs it)")
+        return
+    slurm_conf = os.path.join(sc.dir, "slurm.conf")
+    with open(slurm_conf, "w") as f:
+        f.write("ClusterName=bench\nSlurmctldHost=localhost\n")
+    r = proc_bench(sc, sc.runs, [("V", [zradmin, "-V"]), ("help", [zradmin, "help"]),
+                                 ("peer_V", [scontrol, "--version"]), ("peer_help", [scontrol, "--help"])],
+                   extra_env={"SLURM_CONF": slurm_conf})
+    for label, ours, theirs in figures:
+        check_exit(r[label], 0, ours)
+        check_exit(r["peer_" + label], 0, theirs)
+        table.add("B1 beside the peer: %s vs %s (median)" % (ours, theirs), r[label]["median_us"] / 1e3,
+                  r["peer_" + label]["median_us"] / 1e3, "ms", goal_ratio=1.0)
 
 
 def b2_control(sc, table, zradmin):
@@ -560,7 +593,8 @@ def main():
     failed = False
     try:
         sc.hosts_dir(10 if args.smoke else 1000)
-        steps = [("B1", lambda: b1_startup(sc, table, zradmin)), ("B2", lambda: b2_control(sc, table, zradmin)),
+        steps = [("B1", lambda: b1_startup(sc, table, zradmin)), ("B1", lambda: b1_peer(sc, table, zradmin)),
+                 ("B2", lambda: b2_control(sc, table, zradmin)),
                  ("B3", lambda: b3_scale(sc, table, zradmin)), ("B4", lambda: b4_names(sc, table)),
                  ("B5", lambda: b5_codecs(sc, table)), ("B6", lambda: b6_grid(sc, table)),
                  ("B7", lambda: b7_dok(sc, table)), ("B8", lambda: b8_hostent(sc, table)),
