@@ -71,6 +71,7 @@ class QevCase(unittest.TestCase):
                  "ZRQ_SHAREDIR=%s" % self.sc.conf]
         if self.master_list:
             lines.append('ZOR_MASTER_LIST="%s"' % self.master_list)
+        self.conf_lines = lines
         self.sc.write_conf(lines, HOSTS)
         self.sc.extra_env["VIRTUAL_HOSTNAME"] = self.local
 
@@ -79,6 +80,11 @@ class QevCase(unittest.TestCase):
 
     def checker_exits(self, code):
         self.sc.extra_env["ZRSTUB_QEV_EXIT"] = str(code)
+
+    def serve_from(self, directory):
+        """ZOR_SERVERDIR (the checker's directory) set to `directory`."""
+        self.sc.server = directory
+        self.sc.write_conf(self.conf_lines, HOSTS)
 
 
 class Locking(QevCase):
@@ -367,6 +373,72 @@ class UnsafeChecker(QevCase):
                 if group is not None:
                     os.chown(path, -1, 0)
         self.assertEqual(self.hosts_asked(REQ_RESTART), ["hostA"] if os.geteuid() == 0 else [])
+
+    def test_every_directory_on_the_way_is_checked(self):
+        # Each layout in a directory of its own: ("dir", path, mode), ("file", path,
+        # mode) (a copy of the stand-in checker) or ("link", path, target), below it.
+        def on_way(path, directory):
+            return "%s: not run: the directory %s on its way is writable by others than its owner and root\n" % (
+                path, directory)
+
+        safe = [("dir", "safe", 0o755), ("file", "safe/qev", 0o755)]
+        cases = [
+            # (name, layout, server directory, message or None: the checker runs)
+            ("a link in a directory open to all, to a safe checker",
+             safe + [("dir", "srv", 0o777), ("link", "srv/qev", "../safe/qev")], "srv",
+             lambda d: self.refusal(d + "/srv/qev", d + "/srv")),
+            ("its directory safe, the parent open to all",
+             [("dir", "open", 0o777), ("dir", "open/srv", 0o755), ("file", "open/srv/qev", 0o755)], "open/srv",
+             lambda d: on_way(d + "/open/srv/qev", d + "/open")),
+            ("the grandparent open to all",
+             [("dir", "open", 0o777), ("dir", "open/mid", 0o755), ("dir", "open/mid/srv", 0o755),
+              ("file", "open/mid/srv/qev", 0o755)], "open/mid/srv",
+             lambda d: on_way(d + "/open/mid/srv/qev", d + "/open")),
+            ("a link chain whose middle link lies in a directory open to all",
+             safe + [("dir", "open", 0o777), ("link", "open/hop", "../safe/qev"), ("dir", "srv", 0o755),
+                     ("link", "srv/qev", "../open/hop")], "srv",
+             lambda d: on_way(d + "/srv/qev", d + "/open")),
+            # Others cannot replace there what they do not own (as in /tmp). Run as
+            # root, the layout is root's.
+            ("a sticky directory open to all above the checker",
+             [("dir", "sticky", 0o1777), ("dir", "sticky/srv", 0o755), ("file", "sticky/srv/qev", 0o755)],
+             "sticky/srv", None),
+            ("a link chain whose middle link lies in a sticky directory open to all",
+             safe + [("dir", "sticky", 0o1777), ("link", "sticky/hop", "../safe/qev"), ("dir", "srv", 0o755),
+                     ("link", "srv/qev", "../sticky/hop")], "srv", None),
+        ]
+        self.checker_exits(0)
+        for i, (name, layout, server, message) in enumerate(cases):
+            with self.subTest(name):
+                top = os.path.join(self.sc.dir, "layout%d" % i)
+                os.mkdir(top)
+                os.chmod(top, 0o755)
+                for kind, rel, arg in layout:
+                    path = os.path.join(top, rel)
+                    if kind == "link":
+                        os.symlink(arg, path)
+                        continue
+                    if kind == "dir":
+                        os.mkdir(path)
+                    else:
+                        shutil.copy(os.path.join(self.sc.dir, "server", "qev"), path)
+                    os.chmod(path, arg)
+                self.serve_from(os.path.join(top, server))
+                runs = len(self.sc.checker_runs())
+                restarts = len(self.hosts_asked(REQ_RESTART))
+                ckconfig = self.sc.run(["ckconfig", "-v"])
+                restart = self.sc.run(["qevrestart", "-f", "hostB"])
+                if message is not None:
+                    want = (255, "", message(top))
+                    self.assertEqual(ckconfig, want)
+                    self.assertEqual(restart, want)
+                    self.assertEqual(len(self.sc.checker_runs()), runs)
+                    self.assertEqual(self.hosts_asked(REQ_RESTART)[restarts:], [])
+                else:
+                    self.assertEqual(ckconfig[0], 0, ckconfig)
+                    self.assertEqual(restart, (0, "", CHECKING + NO_ERRORS + "Restart QEV on <hostB> ...... done\n"))
+                    self.assertEqual(len(self.sc.checker_runs()), runs + 2)
+                    self.assertEqual(self.hosts_asked(REQ_RESTART)[restarts:], ["hostB"])
 
     def test_sticky_world_writable_directory_runs_the_checker(self):
         # Others cannot replace a file they do not own there (as in /tmp).
