@@ -44,6 +44,8 @@ and one without a handler is answered with error reply 110, status 5. A STEP:
     "close_after"   send only this many bytes of the reply, then close
     "drip_ms"       a slow peer: send the reply (cut by "close_after" when
                     given) one byte every this many milliseconds
+    "pause_at"      send the reply's first this many bytes (28: its header),
+                    then wait "pause_ms" milliseconds before the rest
     "close"         close the connection without a reply
     "no_reply"      send nothing (the client's wait times out)
     "handler"       true: the handler answers (its op, status and body), the
@@ -462,6 +464,13 @@ class FakeKernel:
         data = b"".join(r.data() for r in replies)
         if "close_after" in step:
             data = data[:step["close_after"]]
+        if "pause_at" in step:
+            # A message that has begun to arrive and stops for a while.
+            cut = step["pause_at"]
+            conn.send(data[:cut])
+            if self.stopping.wait(step.get("pause_ms", 0) / 1000.0):
+                return False
+            data = data[cut:]
         if "drip_ms" in step:
             # A slow peer: one byte every drip_ms milliseconds, until the
             # fake stops or the client has gone.

@@ -6,6 +6,7 @@ import socket
 import struct
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -86,6 +87,16 @@ class FakeKernelTest(unittest.TestCase):
         self.start({"replies": {"60": [{"close_after": 10}]}})
         self.sock.sendall(header(60, 0))
         self.assertEqual(len(self.recv_exact(28)), 10)
+
+    def test_pause_at_sends_the_reply_in_two_parts(self):
+        self.start({"replies": {"60": [{"pause_at": 28, "pause_ms": 300, "body": {"ints": [7]}}]}})
+        t0 = time.monotonic()
+        self.sock.sendall(header(60, 0))
+        hdr = xdr.get_grid_header(xdr.Reader(self.recv_exact(28)))
+        self.assertEqual((hdr["op"], hdr["length"]), (61, 4))
+        self.assertEqual(self.recv_exact(4), struct.pack(">i", 7))
+        # The body cannot have left before the pause was over.
+        self.assertGreaterEqual(time.monotonic() - t0, 0.3)
 
     def test_header_rules_are_logged_as_broken(self):
         self.start({})

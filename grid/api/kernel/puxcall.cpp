@@ -70,11 +70,22 @@ char* readBody(puxHandle* h, int32_t length, long long deadline)
 // The deadline of a reply: the read time-out from now. Every piece of every
 // message read for the reply shares it (header and body, strays included), so
 // a kernel that sends a byte at a time, or strays one after another, cannot
-// hold the caller past it.
+// hold the caller past it. With a read time-out of 0 it is now: the waits for
+// a message to begin do not block.
 long long replyDeadline(const puxHandle* h)
 {
     const int32_t seconds = h->conf->readTimeout;
     return chanDeadline(seconds > INT_MAX / 1000 ? INT_MAX : seconds * 1000);
+}
+
+// The deadline the header and body of a message that has begun to arrive are
+// read by: the reply's, or with a read time-out of 0 (whose reply deadline
+// is the moment of the wait) a bound of the message's own, the blocking
+// helpers' default from now, so that a message is still read whole and the
+// stream stays in step.
+long long messageDeadline(const puxHandle* h, long long replyBy)
+{
+    return h->conf->readTimeout > 0 ? replyBy : chanDeadline(chanDefaultReadMs);
 }
 
 // True when a reply's deadline has passed: a peer that keeps sending strays
@@ -85,9 +96,9 @@ bool pastDeadline(const puxHandle* h, long long deadline)
     return h->conf->readTimeout > 0 && chanMsLeft(deadline) == 0;
 }
 
-// One send (when `buf` is given) and one received message, the whole message
-// read by `deadline`.
-int exchangeStep(puxHandle* h, char* buf, int len, msgHeader* hdr, char** body, long long deadline)
+// One send (when `buf` is given) and one received message: the wait for it to
+// begin ends at `replyBy`, and the whole message is read by messageDeadline.
+int exchangeStep(puxHandle* h, char* buf, int len, msgHeader* hdr, char** body, long long replyBy)
 {
     static const char fname[] = "callpuxkd_helper";
     if (body != nullptr) {
@@ -104,10 +115,11 @@ int exchangeStep(puxHandle* h, char* buf, int len, msgHeader* hdr, char** body, 
         h->awaitingReply = 1;
     }
     // Bytes SSL has already taken off the socket count as readable.
-    if (!(h->ssl == 1 && SSL_pending(h->sslConn) > 0) && chanSelectRead(h->sock, chanMsLeft(deadline)) < 0) {
+    if (!(h->ssl == 1 && SSL_pending(h->sslConn) > 0) && chanSelectRead(h->sock, chanMsLeft(replyBy)) < 0) {
         pux_errno = 27;
         return -1;
     }
+    const long long deadline = messageDeadline(h, replyBy);
     char raw[kMsgHeaderSize];
     if (const int err = readExact(h, raw, kMsgHeaderSize, deadline); err != 0) {
         logMessage(LOG_DEBUG, "%s: header read failed", fname);

@@ -197,9 +197,10 @@ puxConf* copyListConf(const puxConf* src)
     return c;
 }
 
-// The socket receive time-out bounds every piece of a message the connection
-// reads: the read time-out, or the default 60 s when it is 0 (a wait of 0 does not
-// block, but a message that has begun to arrive must still be read whole).
+// The socket receive time-out: the read time-out, or the default 60 s when it is
+// 0. The request core never blocks in a receive (its reads poll by their own
+// deadlines), so this bounds only receives that block, such as those of an SSL
+// handshake, which a read time-out of 0 gives no limit of its own.
 void setReadPieceTimeout(puxHandle* h)
 {
     struct timeval tv;

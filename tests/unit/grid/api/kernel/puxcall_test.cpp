@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "grid/api/kernel/puxevent.h"
+#include "grid/api/kernel/puxregister.h"
+#include "grid/support/net/sockchan.h"
 #include "grid/support/xdr/allocgrant.h"
 #include "grid/support/xdr/allocreq.h"
 #include "grid/support/xdr/containerrec.h"
@@ -246,6 +248,76 @@ TEST_F(KernelCall, ADrippingReplyEndsWithinTheReadTimeOut)
         EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 2.0);
         reopen();  // the connection holds the rest of the drip
     }
+}
+
+// The fixture's connection opened again with a read time-out of 0.
+void reopenWithReadTimeoutZero(const FakeKernel& fake, puxHandle** h)
+{
+    testutil::writeFile(fake.dir() + "/vak.conf", "VAK_MASTER_LIST=kda\nVAK_KD_PORT=" + std::to_string(fake.port()) +
+                                                      "\nVAK_CONNECT_TIMEOUT=1\nVAK_READ_TIMEOUT=0\n");
+    pux_close(*h);
+    *h = pux_openconf(nullptr);
+    ASSERT_NE(*h, nullptr) << pux_errno;
+    ASSERT_EQ((*h)->conf->readTimeout, 0);
+}
+
+// Sends `req` by hand and waits (at most 5 s) until the kernel's answer has
+// begun to arrive, so that a wait of 0 afterwards finds it begun.
+void sendAndAwaitTheHeader(puxHandle* h, const std::vector<char>& req)
+{
+    ASSERT_EQ(chanWriteAll(h->sock, req.data(), static_cast<int>(req.size())), static_cast<int>(req.size()));
+    ASSERT_EQ(chanSelectRead(h->sock, 5000), 1);
+}
+
+// With a read time-out of 0 the wait for a message does not block, but a
+// message that has begun to arrive is read whole: a reply whose body comes
+// 0.2 s after its header is the call's reply. With nothing there the call
+// fails with 27 at once, not after the bound of a begun message (60 s).
+TEST_F(KernelCall, AReadTimeOutOfZeroReadsABegunReplyWhole)
+{
+    open(R"({"72": [{"pause_at": 28, "pause_ms": 200, "body": {"ints": [1, 2, 3]}}],
+             "74": [{"no_reply": true}]})");
+    ASSERT_NO_FATAL_FAILURE(reopenWithReadTimeoutZero(fake, &h));
+    ASSERT_NO_FATAL_FAILURE(sendAndAwaitTheHeader(h, request(72)));
+    char* body = nullptr;
+    pux_errno = 0;
+    ASSERT_EQ(callpuxkd(h, nullptr, 0, &reply, &body, 73), 12) << pux_errno;
+    ASSERT_NE(body, nullptr);
+    std::vector<uint32_t> ints(3);
+    memcpy(ints.data(), body, 12);
+    free(body);
+    EXPECT_EQ((std::vector<uint32_t>{ntohl(ints[0]), ntohl(ints[1]), ntohl(ints[2])}),
+              (std::vector<uint32_t>{1, 2, 3}));
+
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(call(request(74), 75), -1);
+    EXPECT_EQ(pux_errno, 27);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 0.5);
+}
+
+// The event path of a client without a listener under a read time-out of 0:
+// pux_eventselect sees a large event (a host event of 2 MiB, more than one
+// piece of a body) once its header is there, and pux_eventread reads it whole
+// although its body comes 0.2 s after the header.
+TEST_F(KernelCall, AReadTimeOutOfZeroReadsABegunLargeEventWhole)
+{
+    const std::string text(2 << 20, 'x');
+    open(R"({"72": [{"op": 52, "body": {"host": {"name": "h1", "state": 2, "text1": ")" + text +
+         R"("}}, "pause_at": 28, "pause_ms": 200}]})");
+    ASSERT_NO_FATAL_FAILURE(reopenWithReadTimeoutZero(fake, &h));
+    ASSERT_NO_FATAL_FAILURE(sendAndAwaitTheHeader(h, request(72)));
+    ASSERT_EQ(pux_eventselect(h, 5), 1);
+    puxEvent ev{};
+    pux_errno = 0;
+    ASSERT_EQ(pux_eventread(h, &ev), 0) << pux_errno;
+    ASSERT_EQ(ev.type, puxEvHost);
+    const auto* host = static_cast<hostStateEvent*>(ev.payload);
+    ASSERT_NE(host, nullptr);
+    EXPECT_STREQ(host->hostName, "h1");
+    EXPECT_EQ(host->status, 2);
+    ASSERT_NE(host->text1, nullptr);
+    EXPECT_EQ(strlen(host->text1), text.size());
+    clearEvent(&ev);
 }
 
 TEST_F(KernelCall, RecoveryInProgressRefusesWithoutTraffic)

@@ -13,6 +13,7 @@
 
 #include "grid/api/kernel/puxcall.h"
 #include "grid/support/conf/vaklog.h"
+#include "grid/support/net/sslchan.h"
 #include "naming/nsgrid.h"
 #include "tests/unit/grid/fakekernel.h"
 #include "tests/unit/testutil.h"
@@ -267,6 +268,18 @@ TEST_F(KernelOpen, OpenListTakesTheFirstRecordThatOpens)
     EXPECT_EQ(pux_errno, 1);
 }
 
+// The header-only request `op`, encoded into `req`.
+void headerOnly(int op, char (&req)[kMsgHeaderSize])
+{
+    msgHeader hdr;
+    initHeader(&hdr);
+    hdr.opCode = op;
+    XDR x;
+    xdrmem_create(&x, req, sizeof req, XDR_ENCODE);
+    EXPECT_TRUE(xdr_header(&x, &hdr));
+    xdr_destroy(&x);
+}
+
 class KernelSsl : public KernelOpen {
 protected:
     // kda speaks TLS with the certificate of `cn`.
@@ -292,14 +305,8 @@ TEST_F(KernelSsl, CertificateNamingTheMasterIsAccepted)
     ASSERT_NE(h, nullptr) << pux_errno;
     EXPECT_NE(h->sslConn, nullptr);
     // A request over the TLS connection reaches the fake.
-    char req[28] = {};
-    msgHeader hdr;
-    initHeader(&hdr);
-    hdr.opCode = 94;
-    XDR x;
-    xdrmem_create(&x, req, sizeof req, XDR_ENCODE);
-    ASSERT_TRUE(xdr_header(&x, &hdr));
-    xdr_destroy(&x);
+    char req[kMsgHeaderSize] = {};
+    headerOnly(94, req);
     msgHeader reply;
     EXPECT_EQ(callpuxkd(h, req, sizeof req, &reply, nullptr, 95), 0);
     pux_close(h);
@@ -311,6 +318,39 @@ TEST_F(KernelSsl, CertificateOfAnotherNameGives84)
     startTls("other.test");
     EXPECT_EQ(pux_openconf(nullptr), nullptr);
     EXPECT_EQ(pux_errno, 84);
+}
+
+// Under SSL with a read time-out of 0: the reply's header is there (its TLS
+// record has arrived) when the call looks, its body follows 0.2 s later in a
+// record of its own, and the call still reads the reply whole.
+TEST_F(KernelSsl, AReadTimeOutOfZeroReadsABegunReplyWhole)
+{
+    fake.replies = R"({"72": [{"pause_at": 28, "pause_ms": 200, "body": {"ints": [9]}}]})";
+    startTls("kda.test");
+    const std::string conf = dir.path() + "/vak.conf";
+    std::string text = testutil::readFile(conf);
+    const size_t at = text.find("VAK_READ_TIMEOUT=2");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, 18, "VAK_READ_TIMEOUT=0");
+    testutil::writeFile(conf, text);
+    puxHandle* h = pux_openconf(nullptr);
+    ASSERT_NE(h, nullptr) << pux_errno;
+    EXPECT_EQ(h->conf->readTimeout, 0);
+    char req[kMsgHeaderSize] = {};
+    headerOnly(72, req);
+    // Sent by hand, and the answer awaited, so that the call's wait of 0 finds it begun.
+    EXPECT_EQ(chanSSLWriteAll(h->sslConn, req, sizeof req), static_cast<int>(sizeof req));
+    EXPECT_EQ(chanSelectRead(h->sock, 5000), 1);
+    msgHeader reply;
+    char* body = nullptr;
+    pux_errno = 0;
+    const int n = callpuxkd(h, nullptr, 0, &reply, &body, 73);
+    const int err = pux_errno;
+    pux_close(h);
+    const std::string got = n == 4 && body != nullptr ? std::string(body, 4) : "";
+    free(body);
+    EXPECT_EQ(n, 4) << err;
+    EXPECT_EQ(got, std::string("\0\0\0\x09", 4));
 }
 
 } // namespace
