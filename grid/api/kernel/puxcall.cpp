@@ -315,7 +315,8 @@ int callpuxkd_helper(puxHandle* h, char* buf, int len, msgHeader* hdr, char** bo
     return exchangeStep(h, buf, len, hdr, body, replyDeadline(h));
 }
 
-int callpuxkd_helperUntil(puxHandle* h, char* buf, int len, msgHeader* hdr, char** body, int expected)
+int callpuxkd_helperUntil(puxHandle* h, char* buf, int len, msgHeader* hdr, char** body, int expected,
+                          puxStrays strays)
 {
     if (h == nullptr || hdr == nullptr || h->conf == nullptr) {
         pux_errno = 1;
@@ -344,6 +345,9 @@ int callpuxkd_helperUntil(puxHandle* h, char* buf, int len, msgHeader* hdr, char
                 free(data);
             }
             return n;
+        }
+        if (strays == puxStraysQueued) {
+            queueMessageEvent(h, hdr, data);
         }
         free(data);
     }

@@ -60,7 +60,7 @@ int callpuxkd(puxHandle* h, char* req, int len, msgHeader* hdr, char** body, int
 // the caller's) as an event of the connection, as callpuxkd does with the
 // messages that are not its reply; a message the core does not queue is
 // dropped. The caller holds the connection (its lock, or the recovering flag).
-// The request chunks and getHostInfo use it.
+// The request chunks use it, and callpuxkd_helperUntil for getHostInfo.
 void queueMessageEvent(puxHandle* h, msgHeader* hdr, char* body);
 
 // One send (skipped when `buf` is null or `len` <= 0) and one received message,
@@ -69,12 +69,21 @@ void queueMessageEvent(puxHandle* h, msgHeader* hdr, char* body);
 // pux_errno 26, 27, 3 or 2 as for callpuxkd.
 int callpuxkd_helper(puxHandle* h, char* buf, int len, msgHeader* hdr, char** body);
 
+// What callpuxkd_helperUntil does with the messages it reads before its reply.
+enum puxStrays {
+    puxStraysFreed,   // freed unqueued
+    puxStraysQueued,  // queued as events of the connection (queueMessageEvent)
+};
+
 // For the callers that own the connection without its lock (recovery, the
-// re-logon): sends `buf` like callpuxkd_helper, then reads messages until one with
-// opcode `expected`, freeing every other message unqueued; the reply's body length
-// with *hdr and *body as for callpuxkd_helper, or -1 with its pux_errno. All the
-// reads share one deadline of the read time-out counted from the send.
-int callpuxkd_helperUntil(puxHandle* h, char* buf, int len, msgHeader* hdr, char** body, int expected);
+// re-logon, recovery's host query): sends `buf` like callpuxkd_helper, then reads
+// messages until one with opcode `expected`, every other message freed or queued
+// as `strays` says; the reply's body length with *hdr and *body as for
+// callpuxkd_helper, or -1 with its pux_errno. All the reads share one deadline of
+// the read time-out counted from the send, so a kernel that sends strays and
+// never the reply cannot hold the caller past it.
+int callpuxkd_helperUntil(puxHandle* h, char* buf, int len, msgHeader* hdr, char** body, int expected,
+                          puxStrays strays);
 
 // The first IPv4 address of `name` (network byte order) through the system look-up
 // with the address mask `mask`; 127.0.0.1 for a null or unknown name.

@@ -171,7 +171,7 @@ int tokenRound(puxHandle* h, const exchangeMode& m, secCtx* ctx, void** tok, int
     }
     msgHeader reply;
     char* body = nullptr;
-    const int n = m.recovering ? callpuxkd_helperUntil(h, buf, len, &reply, &body, m.reply)
+    const int n = m.recovering ? callpuxkd_helperUntil(h, buf, len, &reply, &body, m.reply, puxStraysFreed)
                                : callpuxkd(h, buf, len, &reply, &body, m.reply);
     free(buf);
     if (n < 0) {

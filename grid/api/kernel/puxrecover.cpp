@@ -162,7 +162,7 @@ int reRegister(puxHandle* h, registerReply* reply)
         return pux_errno == 2 ? 2 : 3;
     msgHeader rhdr{};
     char* body = nullptr;
-    const int blen = callpuxkd_helperUntil(h, buf, len, &rhdr, &body, 5);
+    const int blen = callpuxkd_helperUntil(h, buf, len, &rhdr, &body, 5, puxStraysFreed);
     free(buf);
     if (blen < 0) {
         if (recoverDebug())

@@ -70,16 +70,11 @@ int getHostInfo(puxHandle* h, const puxHostQuery* query, hostInfoRow** rows, cha
         return -1;
     msgHeader hdr{};
     char* body = nullptr;
-    int n = callpuxkd_helper(h, msg, len, &hdr, &body);
-    free(msg);
     // Recovery owns the connection: whatever arrives before the reply is an
-    // event for the listener.
-    while (n >= 0 && hdr.opCode != kHostInfoReply) {
-        queueMessageEvent(h, &hdr, body);
-        free(body);
-        body = nullptr;
-        n = callpuxkd_helper(h, nullptr, 0, &hdr, &body);
-    }
+    // event for the listener. The reply has one deadline from the send, so a
+    // kernel that sends events and never the reply cannot hold recovery.
+    const int n = callpuxkd_helperUntil(h, msg, len, &hdr, &body, kHostInfoReply, puxStraysQueued);
+    free(msg);
     if (n < 0)
         return -1;
     if (hdr.status != 0) {

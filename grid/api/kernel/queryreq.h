@@ -1,8 +1,8 @@
 // Host, client and allocation queries of the kernel client: the host
 // information (request 35, reply 36) through the request pattern and, for
-// recovery, through the core's single exchange step; the registered clients
-// (49/50), from which the service-controller client takes the controller's
-// address; the allocations (100/101 and the extended 217/218).
+// recovery, through the core's read loop of the callers without the lock; the
+// registered clients (49/50), from which the service-controller client takes
+// the controller's address; the allocations (100/101 and the extended 217/218).
 #pragma once
 #include "grid/support/xdr/allocgrant.h"
 #include "grid/support/xdr/hostrec.h"
@@ -24,8 +24,9 @@ struct puxHostQuery {
 // reply's status (outputs untouched).
 int pux_queryhostinfo(puxHandle* h, const puxHostQuery* query, hostInfoRow** rows, char*** names);
 // The same for recovery, which owns the connection: one send and receives
-// through callpuxkd_helper, without the connection lock and without the
-// recovery refusal; messages other than reply 36 are queued as events.
+// through callpuxkd_helperUntil, without the connection lock and without the
+// recovery refusal; messages other than reply 36 are queued as events. All
+// share one deadline of the read time-out from the send (27 after it).
 int getHostInfo(puxHandle* h, const puxHostQuery* query, hostInfoRow** rows, char*** names);
 // Releases what the two return: per row its host name, the text of each value
 // of tag 13 (one value per attribute name) and its values, the rows, then each

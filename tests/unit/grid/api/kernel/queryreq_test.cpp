@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 
 #include "grid/api/kernel/reqpattern.h"
@@ -92,6 +94,47 @@ TEST(KernelQueries, GetHostInfoQueuesAnEventMetBeforeTheReply)
     const auto reqs = k.fake.waitRequests(1, 35);
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(jsonField(reqs[0], "names"), "[]");
+}
+
+// Recovery's host query against a kernel that answers with events (the first
+// after 0.1 s, then one every 0.5 s) and never with the reply: the query has
+// one deadline, the read time-out of 1 s from the send, and ends with 27 about
+// then, the events met before it queued. Were each read given a deadline of
+// its own, the query would wait as long as the events go on (here 30 s); a
+// guard of 6 s stops the kernel then, which ends the query, so the test
+// cannot hang.
+TEST(KernelQueries, GetHostInfoEndsAtItsDeadlineWhileEventsKeepComing)
+{
+    reqtest::Kernel k;
+    std::string events;
+    for (int i = 0; i < 60; ++i)
+        events += std::string(i ? ", " : "") + R"({"op": 51, "delay": )" + (i ? "0.5" : "0.1") +
+                  R"(, "body": {"container": {"id": "c)" + std::to_string(i) + R"(", "state": 1}}})";
+    ASSERT_TRUE(k.open("", R"({"35": [{"events": [)" + events + R"(], "no_reply": true}]})"));
+    const puxHostQuery q{"", nullptr};
+    hostInfoRow* rows = nullptr;
+    char** attrs = nullptr;
+    int rc = 0;
+    int err = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    std::future<void> query = std::async(std::launch::async, [&] {
+        rc = getHostInfo(k.h, &q, &rows, &attrs);
+        err = pux_errno;
+    });
+    const bool ended = query.wait_for(std::chrono::seconds(6)) == std::future_status::ready;
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!ended)
+        k.fake.stop();
+    query.wait();
+    EXPECT_TRUE(ended) << "the host query was still waiting after 6 s";
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(err, 27);
+    EXPECT_GE(secs, 0.9);
+    EXPECT_EQ(rows, nullptr);
+    EXPECT_EQ(attrs, nullptr);
+    const auto queued = k.takeEvents();
+    EXPECT_FALSE(queued.empty());
+    EXPECT_EQ(queued, std::vector<int>(queued.size(), puxEvContainer));
 }
 
 TEST(KernelQueries, AllocationListsOfBothFormsResetTheErrorNumber)
