@@ -166,7 +166,7 @@ int connectChan(const char* fname, int chan, const struct sockaddr* address, int
     if (e->type == CHAN_TYPE_DGRAM || timeoutMs == 0) {
         int rc;
         do {
-            rc = ::connect(fd, address, static_cast<socklen_t>(alen));
+            rc = resvConnect_(e->sock, address, static_cast<socklen_t>(alen));
         } while (rc != 0 && errno == EINTR);
         if (rc != 0) {
             int err = setSockErr_(errno);
@@ -185,7 +185,7 @@ int connectChan(const char* fname, int chan, const struct sockaddr* address, int
         return -1;
     }
     int code = 0;
-    if (::connect(fd, address, static_cast<socklen_t>(alen)) != 0) {
+    if (resvConnect_(e->sock, address, static_cast<socklen_t>(alen)) != 0) {
         if (errno != EINPROGRESS && errno != EINTR) {
             code = errno;
         } else {
@@ -403,7 +403,7 @@ int startConnect(const char* fname, const char* laddrName, int chan, const struc
         setSockErr_(EAFNOSUPPORT);
         return -1;
     }
-    int rc = ::connect(fdOf(e->sock), address, static_cast<socklen_t>(alen));
+    int rc = resvConnect_(e->sock, address, static_cast<socklen_t>(alen));
     if (rc == 0) {
         e->state = CH_CONNECTED;
         if (chanMakeQueues_(chan) != 0) {

@@ -171,10 +171,14 @@ int resvBindSearch_(win::SOCKET s, int family, resvPortCounter* c)
     // so each one used stays in TIME_WAIT for about a minute. The search takes
     // a free port first, and marks it SO_REUSEADDR once bound so that its
     // TIME_WAIT can be bound again; only when all 512 are in use does a second
-    // search bind with SO_REUSEADDR, which takes a port in TIME_WAIT (a port
-    // held by a socket without the option, or listening, stays taken). A batch
-    // over more hosts than there are reserved ports, or one soon after a large
-    // one, still finds ports.
+    // search bind with SO_REUSEADDR. That one takes a port in TIME_WAIT, and
+    // also a port that a live connection of another socket holds (every port
+    // the first search bound carries the option): only a port held by a socket
+    // without the option, or listening, stays taken. A connect from such a port
+    // to the peer that connection goes to fails with EADDRNOTAVAIL, and
+    // resvConnect_ then moves the socket on to the next port. A batch over more
+    // hosts than there are reserved ports, or one soon after a large one, or
+    // two such batches at once, still finds ports.
     for (int pass = 0; pass < (c != nullptr ? 2 : 1); ++pass) {
         if (pass == 1 && !setReuse())
             return -1;
@@ -510,9 +514,109 @@ win::SOCKET Accept_(win::SOCKET s, struct sockaddr* address, int* length)
     return static_cast<win::SOCKET>(fd);
 }
 
+namespace {
+
+// The port of `fd` when it is a stream socket bound to a reserved port (its
+// address family in *family), else 0.
+int reservedStreamPort(int fd, int* family)
+{
+    int type = 0;
+    socklen_t tlen = sizeof type;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tlen) != 0 || type != SOCK_STREAM)
+        return 0;
+    struct sockaddr_storage ss;
+    socklen_t len = sizeof ss;
+    if (::getsockname(fd, reinterpret_cast<struct sockaddr*>(&ss), &len) != 0 ||
+        (ss.ss_family != AF_INET && ss.ss_family != AF_INET6))
+        return 0;
+    const int port = ntohs(static_cast<uint16_t>(sockaddr_getport(reinterpret_cast<struct sockaddr*>(&ss))));
+    *family = ss.ss_family;
+    return port >= 512 && port <= 1023 ? port : 0;
+}
+
+// Gives `to` the buffer size `opt` of `from` where the two differ (a size set
+// on `from`; a size the system chose is the same on a new socket and stays
+// the system's). The system doubles what is set and reports the doubled size.
+void copyBufferSize(int from, int to, int opt)
+{
+    int want = 0;
+    int have = 0;
+    socklen_t len = sizeof want;
+    if (::getsockopt(from, SOL_SOCKET, opt, &want, &len) != 0)
+        return;
+    len = sizeof have;
+    if (::getsockopt(to, SOL_SOCKET, opt, &have, &len) != 0 || have == want)
+        return;
+    const int set = want / 2;
+    ::setsockopt(to, SOL_SOCKET, opt, &set, sizeof set);
+}
+
+// Puts in place of the stream socket `fd` (the same descriptor, blocking mode,
+// close-on-exec flag and buffer sizes) a new one bound by the reserved-port
+// search from the counter `c`. False, with `fd` as it was, when no socket
+// could be made or bound.
+bool rebindReserved(int fd, int family, resvPortCounter* c)
+{
+    int protocol = 0;
+    socklen_t plen = sizeof protocol;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &plen) != 0)
+        protocol = 0;
+    const int statusFlags = ::fcntl(fd, F_GETFL);
+    const int fdFlags = ::fcntl(fd, F_GETFD);
+    if (statusFlags < 0 || fdFlags < 0)
+        return false;
+    const int t = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, protocol);
+    if (t < 0)
+        return false;
+    copyBufferSize(fd, t, SO_SNDBUF);
+    copyBufferSize(fd, t, SO_RCVBUF);
+    const bool placed = resvBindSearch_(static_cast<win::SOCKET>(t), family, c) == 0 &&
+                        ::fcntl(t, F_SETFL, statusFlags) == 0 &&
+                        ::dup3(t, fd, (fdFlags & FD_CLOEXEC) != 0 ? O_CLOEXEC : 0) == fd;
+    ::close(t);
+    return placed;
+}
+
+} // namespace
+
+// The second reserved-port search may bind a port that a live connection of
+// another socket holds; the connect to that connection's peer then fails with
+// EADDRNOTAVAIL while any other port would do. Such a socket takes the next
+// reserved ports in turn, each time connecting again, until one connects or
+// fails otherwise, or every other port was tried.
+int resvConnect_(win::SOCKET s, const struct sockaddr* address, socklen_t length)
+{
+    static const char fname[] = "resvConnect_";
+    const int fd = fdOf(s);
+    int rc = ::connect(fd, address, length);
+    if (rc == 0 || errno != EADDRNOTAVAIL)
+        return rc;
+    int family = AF_UNSPEC;
+    int port = reservedStreamPort(fd, &family);
+    if (port == 0) {
+        errno = EADDRNOTAVAIL;
+        return -1;
+    }
+    resvPortCounter next = {port - 1, 1};
+    resvPortPrepare_(&next);
+    for (int tried = 1; tried < 512; ++tried) {
+        const int taken = port;
+        if (!rebindReserved(fd, family, &next))
+            break;
+        port = reservedStreamPort(fd, &family);
+        if (commDebug())
+            zr_syslog(LOG_DEBUG, "%s: port %d is taken towards this peer, trying port %d", fname, taken, port);
+        rc = ::connect(fd, address, length);
+        if (rc == 0 || errno != EADDRNOTAVAIL)
+            return rc;
+    }
+    errno = EADDRNOTAVAIL;
+    return -1;
+}
+
 int plainConnect_(win::SOCKET s, const struct sockaddr* address, int length)
 {
-    if (::connect(fdOf(s), address, static_cast<socklen_t>(length)) != 0) {
+    if (resvConnect_(s, address, static_cast<socklen_t>(length)) != 0) {
         setSockErr_(errno);
         return -1;
     }

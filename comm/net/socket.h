@@ -80,8 +80,17 @@ int resvPortTake_(resvPortCounter* c);
 // skipped; when all are, a second search with SO_REUSEADDR takes ports left in
 // TIME_WAIT; a reserved port bound is marked SO_REUSEADDR), else port 0. 0 when
 // bound; -1 when a bind failed otherwise (or without a counter); -2 when both
-// searches were in vain. errno holds the last bind error.
+// searches were in vain. errno holds the last bind error. The second search
+// may also take a port that a live connection of another socket holds (its
+// socket carries SO_REUSEADDR too): resvConnect_ moves on from such a port.
 int resvBindSearch_(win::SOCKET s, int family, resvPortCounter* c);
+// connect(2) for the sockets of this layer, with its result and errno. A
+// stream socket bound to a reserved port whose connect fails with
+// EADDRNOTAVAIL (the port is that of a live connection to the same peer) is
+// replaced on the same descriptor, with its blocking mode, close-on-exec flag
+// and buffer sizes, by one bound to the next reserved port the search finds,
+// and connects again; at most once for each other reserved port.
+int resvConnect_(win::SOCKET s, const struct sockaddr* address, socklen_t length);
 
 // Switches a socket to non-blocking (blocking) mode: 0, or -1 with errno.
 int io_nonblock_(win::SOCKET s);

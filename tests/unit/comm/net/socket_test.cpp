@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <string>
 #include <unistd.h>
@@ -14,6 +21,7 @@
 #include "base/conf/cmdinit.h"
 #include "base/log/errors.h"
 #include "naming/ns.h"
+#include "tests/unit/comm/net/netpeer.h"
 #include "win/types.h"
 
 namespace {
@@ -33,39 +41,57 @@ int localPort(win::SOCKET s)
     return ntohs(reinterpret_cast<struct sockaddr_in*>(&ss)->sin_port);
 }
 
-// A plain IPv4 TCP socket of the test bound to a port; -1 when the port is taken.
-int occupy(int port)
+// A plain IPv4 TCP socket of the test bound to `port` on the wildcard address,
+// with SO_REUSEADDR when `reuse`, listening when `listening`; -1 when the port
+// cannot be had so.
+int bindTestPort(int port, bool reuse, bool listening)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    if (reuse)
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     struct sockaddr_in sin;
     std::memset(&sin, 0, sizeof sin);
     sin.sin_family = AF_INET;
     sin.sin_port = htons(static_cast<uint16_t>(port));
-    if (bind(fd, reinterpret_cast<struct sockaddr*>(&sin), sizeof sin) != 0) {
+    if (bind(fd, reinterpret_cast<struct sockaddr*>(&sin), sizeof sin) != 0 || (listening && listen(fd, 1) != 0)) {
         close(fd);
         return -1;
     }
     return fd;
 }
 
+// Bound without SO_REUSEADDR: -1 when the port is taken.
+int occupy(int port) { return bindTestPort(port, false, false); }
+
 // Holds `port` as firmly as a port can be held: bound with SO_REUSEADDR (so that
 // a port left in TIME_WAIT by a client that allowed reuse is taken too) and
 // listening (so that no later bind, with or without SO_REUSEADDR, can share it).
 // The descriptor, or -1 when the port cannot be had even so.
-int occupyFully(int port)
+int occupyFully(int port) { return bindTestPort(port, true, true); }
+
+// Bound with SO_REUSEADDR and not listening, as a connected client's reserved
+// port is: the search's second round may take it. -1 when the port is taken.
+int occupyReusable(int port) { return bindTestPort(port, true, false); }
+
+// Moves the calling thread into a network namespace of its own with the
+// loopback up, so that a case that takes every reserved port neither meets
+// other programs' ports nor keeps them from theirs. False where the system
+// refuses; the case then runs among the machine's ports.
+bool ownNetworkNamespace()
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    struct sockaddr_in sin;
-    std::memset(&sin, 0, sizeof sin);
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(static_cast<uint16_t>(port));
-    if (bind(fd, reinterpret_cast<struct sockaddr*>(&sin), sizeof sin) != 0 || listen(fd, 1) != 0) {
+    if (unshare(CLONE_NEWNET) != 0)
+        return false;
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    struct ifreq ifr;
+    std::memset(&ifr, 0, sizeof ifr);
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+    up = up && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+    if (fd >= 0)
         close(fd);
-        return -1;
-    }
-    return fd;
+    return up;
 }
 
 struct Sockets {
@@ -185,6 +211,117 @@ TEST_F(SocketTest, AllReservedPortsInUseFailsWithSocketError)
     zrerrno = 0;
     EXPECT_EQ(CreateSock_(AF_INET, SOCK_STREAM), win::INVALID_SOCKET);
     EXPECT_EQ(zrerrno, ZRE_SOCK_SYS);
+}
+
+struct HeldPortCase {
+    const char* name;
+    bool nonBlocking;  // as the timed connects make it
+    int sndbuf;        // set before the connect, 0: the system's
+};
+
+// The search's second round binds with SO_REUSEADDR, so it can take the port of
+// a live connection of another socket. A connect from that port to the same
+// peer cannot be made (the pair of addresses is taken); it moves on to the next
+// reserved port instead, on the same descriptor with the same mode and buffer.
+TEST_F(SocketTest, ReservedPortHeldTowardsThePeerGivesWayToTheNextOne)
+{
+    if (!mayBindReserved())
+        GTEST_SKIP() << "binding reserved ports needs the super-user";
+    const bool ownPorts = ownNetworkNamespace();
+    const HeldPortCase cases[] = {
+        {"blocking, the system's send buffer", false, 0},
+        {"non-blocking, a send buffer of its own", true, 32768},
+    };
+    const auto freeNow = [](int port) {
+        const int fd = occupy(port);
+        if (fd >= 0)
+            close(fd);
+        return fd >= 0;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Two free ports in a row: the upper one is held by the live connection,
+        // the lower one is the only other port the second round can take.
+        int held = 1023;
+        while (held > 513 && !(freeNow(held) && freeNow(held - 1)))
+            --held;
+        ASSERT_GT(held, 513) << "no two free reserved ports in a row";
+        const int spare = held - 1;
+        netpeer::Listener peer;
+        Sockets own;
+        setResvPortCounter_(0, held);
+        const win::SOCKET first = CreateSock_(AF_INET, SOCK_STREAM);
+        ASSERT_NE(first, win::INVALID_SOCKET);
+        own.add(first);
+        ASSERT_EQ(localPort(first), held);
+        ASSERT_EQ(plainConnect_(first, peer.sa(), sizeof peer.addr), 0);
+
+        // Every other reserved port is bound without SO_REUSEADDR, which neither
+        // round can share; ports the test cannot bind are taken already.
+        for (int port = 512; port <= 1023; ++port) {
+            if (port == held)
+                continue;
+            const int fd = port == spare ? occupyReusable(port) : occupy(port);
+            if (fd >= 0)
+                own.fds.push_back(fd);
+        }
+        setResvPortCounter_(0, held);
+        const win::SOCKET second = CreateSock_(AF_INET, SOCK_STREAM);
+        ASSERT_NE(second, win::INVALID_SOCKET);
+        own.add(second);
+        ASSERT_EQ(localPort(second), held) << "the second round shares the live connection's port";
+        if (c.nonBlocking) {
+            ASSERT_EQ(io_nonblock_(second), 0);
+        }
+        if (c.sndbuf != 0) {
+            ASSERT_EQ(setsockopt(static_cast<int>(second), SOL_SOCKET, SO_SNDBUF, &c.sndbuf, sizeof c.sndbuf), 0);
+        }
+
+        const int rc = plainConnect_(second, peer.sa(), sizeof peer.addr);
+        if (c.nonBlocking && rc != 0) {
+            ASSERT_EQ(errno, static_cast<int>(win::WSAEINPROGRESS));
+            struct pollfd p = {static_cast<int>(second), POLLOUT, 0};
+            ASSERT_EQ(poll(&p, 1, 10000), 1);
+            int soerr = -1;
+            socklen_t len = sizeof soerr;
+            ASSERT_EQ(getsockopt(static_cast<int>(second), SOL_SOCKET, SO_ERROR, &soerr, &len), 0);
+            EXPECT_EQ(soerr, 0) << std::strerror(soerr);
+        } else {
+            ASSERT_EQ(rc, 0) << "Winsock error " << errno;
+        }
+        const int port = localPort(second);
+        EXPECT_NE(port, held);
+        EXPECT_GE(port, 512);
+        EXPECT_LE(port, 1023);
+        if (ownPorts) {
+            EXPECT_EQ(port, spare);
+        }
+        const int fd = static_cast<int>(second);
+        EXPECT_EQ((fcntl(fd, F_GETFL) & O_NONBLOCK) != 0, c.nonBlocking);
+        EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+        if (c.sndbuf != 0) {
+            int got = 0;
+            socklen_t len = sizeof got;
+            ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &got, &len), 0);
+            EXPECT_EQ(got, 2 * c.sndbuf);  // the system reports twice what was set
+        }
+
+        // The peer has both connections, from the two ports.
+        std::vector<int> peerPorts;
+        ASSERT_EQ(fcntl(peer.fd, F_SETFL, O_NONBLOCK), 0);
+        for (int i = 0; i < 2; ++i) {
+            struct pollfd p = {peer.fd, POLLIN, 0};
+            ASSERT_EQ(poll(&p, 1, 10000), 1);
+            struct sockaddr_in from;
+            socklen_t len = sizeof from;
+            const int a = accept(peer.fd, reinterpret_cast<struct sockaddr*>(&from), &len);
+            ASSERT_GE(a, 0);
+            own.fds.push_back(a);
+            peerPorts.push_back(ntohs(from.sin_port));
+        }
+        std::sort(peerPorts.begin(), peerPorts.end());
+        EXPECT_EQ(peerPorts, (std::vector<int>{std::min(held, port), std::max(held, port)}));
+    }
 }
 
 struct BindCase {
