@@ -236,39 +236,47 @@ uint64_t rangeNameCount(nsInstance& ns, const char* expr, bool* valuesFit = null
     return total;
 }
 
-// Logs the refusal of a hosts line whose `what` stands for `count` names.
-void logRefusedLine(nsInstance& ns, const char* fname, const hostsFile& hf, const char* what, bool plural,
-                    uint64_t count)
+// Logs the refusal of a hosts line: "<what> <why>; line skipped".
+void logRefusedLine(nsInstance& ns, const char* fname, const hostsFile& hf, const char* what, const char* why)
 {
-    char countText[48];
-    std::snprintf(countText, sizeof countText, "%s%llu", count == UINT64_MAX ? "at least " : "",
-                  static_cast<unsigned long long>(count));
-    nsi::nsLogf(ns, LOG_ERR, "%s: %s line %lld: %s %s for %s names, more than %llu; line skipped", fname,
-                hf.path, static_cast<long long>(hf.lineNo), what, plural ? "stand" : "stands", countText,
-                static_cast<unsigned long long>(rangeNamesMax));
+    nsi::nsLogf(ns, LOG_ERR, "%s: %s line %lld: %s %s; line skipped", fname, hf.path,
+                static_cast<long long>(hf.lineNo), what, why);
+}
+
+// Logs the refusal of a hosts line whose `what` stands for `count` names.
+void logTooManyNames(nsInstance& ns, const char* fname, const hostsFile& hf, const char* what, bool plural,
+                     uint64_t count)
+{
+    char why[96];
+    std::snprintf(why, sizeof why, "%s for %s%llu names, more than %llu", plural ? "stand" : "stands",
+                  count == UINT64_MAX ? "at least " : "", static_cast<unsigned long long>(count),
+                  static_cast<unsigned long long>(rangeNamesMax));
+    logRefusedLine(ns, fname, hf, what, why);
 }
 
 // True when every name token of a hosts line, and its ranges together, stand for
-// at most rangeNamesMax names (a range with a value past INT_MAX counts as more
-// than can be counted). Otherwise the line is refused with a message naming the
-// file, the line and the count, so that one line cannot make a reader expand
-// billions of names (one long range, or many ranges side by side).
+// at most rangeNamesMax names, and no range has a value past INT_MAX. Otherwise
+// the line is refused with a message naming the file, the line and the reason,
+// so that one line cannot make a reader expand billions of names (one long
+// range, or many ranges side by side), nor names cut to INT_MAX.
 bool rangesFit(nsInstance& ns, const char* fname, const hostsFile& hf, const std::vector<char*>& tokens)
 {
     uint64_t total = 0;
     for (size_t t = 1; t < tokens.size(); ++t) {
         if (std::strchr(tokens[t], '[') == nullptr)
             continue;   // a plain name stands for itself
-        // Names are generated with int values: a range with a value past
-        // INT_MAX would stand for names cut to INT_MAX. A count too large
-        // already is reported as it is.
         bool valuesFit = true;
-        uint64_t count = rangeNameCount(ns, tokens[t], &valuesFit);
-        if (!valuesFit && count <= rangeNamesMax)
-            count = UINT64_MAX;
+        const uint64_t count = rangeNameCount(ns, tokens[t], &valuesFit);
         if (count > rangeNamesMax) {
-            std::string what = std::string("range ") + tokens[t];
-            logRefusedLine(ns, fname, hf, what.c_str(), false, count);
+            logTooManyNames(ns, fname, hf, (std::string("range ") + tokens[t]).c_str(), false, count);
+            return false;
+        }
+        // Names are generated with int values: a range with a value past
+        // INT_MAX would stand for names cut to INT_MAX.
+        if (!valuesFit) {
+            char why[96];
+            std::snprintf(why, sizeof why, "has a value too large for a host name's number, more than %d", INT_MAX);
+            logRefusedLine(ns, fname, hf, (std::string("range ") + tokens[t]).c_str(), why);
             return false;
         }
         total = addSaturated(total, count);
@@ -280,7 +288,7 @@ bool rangesFit(nsInstance& ns, const char* fname, const hostsFile& hf, const std
     for (size_t t = 1; t < tokens.size(); ++t)
         if (std::strchr(tokens[t], '[') != nullptr)
             ranges.append(" ").append(tokens[t]);
-    logRefusedLine(ns, fname, hf, ranges.c_str(), true, total);
+    logTooManyNames(ns, fname, hf, ranges.c_str(), true, total);
     return false;
 }
 

@@ -161,6 +161,14 @@ std::string refusal(const char* reader, const std::string& path, int line, const
            " for " + count + " names, more than 65536; line skipped";
 }
 
+// The message a reader logs for a hosts line it refuses because a value of one
+// of its ranges does not fit the number of a host name.
+std::string valueRefusal(const char* reader, const std::string& path, int line, const char* range)
+{
+    return std::string(reader) + ": " + path + " line " + std::to_string(line) + ": range " + range +
+           " has a value too large for a host name's number, more than 2147483647; line skipped";
+}
+
 int timesLogged(int level, const std::string& text)
 {
     int n = 0;
@@ -227,7 +235,7 @@ TEST_F(HostsFile, RangeBoundInTheScans) {
         const char* first;    // accepted: the line's first name ...
         const char* member;   // ... and one more name it stands for
         const char* refused;  // refused: the range named in the message ...
-        const char* count;    // ... and its count
+        const char* count;    // ... and its count (null: a value too large)
     };
     const Row rows[] = {
         {"node[1-65536]", "node1", "node65536", nullptr, nullptr},
@@ -253,12 +261,15 @@ TEST_F(HostsFile, RangeBoundInTheScans) {
          "at least 18446744073709551615"},
         {"node[5,0-99999999999999999999]", nullptr, nullptr, "node[5,0-99999999999999999999]",
          "at least 18446744073709551615"},
-        // Values past INT_MAX do not fit the generated names: refused whatever the count.
+        // Values past INT_MAX do not fit the generated names: refused whatever the
+        // count, for the value unless the count is too large already.
         {"node[2147483647]", "node2147483647", "node2147483647", nullptr, nullptr},
         {"node[2147483640-2147483647]", "node2147483640", "node2147483647", nullptr, nullptr},
-        {"node[2147483648-2147483650]", nullptr, nullptr, "node[2147483648-2147483650]",
-         "at least 18446744073709551615"},
-        {"node[2147483648]", nullptr, nullptr, "node[2147483648]", "at least 18446744073709551615"},
+        {"node[2147483648-2147483650]", nullptr, nullptr, "node[2147483648-2147483650]", nullptr},
+        {"node[2147483648]", nullptr, nullptr, "node[2147483648]", nullptr},
+        {"node[5,99999999999999999999]", nullptr, nullptr, "node[5,99999999999999999999]", nullptr},
+        {"p[1-10] q[4294967296]", nullptr, nullptr, "q[4294967296]", nullptr},
+        {"node[2147483000-2147583000]", nullptr, nullptr, "node[2147483000-2147583000]", "100001"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.names);
@@ -282,21 +293,24 @@ TEST_F(HostsFile, RangeBoundInTheScans) {
         }
         EXPECT_EQ(ns_getAddrinfoByName_("alias9"), nullptr);
         EXPECT_EQ(niRc, -1);
-        EXPECT_EQ(timesLogged(LOG_ERR, refusal("getAiFromZORHostFileByName", hosts.path(), 3, r.refused, r.count)),
-                  1);
-        EXPECT_EQ(timesLogged(LOG_ERR, refusal("getNiFromZORHostFileBySockaddr", hosts.path(), 3, r.refused, r.count)),
-                  1);
+        const auto message = [&](const char* reader) {
+            return r.count != nullptr ? refusal(reader, hosts.path(), 3, r.refused, r.count)
+                                      : valueRefusal(reader, hosts.path(), 3, r.refused);
+        };
+        EXPECT_EQ(timesLogged(LOG_ERR, message("getAiFromZORHostFileByName")), 1);
+        EXPECT_EQ(timesLogged(LOG_ERR, message("getNiFromZORHostFileBySockaddr")), 1);
         EXPECT_EQ(errorsLogged(), 2);
     }
 }
 
 TEST_F(HostsFile, RangeBoundInThePreload) {
-    struct Row { const char* range; const char* last; const char* count; };
+    struct Row { const char* range; const char* last; const char* count; bool valueTooLarge = false; };
     const Row rows[] = {
         {"node[1-65536]", "node65536", nullptr},
         {"node[1-65537]", nullptr, "65537"},
         {"node[1-99999999999]", nullptr, "99999999999"},
         {"node[0-99999999999999999999]", nullptr, "at least 18446744073709551615"},
+        {"node[2147483648]", nullptr, nullptr, true},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.range);
@@ -306,15 +320,17 @@ TEST_F(HostsFile, RangeBoundInThePreload) {
         ASSERT_FALSE(hosts.dir.empty());
         init(nsOptions{.hostsDir = hosts.dir.c_str()});
         expectAnswers({{"last", "last", {"10.9.0.3"}}});
-        if (r.count == nullptr) {
+        if (r.count == nullptr && !r.valueTooLarge) {
             expectAnswers({{"node1", "node1", {"10.9.9.9"}}, {r.last, r.last, {"10.9.9.9"}},
                            {"alias9", r.last, {"10.9.9.9"}}});
             EXPECT_EQ(errorsLogged(), 0);
         } else {
             EXPECT_EQ(ns_getAddrinfoByName_("alias9"), nullptr);
             EXPECT_EQ(ns_getAddrinfoByName_("node1"), nullptr);
-            EXPECT_EQ(timesLogged(LOG_ERR, refusal("makeNameCacheFromZORHostFile", hosts.path(), 1, r.range, r.count)),
-                      1);
+            const std::string want =
+                r.valueTooLarge ? valueRefusal("makeNameCacheFromZORHostFile", hosts.path(), 1, r.range)
+                                : refusal("makeNameCacheFromZORHostFile", hosts.path(), 1, r.range, r.count);
+            EXPECT_EQ(timesLogged(LOG_ERR, want), 1);
             EXPECT_EQ(errorsLogged(), 1);
         }
     }
