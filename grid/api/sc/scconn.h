@@ -67,7 +67,8 @@ int scReadTimeout_();
 int scLocate(char** host, int* port, int forceKernel);
 
 // A connected (with SSL handshaken) connection, not logged on; null with
-// vaksc_errno (9 when vak.conf cannot be read).
+// vaksc_errno (12 when vak.conf cannot be read: without it no kernel session,
+// and so no VAK master, can be reached).
 vakscConn* scConnect();
 
 // Writes `buf` (when len > 0), then reads one reply, all of it within the read

@@ -16,7 +16,8 @@ enum vakscError {
     vakscErrNoService = 6,   // the controller's "Service does not exist"
     vakscErrNoAnswer = 8,    // connect, locate or exchange failed
     vakscErrLocArgs = 9,     // bad arguments to the locator
-    vakscErrSystem = 9,      // a system call failed (vak.conf cannot be read)
+    vakscErrSystem = 9,      // the table's "System errors, use errno"; the client sets 9
+                             // only as vakscErrLocArgs (an unreadable vak.conf gives 12)
     vakscErrSocket = 10,     // short write, short read, wrong reply
     vakscErrTimeout = 11,
     vakscErrKernel = 12,     // the kernel cannot be reached
