@@ -4,9 +4,11 @@
 One process plays several masters. Each listens on its own loopback address
 (127.0.0.2, 127.0.0.3, ...) on one port that all share; the tests name the
 masters through a `hosts` file in VAK_CONFDIR. A master's role is "listen"
-(accepts and answers), "refuse" (no listener: a connect is refused) or
-"silent" (a listener whose backlog is full: a connect times out). With "tls"
-a master speaks TLS (Python's ssl module) with the certificate and key given.
+(accepts and answers), "refuse" (no listener: a connect is refused),
+"silent" (a listener whose backlog is full: a connect times out) or "mute"
+(accepts, logs the connect and then neither reads nor sends until the fake
+stops: a client's TLS handshake gets no answer). With "tls" a master speaks
+TLS (Python's ssl module) with the certificate and key given.
 
 Messages are the kernel protocol's: a 28-byte header of seven XDR ints
 (version, opcode, body length, 0, status, options, 0) and the body, read and
@@ -329,6 +331,9 @@ class FakeKernel:
             if m.get("role") == "silent":
                 self.fill_backlog(m, s)
                 continue
+            if m.get("role") == "mute":
+                threading.Thread(target=self.accept_mute, args=(m, s), daemon=True).start()
+                continue
             threading.Thread(target=self.accept_loop, args=(m, s), daemon=True).start()
 
     def fill_backlog(self, m, s):
@@ -343,6 +348,22 @@ class FakeKernel:
                 pass
             self.fillers.append(c)
         time.sleep(0.2)
+
+    def accept_mute(self, m, s):
+        # Connections held open and never served, closed when the fake stops.
+        held = []
+        s.settimeout(0.2)
+        while not self.stopping.is_set():
+            try:
+                c, _ = s.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+            self.log({"event": "connect", "master": m["name"]})
+            held.append(c)
+        for c in held:
+            c.close()
 
     def accept_loop(self, m, s):
         ctx = None

@@ -98,6 +98,30 @@ class FakeKernelTest(unittest.TestCase):
         # The body cannot have left before the pause was over.
         self.assertGreaterEqual(time.monotonic() - t0, 0.3)
 
+    def test_a_mute_master_accepts_and_answers_nothing_until_it_stops(self):
+        self.start({"masters": [{"name": "kda", "addr": "127.0.0.2", "role": "mute"}]})
+        self.sock.sendall(header(60, 0))
+        events = []
+        for _ in range(250):
+            with open(self.log) as f:
+                events = [json.loads(line)["event"] for line in f]
+            if events:
+                break
+            time.sleep(0.02)
+        self.assertEqual(events, ["connect"])
+        self.sock.settimeout(0.5)
+        with self.assertRaises(socket.timeout):
+            self.sock.recv(1)
+        # Stopping closes what it held (a reset: the request was never read).
+        self.fake.stop()
+        self.sock.settimeout(5)
+        try:
+            self.assertEqual(self.sock.recv(1), b"")
+        except ConnectionResetError:
+            pass
+        with open(self.log) as f:
+            self.assertNotIn('"request"', f.read())
+
     def test_header_rules_are_logged_as_broken(self):
         self.start({})
         self.sock.sendall(header(300, 0, version=5, word3=1, word5=2))

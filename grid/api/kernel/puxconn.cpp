@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -197,17 +198,21 @@ puxConf* copyListConf(const puxConf* src)
     return c;
 }
 
-// The socket receive time-out: the read time-out, or the default 60 s when it is
-// 0. The request core never blocks in a receive (its reads poll by their own
-// deadlines), so this bounds only receives that block, such as those of an SSL
-// handshake, which a read time-out of 0 gives no limit of its own.
+// The bound of the blocking steps under a read time-out of 0 (test hook; 0: the
+// blocking helpers' default).
+std::atomic<int> zeroReadTimeoutBoundMs{0};
+
+// The socket receive time-out of puxBlockingLimitMs. The request core never
+// blocks in a receive (its reads poll by their own deadlines), so this bounds
+// only receives that block.
 void setReadPieceTimeout(puxHandle* h)
 {
+    const int ms = puxBlockingLimitMs(h);
     struct timeval tv;
-    tv.tv_sec = h->conf->readTimeout > 0 ? h->conf->readTimeout : 60;
-    tv.tv_usec = 0;
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = (ms % 1000) * 1000;
     if (win::setsockopt(h->sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
-        logMessage(LOG_DEBUG, "%s: setsockopt(SO_RCVTIMEO) failed, %n.", "pux_open2");
+        logMessage(LOG_DEBUG, "%s: setsockopt(SO_RCVTIMEO) failed, %n.", "puxReadyConnection");
     }
 }
 
@@ -546,10 +551,7 @@ puxHandle* pux_open2(puxConf* conf)
         pux_errno = 2;
         return nullptr;
     }
-    sockNoDelay(h->sock);
-    setReadPieceTimeout(h);
-    if (h->ssl == 1 && chanSSLConnect(h->sslCtx, &h->sslConn, h->sslParams, "puxkd", conf->masterList, h->sock,
-                                      conf->readTimeout * 1000) != 0) {
+    if (puxReadyConnection(h) != 0) {
         const int err = pux_errno;
         freeConnection(h);
         pux_errno = err;
@@ -569,6 +571,32 @@ puxHandle* pux_open2(puxConf* conf)
         return nullptr;
     }
     return h;
+}
+
+int puxBlockingLimitMs(const puxHandle* h)
+{
+    const int32_t seconds = h->conf->readTimeout;
+    if (seconds > 0) {
+        return seconds > INT_MAX / 1000 ? INT_MAX : seconds * 1000;
+    }
+    const int bound = zeroReadTimeoutBoundMs.load();
+    return bound > 0 ? bound : chanDefaultReadMs;
+}
+
+int puxReadyConnection(puxHandle* h)
+{
+    sockNoDelay(h->sock);
+    setReadPieceTimeout(h);
+    if (h->ssl == 1 && chanSSLConnect(h->sslCtx, &h->sslConn, h->sslParams, "puxkd", h->conf->masterList, h->sock,
+                                      puxBlockingLimitMs(h)) != 0) {
+        return -1;
+    }
+    return 0;
+}
+
+void setPuxZeroReadTimeoutBoundMs_(int ms)
+{
+    zeroReadTimeoutBoundMs.store(ms > 0 ? ms : 0);
 }
 
 void pux_close(puxHandle* h)

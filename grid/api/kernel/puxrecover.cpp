@@ -246,9 +246,9 @@ int recover(puxHandle* h)
             ++failedPasses;
             continue;
         }
-        sockNoDelay(h->sock);
-        if (h->ssl == 1 && chanSSLConnect(h->sslCtx, &h->sslConn, h->sslParams, "puxkd", h->conf->masterList,
-                                          h->sock, h->conf->readTimeout * 1000) != 0) {
+        // The open's set-up: the handshake and any receive that blocks are
+        // bounded (also under a read time-out of 0).
+        if (puxReadyConnection(h) != 0) {
             if (recoverDebug())
                 logMessage(LOG_DEBUG, "%s: chanSSLConnect failed (%M), retrying to connect to puxkd ...", fname);
             puxSleep(1000);

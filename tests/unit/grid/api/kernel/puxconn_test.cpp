@@ -7,13 +7,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "grid/api/kernel/puxcall.h"
+#include "grid/api/kernel/puxclock.h"
+#include "grid/api/kernel/puxrecover.h"
 #include "grid/support/conf/vaklog.h"
 #include "grid/support/net/sslchan.h"
+#include "grid/support/sys/threads.h"
 #include "naming/nsgrid.h"
 #include "tests/unit/grid/fakekernel.h"
 #include "tests/unit/testutil.h"
@@ -351,6 +356,115 @@ TEST_F(KernelSsl, AReadTimeOutOfZeroReadsABegunReplyWhole)
     free(body);
     EXPECT_EQ(n, 4) << err;
     EXPECT_EQ(got, std::string("\0\0\0\x09", 4));
+}
+
+// A read time-out of 0 gives the steps that block a limit all the same: the
+// SSL handshake of an open and of a recovery ends within the blocking bound,
+// set to 0.3 s here through the test hook (60 s otherwise), against kdb, a
+// master that accepts the connection and never answers the handshake. kda
+// speaks TLS. Recovery pauses 20 ms between its passes here.
+class KernelSslZeroReadTimeout : public KernelOpen {
+protected:
+    void SetUp() override
+    {
+        KernelOpen::SetUp();
+        setPuxZeroReadTimeoutBoundMs_(300);
+        setPuxClockHooks_([](int) { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }, nullptr);
+    }
+    void TearDown() override
+    {
+        setPuxClockHooks_(nullptr, nullptr);
+        setPuxZeroReadTimeoutBoundMs_(0);
+    }
+    // Starts kda (TLS) and kdb (mute); vak.conf lists `masters`, read time-out 0.
+    void start(const std::string& masters)
+    {
+        const std::string cmd = std::string(ZOR_BINARY_DIR) + "/zrtestpki " + dir.path() + " kda.test";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+        fake.masters.resize(2);
+        fake.masters[0].tlsCert = dir.path() + "/kda.test.pem";
+        fake.masters[0].tlsKey = dir.path() + "/kda.test.key";
+        fake.masters[1].role = "mute";
+        ASSERT_TRUE(fake.start());
+        testutil::writeFile(dir.path() + "/vak.conf",
+                            "VAK_MASTER_LIST=\"" + masters +
+                                "\"\nVAK_KD_PORT=1\nVAK_CONNECT_TIMEOUT=1\nVAK_READ_TIMEOUT=0\n"
+                                "VAK_TRANSPORT_SECURITY=SSL\nVAK_KD_TS_PORT=" + std::to_string(fake.port()) +
+                                "\nVAK_CLIENT_TS_PARAMS=SSL[CAFILE=" + dir.path() + "/ca.pem]\n");
+    }
+    // Waits up to `seconds` for `done`; false when it did not come (the fake is
+    // then stopped, which ends a handshake that has no limit).
+    bool waitFor(const std::atomic<bool>& done, double seconds)
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (!done.load() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (done.load())
+            return true;
+        fake.stop();
+        return false;
+    }
+};
+
+TEST_F(KernelSslZeroReadTimeout, AnOpenWhoseHandshakeGetsNoAnswerFailsWithinTheBound)
+{
+    ASSERT_NO_FATAL_FAILURE(start("kdb"));
+    std::atomic<bool> done{false};
+    puxHandle* h = nullptr;
+    int err = 0;
+    double took = 0;
+    std::thread opener([&] {
+        const auto t0 = std::chrono::steady_clock::now();
+        h = pux_openconf(nullptr);
+        err = pux_errno;
+        took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        done = true;
+    });
+    const bool ended = waitFor(done, 5.0);
+    opener.join();
+    EXPECT_TRUE(ended) << "the handshake had no limit";
+    EXPECT_EQ(h, nullptr);
+    EXPECT_EQ(err, 27);
+    EXPECT_GE(took, 0.25);
+    EXPECT_LT(took, 5.0);
+    EXPECT_EQ(fake.connects(1), std::vector<std::string>{"kdb"});
+    pux_close(h);
+}
+
+TEST_F(KernelSslZeroReadTimeout, ARecoveryWhoseHandshakeGetsNoAnswerFailsWithinTheBoundAndTriesAgain)
+{
+    ASSERT_NO_FATAL_FAILURE(start("kda"));
+    puxHandle* h = pux_openconf(nullptr);
+    ASSERT_NE(h, nullptr) << pux_errno;
+    ASSERT_EQ(h->conf->readTimeout, 0);
+    // The master list recovery walks now names the mute master only.
+    threadMutexLock(&h->lock);
+    free(h->conf->masterList);
+    h->conf->masterList = strdup("kdb");
+    threadMutexUnlock(&h->lock);
+    std::atomic<bool> done{false};
+    int result = -1;
+    std::thread recovery([&] {
+        result = recover(h);
+        done = true;
+    });
+    // Each pass's handshake ends after the bound, and the next pass connects again.
+    std::vector<std::string> got;
+    for (int i = 0; i < 250 && got.size() < 3; i++) {
+        got = fake.connects();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    threadMutexLock(&h->lock);
+    h->closing = 1;
+    threadMutexUnlock(&h->lock);
+    const bool ended = waitFor(done, 5.0);
+    recovery.join();
+    if (got.size() > 3)
+        got.resize(3);
+    EXPECT_EQ(got, (std::vector<std::string>{"kda", "kdb", "kdb"})) << "the recovery's handshake had no limit";
+    EXPECT_TRUE(ended) << "the recovery's handshake had no limit";
+    EXPECT_EQ(result, 0);
+    pux_close(h);
 }
 
 } // namespace
