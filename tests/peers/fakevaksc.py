@@ -44,8 +44,10 @@ operation code in its header, or cut after "send" bytes (then the connection
 closes). Slow peers: "drip_ms": N sends the reply (cut after "send" bytes
 when given) one byte every N ms, and "tls_partial": N (under TLS) writes only
 the first N bytes of a TLS record that announces 64; either way the connection
-then stays open. A notification takes "drip_ms" (with "length" for its header)
-and "tls_partial" the same way.
+then stays open. "pause_at": N sends the reply's first N bytes (28: its
+header), waits "pause_ms" milliseconds and sends the rest. A notification
+takes "drip_ms" (with "length" for its header), "pause_at" and "tls_partial"
+the same way.
 Once listening it writes "ready <port>" to the ready file (or standard output)
 and stops cleanly on SIGTERM or SIGINT or after --max-time seconds.
 """
@@ -425,6 +427,9 @@ class FakeVaksc:
         if "drip_ms" in rule:
             self.drip(conn, data[:int(rule["send"])] if "send" in rule else data, int(rule["drip_ms"]))
             return True
+        if "pause_at" in rule:
+            self.send_paused(conn, data, int(rule["pause_at"]), int(rule.get("pause_ms", 0)))
+            return True
         if "send" in rule:
             conn.sock.sendall(data[:int(rule["send"])])
             return False
@@ -438,6 +443,15 @@ class FakeVaksc:
             if self.stopping.wait(ms / 1000.0):
                 return
             conn.sock.sendall(data[i:i + 1])
+
+    def send_paused(self, conn, data, cut, ms):
+        """A message that has begun to arrive and stops a while: the first
+        `cut` bytes of `data`, then after `ms` milliseconds the rest (unless
+        the fake stops meanwhile)."""
+        conn.sock.sendall(data[:cut])
+        if self.stopping.wait(ms / 1000.0):
+            return
+        conn.sock.sendall(data[cut:])
 
     def send_tls_partial(self, conn, n):
         """Under TLS, the first `n` bytes (at least the 5 of its header) of an
@@ -486,10 +500,13 @@ class FakeVaksc:
             self.write_log({"event": "notify", "conn": conn.number, "op": note["op"]})
             if "tls_partial" in note:
                 self.send_tls_partial(conn, int(note["tls_partial"]))
-            elif "drip_ms" in note:
+            elif "drip_ms" in note or "pause_at" in note:
                 w = xdr.Writer()
                 xdr.put_grid_header(w, note["op"], int(note.get("length", len(body))))
-                self.drip(conn, w.data() + body, int(note["drip_ms"]))
+                if "drip_ms" in note:
+                    self.drip(conn, w.data() + body, int(note["drip_ms"]))
+                else:
+                    self.send_paused(conn, w.data() + body, int(note["pause_at"]), int(note.get("pause_ms", 0)))
             else:
                 self.reply(conn, note["op"], body)
 

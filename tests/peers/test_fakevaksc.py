@@ -9,6 +9,7 @@ import os
 import socket
 import sys
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -48,6 +49,9 @@ class FakeVakscTest(unittest.TestCase):
 
     def exchange(self, sock, op, body=b""):
         sock.sendall(xdr.grid_message(op, body))
+        return self.read_message(sock)
+
+    def read_message(self, sock):
         head = b""
         while len(head) < 28:
             head += sock.recv(28 - len(head))
@@ -90,6 +94,29 @@ class FakeVakscTest(unittest.TestCase):
                 self.assertEqual(xdr.get_blob(xdr.Reader(data)), b"ZRSEC1 ok round=%d" % rnd)
             hdr, _ = self.exchange(s, 18, control)
             self.assertEqual((hdr["op"], hdr["status"]), (19, 30))
+
+    def test_pause_at_sends_a_reply_or_a_notification_in_two_parts(self):
+        svc = {"name": "DOK", "state": 3}
+        cases = [
+            ("reply", {"services": [svc], "rules": {"8": {"pause_at": 28, "pause_ms": 300}}}, 8, text(""), 9),
+            ("notification", {"notifications": [{"op": 20, "delay": 0, "pause_at": 28, "pause_ms": 300}]},
+             16, b"", 20),
+        ]
+        for what, config, op, body, want_op in cases:
+            with self.subTest(what):
+                port = self.start(config)
+                with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+                    t0 = time.monotonic()
+                    s.sendall(xdr.grid_message(op, body))
+                    hdr, data = self.read_message(s)
+                    if op == 16:
+                        self.assertEqual((hdr["op"], data), (17, b""))
+                        hdr, data = self.read_message(s)
+                    self.assertEqual(hdr["op"], want_op)
+                    self.assertGreater(hdr["length"], 0)
+                    self.assertEqual(len(data), hdr["length"])
+                    # The body cannot have left before the pause was over.
+                    self.assertGreaterEqual(time.monotonic() - t0, 0.3)
 
     def test_control_kinds(self):
         cases = [

@@ -28,7 +28,8 @@
 namespace {
 
 int connectTimeout = 5;   // seconds
-int readTimeout = 60;     // seconds
+// Seconds; read by the notification thread as well, so atomic.
+std::atomic<int> readTimeout{60};
 
 // The locator's environment texts; the environment keeps pointing into them.
 // The host buffer holds a name of at least 1100 characters.
@@ -482,9 +483,27 @@ int scReadMsg_(vakscConn* c, msgHeader* hdr, char** body)
     return 0;
 }
 
+int scWaitReadable_(vakscConn* c, int timeoutMs)
+{
+    // Bytes SSL has already taken off the socket count as readable.
+    if (c->ssl && SSL_pending(c->sslConn) > 0)
+        return 1;
+    return chanSelectRead(c->sock, timeoutMs);
+}
+
 int scReadMsgBy_(vakscConn* c, msgHeader* hdr, char** body, long long deadline)
 {
     *body = nullptr;
+    if (readTimeout.load() <= 0) {
+        // A read time-out of 0: the wait for the message to begin does not
+        // block, but a message that has begun to arrive is read whole, within
+        // the blocking helpers' bound, so that the stream stays in step (a
+        // deadline of now for its pieces failed a body not yet in the socket
+        // buffer and left the rest of the message in the stream).
+        if (scWaitReadable_(c, 0) < 0)
+            return vakscErrTimeout;
+        deadline = chanDeadline(chanDefaultReadMs);
+    }
     char head[kMsgHeaderSize];
     if (const int err = readTimed(c, head, kMsgHeaderSize, deadline); err != 0)
         return err;

@@ -74,7 +74,8 @@ vakscConn* scConnect();
 // Writes `buf` (when len > 0), then reads one reply, all of it within the read
 // time-out counted from the send: its header into *hdr and its body into *body
 // (heap, the caller frees it; null when empty). The reply's operation code must
-// be `expectedOp`. 0, or -1 with vaksc_errno (10 short write, short read or
+// be `expectedOp`. With a read time-out of 0 the reply is read as
+// scReadMsgBy_ says. 0, or -1 with vaksc_errno (10 short write, short read or
 // wrong reply, 11 time-out, 3 header decode, 2 memory).
 int scTransact(vakscConn* c, const char* buf, int len, msgHeader* hdr, char** body, int expectedOp);
 
@@ -85,8 +86,15 @@ int scReadMsg_(vakscConn* c, msgHeader* hdr, char** body);
 // Reads one message as scReadMsg_, all of it by `deadline` (chanDeadline of
 // sockchan.h), and leaves vaksc_errno alone (the notification thread reads
 // with it): 0, or the error number (11 time-out, 10 failed or short read or a
-// body longer than kVakscMaxReplyBody, 3 header decode, 2 memory).
+// body longer than kVakscMaxReplyBody, 3 header decode, 2 memory). With a read
+// time-out of 0 it does not wait for the message to begin (11 at once when
+// nothing is readable), and a message that has begun to arrive is read whole
+// by a deadline of its own, chanDefaultReadMs from then, in place of
+// `deadline`.
 int scReadMsgBy_(vakscConn* c, msgHeader* hdr, char** body, long long deadline);
+// 1 when the connection has bytes to read within `timeoutMs` (0: at once;
+// bytes SSL already holds count), else -1 (WSAETIMEDOUT after a time-out).
+int scWaitReadable_(vakscConn* c, int timeoutMs);
 // The deadline of a reply whose request goes out now: the read time-out.
 long long scReplyDeadline_();
 

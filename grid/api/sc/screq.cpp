@@ -393,19 +393,19 @@ unsigned vakscNotifyThread_(void* arg)
     if (c->callbacks != nullptr) {
         for (;;) {
             // Wait up to 1 s; a time-out only brings the stop flag's check.
-            if (!(c->ssl && SSL_pending(c->sslConn) > 0) && chanSelectRead(c->sock, 1000) < 0 &&
-                win::WSAGetLastError() != static_cast<int>(win::WSAETIMEDOUT))
+            if (scWaitReadable_(c, 1000) < 0 && win::WSAGetLastError() != static_cast<int>(win::WSAETIMEDOUT))
                 break;
             threadMutexLock(&c->lock);
             if (c->stop) {
                 threadMutexUnlock(&c->lock);
                 break;
             }
-            if (!(c->ssl && SSL_pending(c->sslConn) > 0) && chanSelectRead(c->sock, 0) < 0) {
+            if (scWaitReadable_(c, 0) < 0) {
                 threadMutexUnlock(&c->lock);
                 continue;
             }
-            // The whole message within one read time-out; vaksc_errno is the
+            // The whole message within one read time-out (with a read time-out
+            // of 0 within the bound of a begun message); vaksc_errno is the
             // caller's and stays untouched here.
             msgHeader hdr{};
             char* body = nullptr;

@@ -812,4 +812,89 @@ TEST(ScHelpers, SecStatusAndGetterAndLocks)
     EXPECT_EQ(vaksc_errno, 9);
 }
 
+// Writes the message `wire` holds on the plain connection `c`.
+bool sendRaw(vakscConn* c, const gridxdr::Wire& wire)
+{
+    const auto& b = wire.bytes();
+    const int n = static_cast<int>(b.size());
+    return chanWriteAll(c->sock, reinterpret_cast<const char*>(b.data()), n) == n;
+}
+
+// With a read time-out of 0 the wait for a reply does not block, but a reply
+// that has begun to arrive is read whole: the query's reply, whose body comes
+// 0.15 s after its header, is the exchange's reply, twice over (the stream
+// stayed in step). With no reply there (the logoff's comes 1 s late) the
+// exchange fails with 11 at once, not after the bound of a begun message
+// (60 s).
+TEST_F(ScClient, AReadTimeOutOfZeroReadsABegunReplyWhole)
+{
+    auto fake = start(std::string(kServices) +
+                          ", \"rules\": {\"8\": {\"pause_at\": 28, \"pause_ms\": 150}, \"14\": {\"delay\": 1.0}}",
+                      "VAK_READ_TIMEOUT=0\n");
+    vakscConn* c = scConnect();
+    ASSERT_NE(c, nullptr) << vaksc_errno;
+    EXPECT_EQ(scReadTimeout_(), 0);
+    gridxdr::Wire query;
+    query.header(8, 4).str("");
+    for (int round = 1; round <= 2; round++) {
+        SCOPED_TRACE(round);
+        // Sent by hand, and the reply awaited, so that the exchange's wait of 0
+        // finds the reply begun.
+        ASSERT_TRUE(sendRaw(c, query));
+        ASSERT_EQ(chanSelectRead(c->sock, 5000), 1);
+        msgHeader hdr{};
+        char* body = nullptr;
+        vaksc_errno = 0;
+        ASSERT_EQ(scTransact(c, nullptr, 0, &hdr, &body, 9), 0) << vaksc_errno;
+        ASSERT_NE(body, nullptr);
+        ASSERT_GE(hdr.length, 4);
+        // The list's count: both services of the fake.
+        EXPECT_EQ(std::string(body, 4), std::string("\0\0\0\2", 4));
+        free(body);
+    }
+    gridxdr::Wire logoff;
+    logoff.header(14, 0);
+    const auto& req = logoff.bytes();
+    msgHeader hdr{};
+    char* body = nullptr;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(scTransact(c, reinterpret_cast<const char*>(req.data()), static_cast<int>(req.size()), &hdr, &body, 15),
+              -1);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 0.5);
+    EXPECT_EQ(vaksc_errno, 11);
+    EXPECT_EQ(body, nullptr);
+    vaksc_close(c);
+    EXPECT_EQ(fake->requests(8).size(), 2u);
+}
+
+// The notification thread under a read time-out of 0 (set after the
+// subscription, whose reply a wait of 0 would miss): a notification whose
+// body comes 0.15 s after its header is delivered whole and the thread goes
+// on. The fake pushes its notifications after every subscription request: the
+// second is sent by hand on the subscribed connection.
+TEST_F(ScClient, AReadTimeOutOfZeroReadsABegunNotificationWhole)
+{
+    auto fake = start("\"notifications\": [{\"op\": 20, \"host\": \"hostP\", \"pause_at\": 28, \"pause_ms\": 150}]");
+    const int before = seen20.load();
+    const vakscNotifyCallbacks cb{on20, nullptr};
+    vakscConn* c = vaksc_subscribe(&cb);
+    ASSERT_NE(c, nullptr) << vaksc_errno;
+    for (int i = 0; i < 250 && seen20.load() == before; i++)
+        usleep(20000);
+    ASSERT_EQ(seen20.load(), before + 1);
+    env.writeConf("VAK_READ_TIMEOUT=0\n");
+    ASSERT_EQ(scReadTimeouts(), 0);
+    ASSERT_EQ(scReadTimeout_(), 0);
+    gridxdr::Wire again;
+    again.header(16, 0);
+    ASSERT_TRUE(sendRaw(c, again));
+    for (int i = 0; i < 250 && seen20.load() == before + 1 && vakscNotifyEnded_(c) == 0; i++)
+        usleep(20000);
+    EXPECT_EQ(seen20.load(), before + 2) << "the begun notification was not read whole";
+    EXPECT_EQ(host20, "hostP");
+    EXPECT_EQ(vakscNotifyEnded_(c), 0);
+    vaksc_unsubscribe(c);
+    EXPECT_EQ(fake->requests(16).size(), 2u);
+}
+
 }  // namespace
