@@ -155,7 +155,9 @@ int splitLine(char* line, char** tokens, int max, bool* more)
 }
 
 // True when the ranges among the line's further names stand for at most
-// rangeNamesMax names together; otherwise the line is refused with a message.
+// rangeNamesMax names together, and no value of theirs is past INT_MAX (their
+// names would be cut to INT_MAX); otherwise the line is refused with a message,
+// the count's when both hold.
 bool rangesFit(const char* fname, const char* path, int lineNo, char** names, int count)
 {
     long long total = 0;
@@ -163,11 +165,21 @@ bool rangesFit(const char* fname, const char* path, int lineNo, char** names, in
         if (std::strchr(names[i], '[') != nullptr)
             total += hostRangeNameBound_(names[i]);
     }
-    if (total <= rangeNamesMax)
-        return true;
-    zr_syslog(LOG_ERR, "%s: %s line %d: the ranges stand for %lld names, more than %d; line skipped", fname, path,
-              lineNo, total, rangeNamesMax);
-    return false;
+    if (total > rangeNamesMax) {
+        zr_syslog(LOG_ERR, "%s: %s line %d: the ranges stand for %lld names, more than %d; line skipped", fname,
+                  path, lineNo, total, rangeNamesMax);
+        return false;
+    }
+    for (int i = 0; i < count; ++i) {
+        if (std::strchr(names[i], '[') != nullptr && !hostRangeValuesFit_(names[i])) {
+            zr_syslog(LOG_ERR,
+                      "%s: %s line %d: range %s has a value too large for a host name's number, more than %d; "
+                      "line skipped",
+                      fname, path, lineNo, names[i], INT_MAX);
+            return false;
+        }
+    }
+    return true;
 }
 
 // Adds every name the further names stand for as an alias and key of `r`.

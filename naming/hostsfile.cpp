@@ -1072,6 +1072,13 @@ int nsi::hostRangeNameBound_(nsInstance& ns, const char* expr)
     return count >= INT_MAX ? INT_MAX : static_cast<int>(count);
 }
 
+int hostRangeValuesFit_(const char* expr)
+{
+    bool valuesFit = true;
+    (void)rangeNameCount(nsDefaultInstance(), expr, &valuesFit);
+    return valuesFit ? 1 : 0;
+}
+
 int appendBounded_(char* buf, int size, const char* text)
 {
     if (buf == nullptr || text == nullptr || size < 1)

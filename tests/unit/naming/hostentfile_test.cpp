@@ -140,15 +140,47 @@ TEST_F(HostentFile, MissingFileLogsNothingOtherStatFailuresDo) {
     EXPECT_NE(err.find("mkHashCache(): stat() failed, Not a directory."), std::string::npos) << err;
 }
 
-TEST_F(HostentFile, LineWithTooManyRangeNamesIsSkipped) {
-    std::string err;
-    startWith("10.0.0.1 big h[1-100000]\n10.0.0.2 small s[1-2]\n");
-    err = stderrOf([] { EXPECT_NE(my_gethostbyname("s2"), nullptr); });
-    EXPECT_EQ(gethashCacheEnt("big"), nullptr);
-    EXPECT_EQ(gethashCacheEnt("h5"), nullptr);
-    EXPECT_NE(gethashCacheEnt("small"), nullptr);
-    EXPECT_NE(err.find("line 1: the ranges stand for 100000 names, more than 65536; line skipped"),
-              std::string::npos) << err;
+TEST_F(HostentFile, LineWhoseRangesDoNotFitIsSkipped) {
+    // A line is refused when its ranges stand for too many names together, or when
+    // a value of one of them does not fit the number of a host name (its names
+    // would be cut to node2147483647); a count past the bound is reported as the
+    // count. Null `refusal`: the line loads.
+    struct Row {
+        const char* names;    // the further names of line 1
+        const char* member;   // a name the line stands for (as the hash cache would key it)
+        const char* refusal;  // what the message says after "line 1: "
+    };
+    const Row rows[] = {
+        {"h[1-100000]", "h5", "the ranges stand for 100000 names, more than 65536"},
+        {"node[2147483640-2147483647]", "node2147483647", nullptr},
+        {"node[2147483648]", "node2147483647",
+         "range node[2147483648] has a value too large for a host name's number, more than 2147483647"},
+        {"node[2147483640-2147483650]", "node2147483640",
+         "range node[2147483640-2147483650] has a value too large for a host name's number, more than 2147483647"},
+        {"p[1-10] q[4294967296]", "p1",
+         "range q[4294967296] has a value too large for a host name's number, more than 2147483647"},
+        {"node[2147483000-2147583000]", "node2147483000", "the ranges stand for 100001 names, more than 65536"},
+    };
+    startWith("");
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.names);
+        ASSERT_TRUE(testutil::writeFile(confDir + "/hosts",
+                                        std::string("10.0.0.1 big ") + r.names + "\n10.0.0.2 small s[1-2]\n"));
+        resetHostentFile_();   // the next look-up builds the hash cache from this file
+        const std::string err = stderrOf([] { EXPECT_NE(my_gethostbyname("s2"), nullptr); });
+        EXPECT_NE(gethashCacheEnt("small"), nullptr);
+        if (r.refusal == nullptr) {
+            EXPECT_NE(gethashCacheEnt("big"), nullptr);
+            EXPECT_EQ(gethashCacheEnt(r.member), gethashCacheEnt("big"));
+            EXPECT_EQ(err.find("line skipped"), std::string::npos) << err;
+            continue;
+        }
+        EXPECT_EQ(gethashCacheEnt("big"), nullptr);
+        EXPECT_EQ(gethashCacheEnt(r.member), nullptr);
+        EXPECT_NE(err.find(std::string("mkHashCache(): ") + confDir + "/hosts line 1: " + r.refusal +
+                           "; line skipped"),
+                  std::string::npos) << err;
+    }
 }
 
 TEST_F(HostentFile, FilteredResolverWithTheEmptyFilterKeepsTheResolversRecord) {
