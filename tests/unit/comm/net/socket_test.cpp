@@ -75,8 +75,9 @@ int occupyFully(int port) { return bindTestPort(port, true, true); }
 int occupyReusable(int port) { return bindTestPort(port, true, false); }
 
 // Moves the calling thread into a network namespace of its own with the
-// loopback up, so that a case that takes every reserved port neither meets
-// other programs' ports nor keeps them from theirs. False where the system
+// loopback up, so that a case that counts on free reserved ports, or takes
+// every one, neither meets other programs' ports (those that other cases left
+// in TIME_WAIT among them) nor keeps them from theirs. False where the system
 // refuses; the case then runs among the machine's ports.
 bool ownNetworkNamespace()
 {
@@ -130,9 +131,13 @@ TEST_F(SocketTest, ReservedSearchCountsDownSkipsPortsInUseAndWraps)
 {
     if (!mayBindReserved())
         GTEST_SKIP() << "binding reserved ports needs the super-user";
+    // In a network namespace of its own every reserved port is free whatever
+    // other cases hold or left in TIME_WAIT, so the ports are known exactly.
+    // Where the system refuses one, the machine's ports in use are left out,
+    // not assumed free.
+    const bool ownPorts = ownNetworkNamespace();
     // Three free ports in a row: the counter starts on the top one, the middle
-    // one is taken by the test. The machine's ports in use (connections of other
-    // cases in TIME_WAIT among them) are left out, not assumed free.
+    // one is taken by the test.
     const auto freeNow = [](int port) {
         const int fd = occupy(port);
         if (fd >= 0)
@@ -142,8 +147,12 @@ TEST_F(SocketTest, ReservedSearchCountsDownSkipsPortsInUseAndWraps)
     int high = 1023;
     while (high > 514 && !(freeNow(high) && freeNow(high - 1) && freeNow(high - 2)))
         --high;
-    if (high == 514)
-        GTEST_SKIP() << "no three free reserved ports in a row on this machine";
+    if (high == 514 && !ownPorts)
+        GTEST_SKIP() << "no three free reserved ports in a row on this machine, and no network namespace of its own";
+    ASSERT_GT(high, 514) << "no three free reserved ports in a row in the case's own network namespace";
+    if (ownPorts) {
+        EXPECT_EQ(high, 1023);
+    }
     Sockets own;
     int taken = occupy(high - 1);
     ASSERT_GE(taken, 0) << "port " << high - 1 << " was taken meanwhile";
@@ -159,9 +168,9 @@ TEST_F(SocketTest, ReservedSearchCountsDownSkipsPortsInUseAndWraps)
     EXPECT_EQ(localPort(a), high);
     EXPECT_EQ(localPort(b), high - 2);  // the one below was in use
 
-    // Below 512 the counter goes back to 1023 and searches down from there. The
-    // top ports may be held by other cases' connections in TIME_WAIT, so the
-    // port expected is the highest one free now.
+    // Below 512 the counter goes back to 1023 and searches down from there.
+    // Among the machine's ports the top ones may be held by other cases'
+    // connections in TIME_WAIT, so the port expected is the highest one free now.
     const auto highestFree = [&] {
         int port = 1023;
         while (port > 513 && !freeNow(port))
@@ -176,10 +185,15 @@ TEST_F(SocketTest, ReservedSearchCountsDownSkipsPortsInUseAndWraps)
     const int top = highestFree();
     win::SOCKET d = CreateSock_(AF_INET, SOCK_STREAM);
     own.add(d);
-    // How far below 1023 the highest free port lies depends on what earlier
-    // cases left in TIME_WAIT (a whole run leaves some 30 such ports at the
-    // top), so only the port itself is checked.
+    // How far below 1023 the highest free port lies among the machine's ports
+    // depends on what earlier cases left in TIME_WAIT (a whole run leaves some
+    // 30 such ports at the top), so there only the port itself is checked. In
+    // the case's own namespace the search passes the three ports it holds.
     EXPECT_EQ(localPort(d), top);
+    if (ownPorts) {
+        EXPECT_EQ(localPort(c), 512);
+        EXPECT_EQ(localPort(d), 1020);
+    }
 }
 
 TEST_F(SocketTest, FirstReservedPortComesFromTheSeedRange)
