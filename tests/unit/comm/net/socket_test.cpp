@@ -259,7 +259,9 @@ TEST_F(SocketTest, ReservedPortHeldTowardsThePeerGivesWayToTheNextOne)
         int held = 1023;
         while (held > 513 && !(freeNow(held) && freeNow(held - 1)))
             --held;
-        ASSERT_GT(held, 513) << "no two free reserved ports in a row";
+        if (held == 513 && !ownPorts)
+            GTEST_SKIP() << "no two free reserved ports in a row on this machine, and no network namespace of its own";
+        ASSERT_GT(held, 513) << "no two free reserved ports in a row in the case's own network namespace";
         const int spare = held - 1;
         netpeer::Listener peer;
         Sockets own;
