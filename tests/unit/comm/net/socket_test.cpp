@@ -212,14 +212,19 @@ TEST_F(SocketTest, AllReservedPortsInUseFailsWithSocketError)
 {
     if (!mayBindReserved())
         GTEST_SKIP() << "binding reserved ports needs the super-user";
-    // Ports that earlier connections left in TIME_WAIT are taken as well: the
-    // search's second round binds with SO_REUSEADDR, so a port merely bound
-    // would still be found.
+    // In a network namespace of its own, holding every reserved port keeps no
+    // other case from its ports. Among the machine's ports, those that earlier
+    // connections left in TIME_WAIT are taken as well: the search's second
+    // round binds with SO_REUSEADDR, so a port merely bound would still be found.
+    const bool ownPorts = ownNetworkNamespace();
     Sockets own;
     for (int port = 512; port <= 1023; ++port) {
         int fd = occupyFully(port);
         if (fd >= 0)
             own.fds.push_back(fd);
+    }
+    if (ownPorts) {
+        EXPECT_EQ(own.fds.size(), 512u);
     }
     setResvPortCounter_(0, 800);
     zrerrno = 0;
