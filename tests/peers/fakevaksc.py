@@ -37,7 +37,7 @@ Usage: fakevaksc.py --config FILE [--log FILE] [--ready-file FILE]
    "control_status": 0, "control_status_by_host": {"hostB": 30},
    "request_status": {"22": 5},
    "notifications": [{"op": 20, "delay": 0.1}, {"op": 99}, {"op": 21}],
-   "tls": {"cert": "vaksc.pem", "key": "vaksc.key"},
+   "tls": {"cert": "vaksc.pem", "key": "vaksc.key"}, "mute": false,
    "rules": {"8": {"delay": 0.5, "length": 100, "send": 40, "op": 7}}}
 A rule bends the reply of its request: sent late, with another body length or
 operation code in its header, or cut after "send" bytes (then the connection
@@ -48,6 +48,9 @@ then stays open. "pause_at": N sends the reply's first N bytes (28: its
 header), waits "pause_ms" milliseconds and sends the rest. A notification
 takes "drip_ms" (with "length" for its header), "pause_at" and "tls_partial"
 the same way.
+With "mute": true it accepts every connection, logs the connect and then
+neither reads nor sends on it until the fake stops (a client's TLS handshake
+gets no answer).
 Once listening it writes "ready <port>" to the ready file (or standard output)
 and stops cleanly on SIGTERM or SIGINT or after --max-time seconds.
 """
@@ -301,6 +304,11 @@ class FakeVaksc:
 
     def serve(self, conn):
         self.write_log({"event": "connect", "conn": conn.number})
+        if self.config.get("mute"):
+            # Held open and never served until the fake stops.
+            self.stopping.wait()
+            conn.sock.close()
+            return
         reason = "peer"
         try:
             conn.sock.settimeout(IO_TIMEOUT)

@@ -5,9 +5,11 @@ Run: python3 -m unittest discover -s tests/peers -p 'test_*.py'
 """
 
 import hashlib
+import json
 import os
 import socket
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -117,6 +119,37 @@ class FakeVakscTest(unittest.TestCase):
                     self.assertEqual(len(data), hdr["length"])
                     # The body cannot have left before the pause was over.
                     self.assertGreaterEqual(time.monotonic() - t0, 0.3)
+
+    def test_mute_accepts_and_answers_nothing_until_it_stops(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            log = os.path.join(tmp, "sc.log")
+            fake = fakevaksc.FakeVaksc({"users": {}, "mute": True}, log)
+            port = fake.bind()
+            t = threading.Thread(target=fake.run, daemon=True)
+            t.start()
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+                    s.sendall(xdr.grid_message(8, text("")))
+                    for _ in range(250):
+                        if os.path.exists(log) and os.path.getsize(log) > 0:
+                            break
+                        time.sleep(0.02)
+                    s.settimeout(0.5)
+                    with self.assertRaises(socket.timeout):
+                        s.recv(1)
+                    # Stopping closes what it held (a reset: the request was never read).
+                    fake.stop()
+                    s.settimeout(5)
+                    try:
+                        self.assertEqual(s.recv(1), b"")
+                    except ConnectionResetError:
+                        pass
+            finally:
+                fake.stop()
+                t.join()
+            with open(log) as f:
+                events = [json.loads(line)["event"] for line in f]
+            self.assertEqual(events, ["connect"])
 
     def test_control_kinds(self):
         cases = [

@@ -7,7 +7,6 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -198,16 +197,12 @@ puxConf* copyListConf(const puxConf* src)
     return c;
 }
 
-// The bound of the blocking steps under a read time-out of 0 (test hook; 0: the
-// blocking helpers' default).
-std::atomic<int> zeroReadTimeoutBoundMs{0};
-
-// The socket receive time-out of puxBlockingLimitMs. The request core never
+// The socket receive time-out of chanBlockingLimitMs. The request core never
 // blocks in a receive (its reads poll by their own deadlines), so this bounds
 // only receives that block.
 void setReadPieceTimeout(puxHandle* h)
 {
-    const int ms = puxBlockingLimitMs(h);
+    const int ms = chanBlockingLimitMs(h->conf->readTimeout);
     struct timeval tv;
     tv.tv_sec = ms / 1000;
     tv.tv_usec = (ms % 1000) * 1000;
@@ -573,30 +568,15 @@ puxHandle* pux_open2(puxConf* conf)
     return h;
 }
 
-int puxBlockingLimitMs(const puxHandle* h)
-{
-    const int32_t seconds = h->conf->readTimeout;
-    if (seconds > 0) {
-        return seconds > INT_MAX / 1000 ? INT_MAX : seconds * 1000;
-    }
-    const int bound = zeroReadTimeoutBoundMs.load();
-    return bound > 0 ? bound : chanDefaultReadMs;
-}
-
 int puxReadyConnection(puxHandle* h)
 {
     sockNoDelay(h->sock);
     setReadPieceTimeout(h);
     if (h->ssl == 1 && chanSSLConnect(h->sslCtx, &h->sslConn, h->sslParams, "puxkd", h->conf->masterList, h->sock,
-                                      puxBlockingLimitMs(h)) != 0) {
+                                      chanBlockingLimitMs(h->conf->readTimeout)) != 0) {
         return -1;
     }
     return 0;
-}
-
-void setPuxZeroReadTimeoutBoundMs_(int ms)
-{
-    zeroReadTimeoutBoundMs.store(ms > 0 ? ms : 0);
 }
 
 void pux_close(puxHandle* h)

@@ -133,20 +133,13 @@ puxHandle* pux_openlist(int count, const puxConf* confs);
 // from then on (freed with it, also when the open fails). Null with pux_errno 2,
 // 25 (no master accepted a connection), 26 (no socket), or the SSL set-up's number.
 puxHandle* pux_open2(puxConf* conf);
-// The limit, in milliseconds, of the steps of the connection that block: the
-// SSL client handshake and any receive that blocks (the socket's receive
-// time-out). The read time-out, or with a read time-out of 0 (whose waits do
-// not block) the blocking helpers' default bound, chanDefaultReadMs, so that
-// no such step is left without a limit.
-int puxBlockingLimitMs(const puxHandle* h);
 // Readies the freshly connected socket of `h`, as the open and the recovery
-// do: TCP_NODELAY, the socket receive time-out of puxBlockingLimitMs, and
-// under SSL the client handshake within that limit. 0, or -1 with pux_errno
-// of the handshake (chanSSLConnect of sslchan.h: 27 when it timed out).
+// do: TCP_NODELAY, and the limit of the steps that block
+// (chanBlockingLimitMs of sockchan.h for the read time-out: with a read
+// time-out of 0 the default bound) as the socket receive time-out and, under
+// SSL, as the limit of the client handshake. 0, or -1 with pux_errno of the
+// handshake (chanSSLConnect of sslchan.h: 27 when it timed out).
 int puxReadyConnection(puxHandle* h);
-// Test hook: the bound that a read time-out of 0 gives the blocking steps, in
-// milliseconds, in place of chanDefaultReadMs (0 or less restores it).
-void setPuxZeroReadTimeoutBoundMs_(int ms);
 // Logs off, sets the closing flag under the lock, waits for the listener thread and
 // frees the connection. Called from a callback on the connection's own listener
 // thread, it returns at once and the listener frees the connection as it ends

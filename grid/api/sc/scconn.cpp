@@ -432,7 +432,12 @@ vakscConn* scConnect()
         }
     }
     if (c->ssl) {
-        if (chanSSLConnect(c->sslCtx, &c->sslConn, c->tsParams, "vaksc", host, c->sock, readTimeout * 1000) != 0) {
+        // The handshake always has a limit: the read time-out, or with a read
+        // time-out of 0 (whose waits do not block) the default bound, since a
+        // handshake without one waits for ever on a controller that accepts
+        // and never answers.
+        if (chanSSLConnect(c->sslCtx, &c->sslConn, c->tsParams, "vaksc", host, c->sock,
+                           chanBlockingLimitMs(readTimeout)) != 0) {
             vaksc_errno = pux_errno == 27   ? vakscErrTimeout
                           : pux_errno == 84 ? vakscErrSslPeer
                           : pux_errno == 85 ? vakscErrSslConf

@@ -68,7 +68,9 @@ int scLocate(char** host, int* port, int forceKernel);
 
 // A connected (with SSL handshaken) connection, not logged on; null with
 // vaksc_errno (12 when vak.conf cannot be read: without it no kernel session,
-// and so no VAK master, can be reached).
+// and so no VAK master, can be reached; 11 when the SSL handshake did not end
+// within the read time-out, with a read time-out of 0 within
+// chanBlockingLimitMs's default bound).
 vakscConn* scConnect();
 
 // Writes `buf` (when len > 0), then reads one reply, all of it within the read

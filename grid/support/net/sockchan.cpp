@@ -42,6 +42,10 @@ constexpr int sendCalls = 3000;
 
 chanRecvFn recvFn = nullptr;
 
+// The bound of chanBlockingLimitMs under a read time-out of 0 (test hook; 0:
+// chanDefaultReadMs).
+std::atomic<int> zeroTimeoutBoundMs{0};
+
 int fdOf(win::SOCKET s)
 {
     return static_cast<int>(s);
@@ -318,6 +322,20 @@ int chanMsLeft(long long deadline)
         return 0;
     }
     return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
+int chanBlockingLimitMs(int readTimeoutSeconds)
+{
+    if (readTimeoutSeconds > 0) {
+        return readTimeoutSeconds > INT_MAX / 1000 ? INT_MAX : readTimeoutSeconds * 1000;
+    }
+    const int bound = zeroTimeoutBoundMs.load();
+    return bound > 0 ? bound : chanDefaultReadMs;
+}
+
+void setChanZeroTimeoutBoundMs_(int ms)
+{
+    zeroTimeoutBoundMs.store(ms > 0 ? ms : 0);
 }
 
 int chanRecvExactUntil(win::SOCKET s, char* buf, int n, long long deadline)

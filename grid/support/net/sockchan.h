@@ -60,6 +60,16 @@ int chanMsLeft(long long deadline);
 // socket receive time-out that TKR_PUX_ENABLE_TCP_RCVTIMEO sets.
 inline constexpr int chanDefaultReadMs = 60000;
 
+// The limit, in milliseconds, of the steps of a connection that block (an SSL
+// client handshake, a receive that blocks) under a read time-out of
+// `readTimeoutSeconds`: that time-out, or with 0 (whose waits do not block)
+// the default bound chanDefaultReadMs, so that no such step is left without a
+// limit. The kernel connection and the service-controller client use it.
+int chanBlockingLimitMs(int readTimeoutSeconds);
+// Test hook: the bound that a read time-out of 0 gives chanBlockingLimitMs,
+// in milliseconds, in place of chanDefaultReadMs (0 or less restores it).
+void setChanZeroTimeoutBoundMs_(int ms);
+
 // The result of an exact read whose deadline passed first (WSAETIMEDOUT set).
 inline constexpr int chanReadTimedOut = -2;
 

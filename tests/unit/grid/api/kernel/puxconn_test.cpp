@@ -368,13 +368,13 @@ protected:
     void SetUp() override
     {
         KernelOpen::SetUp();
-        setPuxZeroReadTimeoutBoundMs_(300);
+        setChanZeroTimeoutBoundMs_(300);
         setPuxClockHooks_([](int) { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }, nullptr);
     }
     void TearDown() override
     {
         setPuxClockHooks_(nullptr, nullptr);
-        setPuxZeroReadTimeoutBoundMs_(0);
+        setChanZeroTimeoutBoundMs_(0);
     }
     // Starts kda (TLS) and kdb (mute); vak.conf lists `masters`, read time-out 0.
     void start(const std::string& masters)

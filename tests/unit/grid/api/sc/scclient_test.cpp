@@ -897,4 +897,45 @@ TEST_F(ScClient, AReadTimeOutOfZeroReadsABegunNotificationWhole)
     EXPECT_EQ(fake->requests(16).size(), 2u);
 }
 
+// With a read time-out of 0 the SSL handshake of a connect has a limit all the
+// same: the default bound, set to 0.3 s here through the test hook (60 s
+// otherwise). The controller accepts the connection and never answers the
+// handshake: the connect fails with 11 within the bound instead of waiting for
+// ever (after 5 s the fake is stopped, which ends a handshake without a limit).
+TEST_F(ScClient, AReadTimeOutOfZeroBoundsTheSslHandshake)
+{
+    const std::string pki = makePki("vaksc.test");
+    ASSERT_FALSE(pki.empty());
+    auto fake = start("\"mute\": true",
+                      "VAK_READ_TIMEOUT=0\nVAK_TRANSPORT_SECURITY=ssl\nVAK_CLIENT_TS_PARAMS=\"SSL[CAFILE=" + pki +
+                          "/ca.pem,SERVER_AUTH=vaksc{vaksc.test}]\"\n");
+    setChanZeroTimeoutBoundMs_(300);
+    std::atomic<bool> done{false};
+    vakscConn* c = nullptr;
+    int err = 0;
+    double took = 0;
+    std::thread connector([&] {
+        const auto t0 = std::chrono::steady_clock::now();
+        c = scConnect();
+        err = vaksc_errno;
+        took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        done = true;
+    });
+    for (int i = 0; i < 250 && !done.load(); i++)
+        usleep(20000);
+    const bool ended = done.load();
+    const size_t connects = fake->events("connect").size();
+    if (!ended)
+        fake.reset();
+    connector.join();
+    setChanZeroTimeoutBoundMs_(0);
+    EXPECT_TRUE(ended) << "the handshake had no limit";
+    EXPECT_EQ(c, nullptr);
+    EXPECT_EQ(err, 11);
+    EXPECT_GE(took, 0.25);
+    EXPECT_LT(took, 5.0);
+    EXPECT_EQ(connects, 1u);
+    vaksc_close(c);
+}
+
 }  // namespace

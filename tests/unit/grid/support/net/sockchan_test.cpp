@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -517,6 +518,28 @@ TEST(SockChan, SelectRead)
     ::close(p.server);
     p.server = -1;
     EXPECT_EQ(chanSelectRead(p.client, 1000), 1);  // the end of the stream counts as readable
+}
+
+// The limit of the blocking steps: the read time-out in milliseconds (cut at
+// INT_MAX), and for a read time-out of 0 the default bound or the test hook's.
+TEST(SockChan, BlockingLimitOfAReadTimeOut)
+{
+    struct Case {
+        int hookMs;
+        int seconds;
+        int want;
+    };
+    const Case cases[] = {
+        {0, 0, chanDefaultReadMs}, {0, -1, chanDefaultReadMs}, {0, 7, 7000},
+        {0, INT_MAX / 1000, INT_MAX / 1000 * 1000}, {0, INT_MAX / 1000 + 1, INT_MAX}, {0, INT_MAX, INT_MAX},
+        {300, 0, 300}, {300, 2, 2000}, {-5, 0, chanDefaultReadMs},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.hookMs) + " ms hook, " + std::to_string(c.seconds) + " s");
+        setChanZeroTimeoutBoundMs_(c.hookMs);
+        EXPECT_EQ(chanBlockingLimitMs(c.seconds), c.want);
+    }
+    setChanZeroTimeoutBoundMs_(0);
 }
 
 TEST(SockChan, NoDelayAndLocalPort)
