@@ -114,8 +114,16 @@ int exchangeStep(puxHandle* h, char* buf, int len, msgHeader* hdr, char** body, 
         h->lastTraffic = time(nullptr);
         h->awaitingReply = 1;
     }
-    // Bytes SSL has already taken off the socket count as readable.
-    if (!(h->ssl == 1 && SSL_pending(h->sslConn) > 0) && chanSelectRead(h->sock, chanMsLeft(replyBy)) < 0) {
+    // Bytes SSL has already taken off the socket count as readable. With a read
+    // time-out of 0 (a wait that does not block) under SSL only what begins a
+    // message does: the socket may be readable for records without one, such
+    // as the session tickets a TLS 1.3 server sends after the handshake, which
+    // would otherwise count as a begun message and hold the call for its bound.
+    const bool readable = h->ssl == 1 && h->conf->readTimeout <= 0
+                              ? chanSSLReadableNow(h->sslConn) == 1
+                              : (h->ssl == 1 && SSL_pending(h->sslConn) > 0) ||
+                                    chanSelectRead(h->sock, chanMsLeft(replyBy)) > 0;
+    if (!readable) {
         pux_errno = 27;
         return -1;
     }

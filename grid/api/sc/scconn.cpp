@@ -23,7 +23,9 @@
 #include "naming/nsgrid.h"
 #include "naming/proxy.h"
 #include "nt/posix.h"
+#include "win/lasterror.h"
 #include "win/system.h"
+#include "win/types.h"
 
 namespace {
 
@@ -490,9 +492,22 @@ int scReadMsg_(vakscConn* c, msgHeader* hdr, char** body)
 
 int scWaitReadable_(vakscConn* c, int timeoutMs)
 {
-    // Bytes SSL has already taken off the socket count as readable.
-    if (c->ssl && SSL_pending(c->sslConn) > 0)
-        return 1;
+    if (c->ssl) {
+        if (timeoutMs <= 0) {
+            // A wait that does not block counts only what begins a message:
+            // the socket may be readable for records without one, such as the
+            // session tickets a TLS 1.3 server sends after the handshake,
+            // which would otherwise count as a begun message and hold the read
+            // for its bound.
+            if (chanSSLReadableNow(c->sslConn) == 1)
+                return 1;
+            win::WSASetLastError(static_cast<int>(win::WSAETIMEDOUT));
+            return -1;
+        }
+        // Bytes SSL has already taken off the socket count as readable.
+        if (SSL_pending(c->sslConn) > 0)
+            return 1;
+    }
     return chanSelectRead(c->sock, timeoutMs);
 }
 

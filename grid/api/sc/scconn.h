@@ -94,8 +94,11 @@ int scReadMsg_(vakscConn* c, msgHeader* hdr, char** body);
 // by a deadline of its own, chanDefaultReadMs from then, in place of
 // `deadline`.
 int scReadMsgBy_(vakscConn* c, msgHeader* hdr, char** body, long long deadline);
-// 1 when the connection has bytes to read within `timeoutMs` (0: at once;
-// bytes SSL already holds count), else -1 (WSAETIMEDOUT after a time-out).
+// 1 when the connection has bytes to read within `timeoutMs` (bytes SSL
+// already holds count), else -1 (WSAETIMEDOUT after a time-out). A time-out of
+// 0 does not wait; under SSL it counts only what begins a message
+// (chanSSLReadableNow of sslchan.h: records without application bytes, such
+// as TLS 1.3 session tickets, are processed and do not count).
 int scWaitReadable_(vakscConn* c, int timeoutMs);
 // The deadline of a reply whose request goes out now: the read time-out.
 long long scReplyDeadline_();

@@ -181,6 +181,46 @@ int chanSSLReadExactUntil(SSL* ssl, char* buf, int n, long long deadline)
     return result;
 }
 
+int chanSSLReadableNow(SSL* ssl)
+{
+    if (ssl == nullptr) {
+        return 1;
+    }
+    if (SSL_pending(ssl) > 0) {
+        return 1;
+    }
+    const win::SOCKET s = sslSetNonBlocking(ssl);
+    // Each round lets SSL take what the socket holds; without automatic retry
+    // a peek returns after every record that brings no application bytes, so
+    // the socket is asked again. The rounds are bounded, so that a peer that
+    // keeps sending such records cannot hold the caller: when they run out the
+    // message counts as begun, and the read's own bound applies.
+    int result = 1;
+    for (int round = 0; round < 64; ++round) {
+        if (chanSelectRead(s, 0) < 0) {
+            // Nothing more in the socket: begun only when part of a record is
+            // buffered.
+            result = SSL_has_pending(ssl) ? 1 : 0;
+            break;
+        }
+        char byte = 0;
+        ERR_clear_error();
+        const int got = SSL_peek(ssl, &byte, 1);
+        if (got > 0) {
+            break;
+        }
+        const int why = SSL_get_error(ssl, got);
+        ERR_clear_error();
+        if (why != SSL_ERROR_WANT_READ) {
+            // A failure or the end of the stream (the read reports it), or SSL
+            // wants to write first (the read does that).
+            break;
+        }
+    }
+    sslSetBlocking(ssl);
+    return result;
+}
+
 int chanSSLReadExact(SSL* ssl, char* buf, int n)
 {
     return chanSSLReadExactUntil(ssl, buf, n, chanDeadline(chanDefaultReadMs));

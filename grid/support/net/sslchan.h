@@ -34,6 +34,16 @@ int chanSSLWriteAll(SSL* ssl, const char* data, int n);
 // first among them); chanReadTimedOut when the deadline passed. The socket is
 // left in blocking mode (sslSetBlocking).
 int chanSSLReadExactUntil(SSL* ssl, char* buf, int n, long long deadline);
+// Whether a message can be read from `ssl` at once, for a wait that does not
+// block: 1 when SSL holds application bytes, a record has begun to arrive, or
+// the connection failed or was closed (the read then reports it, as
+// chanSelectRead counts an error condition readable); 0 when nothing has.
+// Records that carry no application bytes, such as the session tickets a
+// TLS 1.3 server sends after the handshake, are processed on the way without
+// waiting: the socket's readiness alone takes them for the start of a
+// message. The socket is left in blocking mode (sslSetBlocking).
+int chanSSLReadableNow(SSL* ssl);
+
 // chanSSLReadExactUntil with a deadline of chanDefaultReadMs from the call, as
 // chanRecvExact.
 int chanSSLReadExact(SSL* ssl, char* buf, int n);

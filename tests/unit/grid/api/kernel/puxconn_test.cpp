@@ -287,8 +287,20 @@ void headerOnly(int op, char (&req)[kMsgHeaderSize])
 
 class KernelSsl : public KernelOpen {
 protected:
-    // kda speaks TLS with the certificate of `cn`.
-    void startTls(const std::string& cn)
+    // Waits up to 5 s until a message can be read from the SSL connection of
+    // `h` at once.
+    static bool waitForMessage(puxHandle* h)
+    {
+        for (int i = 0; i < 250; i++) {
+            if (chanSSLReadableNow(h->sslConn) == 1)
+                return true;
+            chanSelectRead(h->sock, 20);
+        }
+        return false;
+    }
+    // kda speaks TLS with the certificate of `cn`; vak.conf gives a read
+    // time-out of `readTimeout` seconds.
+    void startTls(const std::string& cn, int readTimeout = 2)
     {
         const std::string cmd = std::string(ZOR_BINARY_DIR) + "/zrtestpki " + dir.path() + " kda.test other.test";
         ASSERT_EQ(system(cmd.c_str()), 0);
@@ -297,8 +309,8 @@ protected:
         fake.masters[0].tlsKey = dir.path() + "/" + cn + ".key";
         ASSERT_TRUE(fake.start());
         testutil::writeFile(dir.path() + "/vak.conf",
-                            "VAK_MASTER_LIST=kda\nVAK_KD_PORT=1\nVAK_READ_TIMEOUT=2\nVAK_TRANSPORT_SECURITY=SSL\n"
-                            "VAK_KD_TS_PORT=" + std::to_string(fake.port()) +
+                            "VAK_MASTER_LIST=kda\nVAK_KD_PORT=1\nVAK_READ_TIMEOUT=" + std::to_string(readTimeout) +
+                                "\nVAK_TRANSPORT_SECURITY=SSL\nVAK_KD_TS_PORT=" + std::to_string(fake.port()) +
                                 "\nVAK_CLIENT_TS_PARAMS=SSL[CAFILE=" + dir.path() + "/ca.pem]\n");
     }
 };
@@ -331,21 +343,17 @@ TEST_F(KernelSsl, CertificateOfAnotherNameGives84)
 TEST_F(KernelSsl, AReadTimeOutOfZeroReadsABegunReplyWhole)
 {
     fake.replies = R"({"72": [{"pause_at": 28, "pause_ms": 200, "body": {"ints": [9]}}]})";
-    startTls("kda.test");
-    const std::string conf = dir.path() + "/vak.conf";
-    std::string text = testutil::readFile(conf);
-    const size_t at = text.find("VAK_READ_TIMEOUT=2");
-    ASSERT_NE(at, std::string::npos);
-    text.replace(at, 18, "VAK_READ_TIMEOUT=0");
-    testutil::writeFile(conf, text);
+    startTls("kda.test", 0);
     puxHandle* h = pux_openconf(nullptr);
     ASSERT_NE(h, nullptr) << pux_errno;
     EXPECT_EQ(h->conf->readTimeout, 0);
     char req[kMsgHeaderSize] = {};
     headerOnly(72, req);
-    // Sent by hand, and the answer awaited, so that the call's wait of 0 finds it begun.
+    // Sent by hand, and the answer awaited, so that the call's wait of 0 finds
+    // it begun (the socket alone is readable as soon as the server's session
+    // tickets are there, before the answer).
     EXPECT_EQ(chanSSLWriteAll(h->sslConn, req, sizeof req), static_cast<int>(sizeof req));
-    EXPECT_EQ(chanSelectRead(h->sock, 5000), 1);
+    EXPECT_TRUE(waitForMessage(h));
     msgHeader reply;
     char* body = nullptr;
     pux_errno = 0;
@@ -356,6 +364,36 @@ TEST_F(KernelSsl, AReadTimeOutOfZeroReadsABegunReplyWhole)
     free(body);
     EXPECT_EQ(n, 4) << err;
     EXPECT_EQ(got, std::string("\0\0\0\x09", 4));
+}
+
+// Under SSL with a read time-out of 0, a call whose reply is not there fails
+// with 27 at once also when the socket is readable for the records a TLS 1.3
+// server sends after the handshake (session tickets), which carry no message:
+// nothing has begun to arrive. The reply comes 3 s late; a call that took the
+// tickets for a begun message waited for it and read it.
+TEST_F(KernelSsl, AReadTimeOutOfZeroFailsAtOnceWhenOnlySessionTicketsAreReadable)
+{
+    fake.replies = R"({"94": [{"delay": 3}]})";
+    startTls("kda.test", 0);
+    puxHandle* h = pux_openconf(nullptr);
+    ASSERT_NE(h, nullptr) << pux_errno;
+    ASSERT_EQ(SSL_version(h->sslConn), TLS1_3_VERSION);
+    // Nothing was asked: what makes the socket readable is the server's
+    // records after the handshake, which SSL has not read yet.
+    EXPECT_EQ(chanSelectRead(h->sock, 5000), 1);
+    EXPECT_EQ(SSL_pending(h->sslConn), 0);
+    char req[kMsgHeaderSize] = {};
+    headerOnly(94, req);
+    msgHeader reply;
+    pux_errno = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    const int rc = callpuxkd(h, req, sizeof req, &reply, nullptr, 95);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const int err = pux_errno;
+    pux_close(h);
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(err, 27);
+    EXPECT_LT(took, 1.5);
 }
 
 // A read time-out of 0 gives the steps that block a limit all the same: the

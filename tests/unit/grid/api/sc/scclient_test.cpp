@@ -938,4 +938,42 @@ TEST_F(ScClient, AReadTimeOutOfZeroBoundsTheSslHandshake)
     vaksc_close(c);
 }
 
+// Under SSL with a read time-out of 0, an exchange whose reply is not there
+// fails with 11 at once also when the socket is readable for the records a
+// TLS 1.3 server sends after the handshake (session tickets), which carry no
+// message: nothing has begun to arrive. The reply comes 3 s late; an exchange
+// that took the tickets for a begun message waited for it and read it.
+TEST_F(ScClient, AReadTimeOutOfZeroFailsAtOnceWhenOnlySessionTicketsAreReadable)
+{
+    const std::string pki = makePki("vaksc.test");
+    ASSERT_FALSE(pki.empty());
+    auto fake = start(std::string(kServices) + ", \"rules\": {\"8\": {\"delay\": 3.0}}, \"tls\": {\"cert\": \"" + pki +
+                          "/vaksc.test.pem\", \"key\": \"" + pki + "/vaksc.test.key\"}",
+                      "VAK_READ_TIMEOUT=0\nVAK_TRANSPORT_SECURITY=ssl\nVAK_CLIENT_TS_PARAMS=\"SSL[CAFILE=" + pki +
+                          "/ca.pem,SERVER_AUTH=vaksc{vaksc.test}]\"\n");
+    vakscConn* c = scConnect();
+    ASSERT_NE(c, nullptr) << vaksc_errno;
+    ASSERT_EQ(scReadTimeout_(), 0);
+    ASSERT_EQ(SSL_version(c->sslConn), TLS1_3_VERSION);
+    // Nothing was asked: what makes the socket readable is the server's
+    // records after the handshake, which SSL has not read yet.
+    EXPECT_EQ(chanSelectRead(c->sock, 5000), 1);
+    EXPECT_EQ(SSL_pending(c->sslConn), 0);
+    gridxdr::Wire query;
+    query.header(8, 4).str("");
+    const auto& req = query.bytes();
+    msgHeader hdr{};
+    char* body = nullptr;
+    vaksc_errno = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    const int rc =
+        scTransact(c, reinterpret_cast<const char*>(req.data()), static_cast<int>(req.size()), &hdr, &body, 9);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(vaksc_errno, 11);
+    EXPECT_LT(took, 1.5);
+    free(body);
+    vaksc_close(c);
+}
+
 }  // namespace

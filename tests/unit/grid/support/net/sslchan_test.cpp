@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -76,6 +77,14 @@ private:
     std::function<void(SSL*)> serve_;
     std::thread thread_;
 };
+
+// A server's pause with the connection open: until `done` is set, 3 s at most.
+void holdUntil(const std::atomic<bool>& done)
+{
+    for (int i = 0; i < 300 && !done.load(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
 
 class SslChan : public ::testing::Test {
 protected:
@@ -213,9 +222,7 @@ TEST_F(SslChan, ExactReadByOneDeadline)
                     std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 }
             }
-            for (int i = 0; i < 300 && !done.load(); ++i) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
+            holdUntil(done);
         });
         int err = 0;
         SSL* ssl = nullptr;
@@ -228,6 +235,111 @@ TEST_F(SslChan, ExactReadByOneDeadline)
         EXPECT_GE(took, std::chrono::milliseconds(290));
         EXPECT_LT(took, std::chrono::milliseconds(700));
         EXPECT_EQ(fcntl(static_cast<int>(s), F_GETFL) & O_NONBLOCK, 0);
+        done = true;
+        sslFree(ssl);
+        win::closesocket(s);
+    }
+}
+
+// What the socket `fd` holds that nothing has read yet: its whole TLS
+// records, the bytes of a record under way after them, and whether the peer
+// has shut its side.
+struct Held {
+    int records = 0;
+    int partial = 0;
+    bool closed = false;
+    bool operator==(const Held&) const = default;
+};
+Held heldIn(int fd)
+{
+    Held h;
+    unsigned char buf[16384];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+    ssize_t at = 0;
+    while (n > 0 && at + 5 <= n) {
+        const ssize_t len = buf[at + 3] << 8 | buf[at + 4];
+        if (at + 5 + len > n) {
+            break;
+        }
+        at += 5 + len;
+        ++h.records;
+    }
+    h.partial = n > at ? static_cast<int>(n - at) : 0;
+    pollfd p{fd, POLLRDHUP, 0};
+    h.closed = ::poll(&p, 1, 0) == 1 && (p.revents & POLLRDHUP) != 0;
+    return h;
+}
+
+// What a wait that does not block finds on a TLS 1.3 connection: the
+// session tickets the server sends after the handshake make the socket
+// readable but begin no message, so they are processed and give 0 (the
+// socket is then empty); application bytes behind them, part of a record, or
+// the server's close give 1, which the read then takes. Each case waits until
+// the socket holds what the server sent.
+TEST_F(SslChan, ReadableNowCountsWhatBeginsAMessage)
+{
+    enum class Then { nothing, bytes, partial, close };
+    struct Case {
+        const char* what;
+        Then then;
+        int want;
+        int read;  // what chanSSLReadExactUntil of 5 bytes then gives
+    };
+    const Case cases[] = {
+        {"tickets only", Then::nothing, 0, chanReadTimedOut},
+        {"bytes behind the tickets", Then::bytes, 1, 5},
+        {"part of a record", Then::partial, 1, chanReadTimedOut},
+        {"the server closes", Then::close, 1, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::atomic<int> tickets{-1};
+        std::atomic<bool> done{false};
+        SslServer server(serverParams("kda.test"), [&](SSL* ssl) {
+            if (c.then == Then::bytes) {
+                SSL_write(ssl, "hello", 5);
+            } else if (c.then == Then::partial) {
+                const unsigned char head[15] = {23, 3, 3, 0, 64};
+                ::send(SSL_get_fd(ssl), head, sizeof head, MSG_NOSIGNAL);
+            } else if (c.then == Then::close) {
+                ::shutdown(SSL_get_fd(ssl), SHUT_WR);
+            }
+            tickets = static_cast<int>(SSL_get_num_tickets(ssl));
+            holdUntil(done);
+        });
+        int err = 0;
+        SSL* ssl = nullptr;
+        win::SOCKET s = win::INVALID_SOCKET;
+        ASSERT_EQ(connect(server, clientParams("HOST"), "kda", 2000, &err, &ssl, &s), 0);
+        ASSERT_EQ(SSL_version(ssl), TLS1_3_VERSION);
+        const int fd = static_cast<int>(s);
+        for (int i = 0; i < 250 && tickets.load() < 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_GT(tickets.load(), 0);
+        const Held want{tickets.load() + (c.then == Then::bytes ? 1 : 0), c.then == Then::partial ? 15 : 0,
+                        c.then == Then::close};
+        // The socket is readable all along (it holds the tickets), so there is
+        // no readiness to wait for: its content is looked at again every 10 ms.
+        Held held = heldIn(fd);
+        for (int i = 0; i < 500 && !(held == want); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            held = heldIn(fd);
+        }
+        ASSERT_EQ(held, want) << held.records << " records, " << held.partial << " bytes of one";
+        EXPECT_EQ(SSL_pending(ssl), 0);
+        const auto t0 = clk::now();
+        EXPECT_EQ(chanSSLReadableNow(ssl), c.want);
+        EXPECT_LT(clk::now() - t0, std::chrono::milliseconds(500));
+        EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+        if (c.want == 0) {
+            EXPECT_EQ(chanSelectRead(s, 0), -1) << "the tickets are still in the socket";
+        }
+        char buf[5];
+        EXPECT_EQ(chanSSLReadExactUntil(ssl, buf, 5, chanDeadline(200)), c.read);
+        if (c.read == 5) {
+            EXPECT_EQ(std::string(buf, 5), "hello");
+        }
         done = true;
         sslFree(ssl);
         win::closesocket(s);
