@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <pthread.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "base/log/debug.h"
@@ -160,6 +162,49 @@ TEST_F(NsCache, SecondLookupIsAnsweredFromTheCache) {
     EXPECT_EQ(fake.forwardCalls, 1);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's count of heap bytes in use (no header of the compiler
+// declares it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// Heap bytes the program holds: the sanitizer's count, or the C library's.
+size_t heapHeld()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+void* runWork(void* work)
+{
+    (*static_cast<const std::function<void()>*>(work))();
+    return nullptr;
+}
+
+// Runs `work` on a thread of its own and waits for it.
+void runOnThread(const std::function<void()>& work)
+{
+    pthread_t t;
+    ASSERT_EQ(pthread_create(&t, nullptr, runWork, const_cast<std::function<void()>*>(&work)), 0);
+    pthread_join(t, nullptr);
+}
+
+// How many heap bytes more the program holds after `work` than before (0: it
+// gave back all it took). The C library counts the blocks its per-thread cache
+// keeps as held: they go back when the thread ends, so `work` runs on a thread
+// of its own, started bare (no block of its own handed between the threads),
+// after a first thread that leaves the stack and arena that later ones reuse.
+long heapKeptBy(const std::function<void()>& work)
+{
+    runOnThread([] { std::free(std::malloc(1)); });
+    const size_t before = heapHeld();
+    runOnThread(work);
+    return static_cast<long>(heapHeld()) - static_cast<long>(before);
+}
+
 // True when every node of the list, its address and its name lie in the heap
 // block that starts at the list's head.
 bool inOneBlock(addrinfo* list)
@@ -203,30 +248,41 @@ TEST_F(NsCache, AnswersAreOneBlockAndEveryListIsFreed) {
     EXPECT_EQ(addrsOf(named), (std::vector<std::string>{"10.1.0.1", "10.1.0.2", "10.1.0.3"}));
     ns_freeAddrinfo_(named);
 
-    // Pieces in blocks of their own, and a copy of such a list.
-    addrinfo* mine = fakeNode("10.2.0.1", "a");
-    mine->ai_next = fakeNode("10.2.0.2", nullptr);
-    int oom = 0;
-    addrinfo* copy = dupAddrinfo(mine, &oom);
-    ns_freeAddrinfo_(mine);
-    ASSERT_NE(copy, nullptr);
-    EXPECT_TRUE(inOneBlock(copy));
-    EXPECT_STREQ(copy->ai_canonname, "a");
-    EXPECT_EQ(addrsOf(copy), (std::vector<std::string>{"10.2.0.1", "10.2.0.2"}));
-    ns_freeAddrinfo_(copy);
-    // Nodes with the address right behind them, as the C library makes them.
-    addrinfo* head = nullptr;
-    for (int i = 0; i < 2; ++i) {
-        auto* node = static_cast<addrinfo*>(std::calloc(1, sizeof(addrinfo) + sizeof(sockaddr_in)));
-        ASSERT_NE(node, nullptr);
-        node->ai_addr = reinterpret_cast<sockaddr*>(node + 1);
-        node->ai_addrlen = sizeof(sockaddr_in);
-        node->ai_canonname = i == 0 ? strdup("libc") : nullptr;
-        node->ai_next = head;
-        head = node;
-    }
-    ns_freeAddrinfo_(head);
-    // (The leak check at exit fails the program for any block left behind.)
+    // Pieces in blocks of their own, and a copy of such a list: all of both
+    // goes back to the heap.
+    EXPECT_EQ(heapKeptBy([] {
+                  addrinfo* mine = fakeNode("10.2.0.1", "a");
+                  mine->ai_next = fakeNode("10.2.0.2", nullptr);
+                  int oom = 0;
+                  addrinfo* copy = dupAddrinfo(mine, &oom);
+                  ns_freeAddrinfo_(mine);
+                  ASSERT_NE(copy, nullptr);
+                  EXPECT_TRUE(inOneBlock(copy));
+                  EXPECT_STREQ(copy->ai_canonname, "a");
+                  EXPECT_EQ(addrsOf(copy), (std::vector<std::string>{"10.2.0.1", "10.2.0.2"}));
+                  ns_freeAddrinfo_(copy);
+              }),
+              0);
+    // Nodes with the address right behind them, as the C library makes them:
+    // each node and name goes back, and no address is freed on its own.
+    EXPECT_EQ(heapKeptBy([] {
+                  addrinfo* head = nullptr;
+                  for (int i = 0; i < 2; ++i) {
+                      auto* node = static_cast<addrinfo*>(std::calloc(1, sizeof(addrinfo) + sizeof(sockaddr_in)));
+                      ASSERT_NE(node, nullptr);
+                      node->ai_addr = reinterpret_cast<sockaddr*>(node + 1);
+                      node->ai_addrlen = sizeof(sockaddr_in);
+                      node->ai_canonname = i == 0 ? strdup("libc") : nullptr;
+                      node->ai_next = head;
+                      head = node;
+                  }
+                  ns_freeAddrinfo_(head);
+              }),
+              0);
+    // The count sees a block left behind.
+    void* kept = nullptr;
+    EXPECT_GT(heapKeptBy([&] { kept = std::malloc(sizeof(addrinfo)); }), 0);
+    std::free(kept);
 }
 
 TEST_F(NsCache, ShortAndQualifiedNamesShareAnEntryOtherDomainsDoNot) {
