@@ -764,7 +764,11 @@ TEST_F(ScClient, UnsubscribeFromANotificationCallback)
     for (int i = 0; i < 150 && selfReturned.load() == 0; i++)
         usleep(20000);
     EXPECT_EQ(selfReturned.load(), 1) << "vaksc_unsubscribe waits for its own thread";
+    // The fake logs the 21 as it sends it, after its delay, and the close after that.
+    EXPECT_EQ(fake->waitEvents("notify", 2).size(), 2u) << "the fake never sent the 21";
     EXPECT_EQ(fake->waitEvents("close", 1).size(), 1u) << "the connection was not closed";
+    // Nothing delivered within 0.2 s of the 21 going out: the thread had ended.
+    usleep(200000);
     EXPECT_EQ(after20.load(), 0);
 }
 
