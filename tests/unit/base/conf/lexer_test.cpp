@@ -271,7 +271,7 @@ TEST_F(LexerTest, MegabyteLineIsReadInLinearTime)
 // few bytes and the line stream under read buffers of a few bytes give the same
 // lines, raw texts and counts as from one piece (continuations, comments, quotes
 // and carriage returns that straddle a buffer edge, NUL bytes, lines that fill the
-// first line buffer exactly or cross the descriptor reader's 32768-byte buffer);
+// first line buffer exactly or cross the edge of the descriptor reader's buffer);
 // the stream is left at the byte after the first line.
 struct PieceLine {
     std::string line;
@@ -289,8 +289,11 @@ struct PieceCase {
 
 const std::vector<PieceCase>& pieceCases()
 {
-    static const std::string fill4351(4351, 'q'), fill4352(4352, 'q');
-    static const std::string d32766(32766, 'd'), d32760(32760, 'd');
+    // A line that fills the first line buffer with its NUL, and one a byte longer.
+    static const std::string fillsFirst(confLineBufSize - 1, 'q'), oneOver(confLineBufSize, 'q');
+    // The backslash and line feed end the descriptor reader's first read; a
+    // comment begins 7 bytes before its end.
+    static const std::string toEdge(confDescReadSize - 2, 'd'), nearEdge(confDescReadSize - 8, 'd');
     static const std::vector<PieceCase> cases = {
         {"continuation, then a comment that swallows one", "ab\\\ncd # x\\\ny\nz\n", 12,
          {{"ab cd", "ab\ncd ", 2, 2}, {"y", "y", 3, 3}, {"z", "z", 4, 4}}},
@@ -299,12 +302,13 @@ const std::vector<PieceCase>& pieceCases()
         {"hash in quotes, then a comment", "k=\"#\"#c\nn\n", 8, {{"k=\"#\"", "k=\"#\"", 1, 1}, {"n", "n", 2, 2}}},
         {"backslash before a carriage return", "a\\\r\nb\n", 4, {{"a", "a\r", 1, 1}, {"b", "b", 2, 2}}},
         {"last line without a line feed after a continuation", "abc\\\ndef", 8, {{"abc def", "abc\ndef", 2, 1}}},
-        {"line that fills the first buffer", fill4351 + "\nx\n", 4352, {{fill4351, fill4351, 1, 1}, {"x", "x", 2, 2}}},
-        {"line one longer", fill4352 + "\nx\n", 4353, {{fill4352, fill4352, 1, 1}, {"x", "x", 2, 2}}},
-        {"continuation across the descriptor buffer's edge", d32766 + "\\\nx\n", 32770,
-         {{d32766 + " x", d32766 + "\nx", 2, 2}}},
-        {"comment across the descriptor buffer's edge", d32760 + " # comment\nx\n", 32771,
-         {{d32760, d32760 + " ", 1, 1}, {"x", "x", 2, 2}}},
+        {"line that fills the first buffer", fillsFirst + "\nx\n", confLineBufSize,
+         {{fillsFirst, fillsFirst, 1, 1}, {"x", "x", 2, 2}}},
+        {"line one longer", oneOver + "\nx\n", confLineBufSize + 1, {{oneOver, oneOver, 1, 1}, {"x", "x", 2, 2}}},
+        {"continuation across the descriptor buffer's edge", toEdge + "\\\nx\n", confDescReadSize + 2,
+         {{toEdge + " x", toEdge + "\nx", 2, 2}}},
+        {"comment across the descriptor buffer's edge", nearEdge + " # comment\nx\n", confDescReadSize + 3,
+         {{nearEdge, nearEdge + " ", 1, 1}, {"x", "x", 2, 2}}},
     };
     return cases;
 }
