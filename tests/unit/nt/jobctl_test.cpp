@@ -320,7 +320,7 @@ TEST_F(Job, ProcessCheckInterval)
         bool checks;
         bool warns;
     };
-    const row rows[] = {{nullptr, false, false}, {"1", true, false}, {"1x", false, true}};
+    const row rows[] = {{nullptr, false, false}, {"0", false, false}, {"1", true, false}, {"1x", false, true}};
     for (const auto& r : rows) {
         SCOPED_TRACE(r.value != nullptr ? r.value : "(unset)");
         if (r.value != nullptr)
