@@ -352,8 +352,14 @@ TEST_F(ScClient, UnresolvableHostFailsWithoutConnectingAnywhere)
     vakscServiceList out{};
     EXPECT_EQ(vaksc_queryservices("DOK", &out), -1);
     EXPECT_EQ(vaksc_errno, 8);
-    usleep(200000);
-    EXPECT_TRUE(fake->events("connect").empty()) << "something connected to the loopback listener";
+    // The fake numbers connections as it accepts them: a query made now is its
+    // first when nothing connected before.
+    env.place("127.0.0.1", fake->port);
+    ASSERT_EQ(vaksc_queryservices("OTHER", &out), 0) << vaksc_errno;
+    vaksc_freeservices(&out);
+    const auto marker = fake->requests(8, "\"name\": \"OTHER\"");
+    ASSERT_EQ(marker.size(), 1u);
+    EXPECT_NE(marker[0].find("\"conn\": 1,"), std::string::npos) << "something connected to the loopback listener";
 }
 
 // The controller under TLS with a certificate of the test PKI; the client
@@ -571,8 +577,11 @@ TEST_F(ScClient, ControlRefusedBeforeOrByTheController)
         EXPECT_EQ(vaksc_errno, 28);
         EXPECT_EQ(vaksc_controlinstance(nullptr, &cred), -1);
         EXPECT_EQ(vaksc_errno, 1);
-        usleep(100000);
-        EXPECT_TRUE(fake->events("connect").empty());
+        // A query made now is the fake's first connection when nothing connected before.
+        vakscServiceList out{};
+        ASSERT_EQ(vaksc_queryservices(nullptr, &out), 0) << vaksc_errno;
+        vaksc_freeservices(&out);
+        EXPECT_EQ(fake->requests(8, "\"conn\": 1,").size(), 1u) << "the refused control connected";
     }
     {
         // Neither host nor service.
