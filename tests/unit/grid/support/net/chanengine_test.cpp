@@ -4,7 +4,9 @@
 #include "grid/support/net/chanengine.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -205,6 +207,19 @@ protected:
         return m;
     }
 
+    // Waits until the worker has read all that `client` sent to `chan`: the bytes
+    // are acknowledged (they reached the channel's socket) and that socket holds
+    // none of them any more.
+    bool workerTookAll(int client, channel* chan)
+    {
+        return pollUntil([&] {
+            int unacked = -1;
+            int queued = -1;
+            return ::ioctl(client, SIOCOUTQ, &unacked) == 0 && unacked == 0 &&
+                   ::ioctl(static_cast<int>(chan->ctx->socket), FIONREAD, &queued) == 0 && queued == 0;
+        });
+    }
+
     // Closes `chan` and waits for the worker to report its context gone.
     void closeAndWait(channel* chan)
     {
@@ -279,9 +294,9 @@ TEST_F(ChanEngine, PiecesArriveAsOneMessageAndLengthZeroGivesTheHeader)
     const std::string body(5000, 'b');
     const std::string m = message(3, body);
     ::send(client, m.data(), 10, 0);
-    usleep(30000);
+    ASSERT_TRUE(workerTookAll(client, c));
     ::send(client, m.data() + 10, 18, 0);
-    usleep(30000);
+    ASSERT_TRUE(workerTookAll(client, c));
     EXPECT_FALSE(chanHasData(c));
     ::send(client, m.data() + 28, body.size(), 0);
     EXPECT_EQ(nextMessage(c), m);
