@@ -374,7 +374,9 @@ TEST_F(SslChan, ClosedPeerUnderSsl)
     SSL* ssl = nullptr;
     win::SOCKET s = win::INVALID_SOCKET;
     ASSERT_EQ(connect(server, clientParams("HOST"), "kda", 2000, &err, &ssl, &s), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The server has gone once its end's close reaches the client's socket.
+    pollfd gone{static_cast<int>(s), POLLRDHUP, 0};
+    EXPECT_EQ(::poll(&gone, 1, 5000), 1) << "the server never closed";
     const std::string chunk(65536, 'w');
     int rc = 0;
     for (int i = 0; i < 100 && rc >= 0; ++i) {
