@@ -169,7 +169,7 @@ TEST_F(Registered, EventsReachTheirSlotsAndStraysAreDropped)
     const std::vector<std::string> want = {"grant g1 h1:2", "alloc a1/1/h1:2", "container c9 3", "host h1 1",
                                            "int 42"};
     EXPECT_EQ(waitSeen(want.size()), want);
-    // Nothing more: the stray opcode and the header-only event broke nothing.
+    // Nothing more within 0.3 s: the stray opcode and the header-only event broke nothing.
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(waitSeen(want.size()), want);
     // The grant and the host state reached the backups.
