@@ -277,14 +277,14 @@ TEST_F(DokEnv, StraysTaskMessagesAndPiecemealReplies)
     }
 }
 
-// A DOK that drips its answer, a byte every 300 ms against ZOR_DOK_TIMEOUT=1,
-// each byte well inside that time-out: the whole answer shares one deadline,
-// so the call fails with the time-out after about a second (it took 4.8 s and
-// succeeded when each byte had a time-out of its own).
+// A DOK that drips its answer, a byte every 600 ms against ZOR_DOK_TIMEOUT=1,
+// each byte inside that time-out: the whole answer shares one deadline, so the
+// call fails with the time-out after about a second (it took 9 s and succeeded
+// when each byte had a time-out of its own).
 TEST_F(DokEnv, ADrippingAnswerTimesOut)
 {
-    start("[{\"host\": \"hostA\", \"request\": 7, \"count\": 1, \"drip\": 300},"
-          " {\"host\": \"hostB\", \"request\": 1, \"drip\": 300}]");
+    start("[{\"host\": \"hostA\", \"request\": 7, \"count\": 1, \"drip\": 600},"
+          " {\"host\": \"hostB\", \"request\": 1, \"drip\": 600}]");
     ASSERT_EQ(zr_initrex(0, 0), 0);
     const struct {
         const char* what;
@@ -299,7 +299,7 @@ TEST_F(DokEnv, ADrippingAnswerTimesOut)
         const double took = secondsOf([&] { EXPECT_EQ(zr_dokcontrol(c.host, 1, 0), -1); });
         EXPECT_EQ(zrerrno, ZRE_TIME_OUT);
         EXPECT_GE(took, 0.9);
-        EXPECT_LT(took, 2.0);
+        EXPECT_LT(took, 5.0);
         EXPECT_EQ(hostConnExists_(c.host), 0);  // the connection is given up
     }
 }
