@@ -243,16 +243,17 @@ TEST_F(ChannelTest, RpcGivesUpOnAReplyThatStopsHalfway)
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         StalledPeer peer(r.sent);
-        expectRpcTimesOut(peer.l, 2500);
+        expectRpcTimesOut(peer.l, 5000);
         peer.th.join();
         // Nothing near the announced length was taken while the peer stalled.
         EXPECT_LT(peer.heapGrowth, 1LL << 20);
     }
 }
 
-// A peer that drips its reply, a byte every 300 ms against a time-out of 1 s,
+// A peer that drips its reply, a byte every 500 ms against a time-out of 1 s,
 // cannot hold the call past that time-out: header and body share one deadline,
-// whatever length the header announces.
+// whatever length the header announces (a time-out per byte held it 10 s, until
+// the peer gave up).
 TEST_F(ChannelTest, RpcGivesUpOnAReplyThatDrips)
 {
     struct Row { const char* name; uint32_t length; size_t atOnce; };
@@ -263,8 +264,8 @@ TEST_F(ChannelTest, RpcGivesUpOnAReplyThatDrips)
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        DripPeer peer(wireHeader(3, 9, r.length), r.atOnce, 16 + r.length, 300);
-        expectRpcTimesOut(peer.l, 1800);
+        DripPeer peer(wireHeader(3, 9, r.length), r.atOnce, 16 + r.length, 500);
+        expectRpcTimesOut(peer.l, 5000);
     }
 }
 

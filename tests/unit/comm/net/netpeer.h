@@ -73,7 +73,7 @@ struct Listener {
 };
 
 // A peer that sends the first bytes of a reply and then stops, keeping the
-// connection open until the client closes it (or 4 s pass, so that a client
+// connection open until the client closes it (or 10 s pass, so that a client
 // that waits for ever fails its case instead of hanging the test). While it is
 // stalled it notes the most heap the process held beyond what it held before.
 struct StalledPeer {
@@ -86,7 +86,7 @@ struct StalledPeer {
             int s = accept(l.fd, nullptr, nullptr);
             const long long before = static_cast<long long>(heapInUse());
             send(s, sent.data(), sent.size(), MSG_NOSIGNAL);
-            for (int i = 0; i < 80; ++i) {
+            for (int i = 0; i < 200; ++i) {
                 struct pollfd p = {s, POLLIN, 0};
                 const int n = poll(&p, 1, 50);
                 heapGrowth = std::max(heapGrowth, static_cast<long long>(heapInUse()) - before);

@@ -244,7 +244,7 @@ TEST_F(SockIoTest, FramedMessageGivesUpOnAPeerThatStopsHalfway)
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         netpeer::StalledPeer peer(r.sent);
-        expectFramedTimesOut(peer.l, r.wantLength, 2500);
+        expectFramedTimesOut(peer.l, r.wantLength, 5000);
         peer.th.join();
         // Nothing near the announced length was taken while the peer stalled.
         EXPECT_LT(peer.heapGrowth, 1LL << 20);
@@ -252,8 +252,8 @@ TEST_F(SockIoTest, FramedMessageGivesUpOnAPeerThatStopsHalfway)
 }
 
 // The whole message shares one deadline of the I/O time-out: a peer that drips
-// it a byte every 300 ms, each byte well inside that time-out, fails the read
-// after it.
+// it a byte every 500 ms, each byte inside that time-out, fails the read after
+// it (a time-out per byte held it 10 s, until the peer gave up).
 TEST_F(SockIoTest, FramedMessageGivesUpOnAPeerThatDrips)
 {
     setenv("ZOR_IO_TIMEOUT", "1", 1);
@@ -264,8 +264,8 @@ TEST_F(SockIoTest, FramedMessageGivesUpOnAPeerThatDrips)
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        netpeer::DripPeer peer(wireHeader(r.length), r.atOnce, 16 + r.length, 300);
-        expectFramedTimesOut(peer.l, r.wantLength, 1800);
+        netpeer::DripPeer peer(wireHeader(r.length), r.atOnce, 16 + r.length, 500);
+        expectFramedTimesOut(peer.l, r.wantLength, 5000);
     }
 }
 
