@@ -182,7 +182,7 @@ TEST_F(KernelCall, RepliesAndFailures)
         {"server error reply", 60, 61, -1, 19, 0, 3},
         {"status of the expected reply", 62, 63, 0, 0, 18, 3},
         {"71 met by 205", 70, 71, 8, 0, 0, 3},
-        {"no reply in time", 72, 73, -1, 27, 0, 3},
+        {"no reply in time", 72, 73, -1, 27, 0, 5},
         {"half a header, then closed", 74, 75, -1, 26, 0, 3},
         {"header announcing 0x7FFFFFF0 bytes", 76, 77, -1, 13, 0, 0.9},
         {"header announcing 64 MiB + 1", 78, 79, -1, 13, 0, 0.9},
@@ -219,33 +219,34 @@ TEST_F(KernelCall, ATimeOutWaitsTheReadTimeOut)
 
 TEST_F(KernelCall, StraysCannotHoldTheCallPastItsDeadline)
 {
-    // Events every 0.4 s and never the reply: one deadline of 1 s from the send.
+    // Events every 0.4 s for 8 s and never the reply: one deadline of 1 s from
+    // the send (a wait that each event started again took 9 s).
     std::string strays;
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 20; ++i) {
         strays += std::string(i ? ", " : "") + R"({"op": 210, "delay": 0.4})";
     }
     open(R"({"72": [{"events": [)" + strays + R"(], "no_reply": true}]})");
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(call(request(72), 99), -1);
     EXPECT_EQ(pux_errno, 27);
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 2.5);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 5.0);
 }
 
-// A kernel that sends its reply one byte every 0.1 s: header and body share
+// A kernel that sends its reply one byte every 0.3 s: header and body share
 // the one deadline of 1 s from the send, whatever the header announces (the
-// reply would take 3.2 s, 4.4 s and far more).
+// reply would take 9.6 s, 13.2 s and far more).
 TEST_F(KernelCall, ADrippingReplyEndsWithinTheReadTimeOut)
 {
-    open(R"({"72": [{"drip_ms": 100, "body": {"ints": [1]}}],
-        "74": [{"drip_ms": 100, "body": {"ints": [1, 2, 3, 4]}}],
-        "76": [{"drip_ms": 100, "length": 4096, "body": {"ints": [1]}}],
-        "78": [{"drip_ms": 100, "events": [{"op": 210}], "body": {"ints": [1]}}]})");
+    open(R"({"72": [{"drip_ms": 300, "body": {"ints": [1]}}],
+        "74": [{"drip_ms": 300, "body": {"ints": [1, 2, 3, 4]}}],
+        "76": [{"drip_ms": 300, "length": 4096, "body": {"ints": [1]}}],
+        "78": [{"drip_ms": 300, "events": [{"op": 210}], "body": {"ints": [1]}}]})");
     for (const int op : {72, 74, 76, 78}) {
         SCOPED_TRACE(op);
         const auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(call(request(op), op + 1), -1);
         EXPECT_EQ(pux_errno, 27);
-        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 2.0);
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 5.0);
         reopen();  // the connection holds the rest of the drip
     }
 }
