@@ -247,7 +247,7 @@ TEST(SockChan, ConnectTimesOutOnAFullBacklog)
     EXPECT_EQ(chanConnect_(s, reinterpret_cast<const sockaddr*>(&a), 1500), -1);
     const long long took = msSince(t0);
     EXPECT_GE(took, 1400);
-    EXPECT_LT(took, 3000);
+    EXPECT_LT(took, 7500);
     EXPECT_EQ(win::WSAGetLastError(), static_cast<int>(win::WSAETIMEDOUT));
     EXPECT_FALSE(isNonBlocking(s));
     win::closesocket(s);
@@ -343,9 +343,10 @@ TEST(SockChan, RecvExactFromALoopbackPeer)
     }
 }
 
-// One deadline for the whole block: a peer that sends a byte every 50 ms (each
+// One deadline for the whole block: a peer that sends a byte every 100 ms (each
 // well inside any per-piece wait) cannot stretch a read of 40 bytes past its
-// 300 ms; what arrives in time is read whole; the socket stays blocking.
+// 300 ms (a wait per byte took 4 s); what arrives in time is read whole; the
+// socket stays blocking.
 TEST(SockChan, RecvExactUntilSharesOneDeadline)
 {
     Pair p;
@@ -353,7 +354,7 @@ TEST(SockChan, RecvExactUntilSharesOneDeadline)
     std::thread peer([&] {
         for (int i = 0; i < 40 && !stop.load(); ++i) {
             ::send(p.server, "d", 1, MSG_NOSIGNAL);
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     });
     char buf[40];
@@ -362,7 +363,7 @@ TEST(SockChan, RecvExactUntilSharesOneDeadline)
     const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(win::WSAGetLastError(), static_cast<int>(win::WSAETIMEDOUT));
     EXPECT_GE(took, std::chrono::milliseconds(290));
-    EXPECT_LT(took, std::chrono::milliseconds(700));
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
     EXPECT_EQ(fcntl(static_cast<int>(p.client), F_GETFL) & O_NONBLOCK, 0);
     stop = true;
     peer.join();

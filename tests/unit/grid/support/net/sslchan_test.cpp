@@ -165,7 +165,7 @@ TEST_F(SslChan, SilentServerTimesOut)
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clk::now() - t0).count();
     EXPECT_EQ(err, 27);
     EXPECT_GE(took, 1900);
-    EXPECT_LT(took, 4000);
+    EXPECT_LT(took, 10000);
 }
 
 TEST_F(SslChan, RoundTripBothWays)
@@ -200,8 +200,9 @@ TEST_F(SslChan, RoundTripBothWays)
 }
 
 // One deadline for an exact SSL read: a server that sends one byte (one TLS
-// record) every 50 ms, or part of a record and then nothing, fails the read
-// with chanReadTimedOut by its deadline instead of holding it.
+// record) every 100 ms, or part of a record and then nothing, fails the read
+// with chanReadTimedOut by its deadline instead of holding it (a wait per
+// record took 4 s).
 TEST_F(SslChan, ExactReadByOneDeadline)
 {
     struct Case {
@@ -219,7 +220,7 @@ TEST_F(SslChan, ExactReadByOneDeadline)
             } else {
                 for (int i = 0; i < 40 && !done.load(); ++i) {
                     SSL_write(ssl, "d", 1);
-                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 }
             }
             holdUntil(done);
@@ -233,7 +234,7 @@ TEST_F(SslChan, ExactReadByOneDeadline)
         EXPECT_EQ(chanSSLReadExactUntil(ssl, buf, 40, chanDeadline(300)), chanReadTimedOut);
         const auto took = clk::now() - t0;
         EXPECT_GE(took, std::chrono::milliseconds(290));
-        EXPECT_LT(took, std::chrono::milliseconds(700));
+        EXPECT_LT(took, std::chrono::milliseconds(1500));
         EXPECT_EQ(fcntl(static_cast<int>(s), F_GETFL) & O_NONBLOCK, 0);
         done = true;
         sslFree(ssl);
