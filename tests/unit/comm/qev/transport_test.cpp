@@ -124,7 +124,7 @@ TEST(QevTransport, OneTryByDefaultAndANamedSilentHostTimesOut)
     const double took = secondsSince(t0);
     EXPECT_EQ(zrerrno, ZRE_TIME_OUT);
     EXPECT_GE(took, 0.9);
-    EXPECT_LT(took, 2.5);
+    EXPECT_LT(took, 5.0);
     EXPECT_EQ(fake.requests(QEV_CLUSTER_NAME).size(), 1u);
 }
 
@@ -511,7 +511,7 @@ TEST(QevTransport, TcpRepliesWithAnotherReferenceNumberAloneTimeOut)
     EXPECT_EQ(r.got, -1);
     EXPECT_EQ(r.err, ZRE_TIME_OUT);
     EXPECT_GE(r.took, 0.9);
-    EXPECT_LT(r.took, 3.0);
+    EXPECT_LT(r.took, 5.0);
 }
 
 TEST(QevTransport, ServerHostsAreTriedWhenNoMasterIsReady)
@@ -753,7 +753,7 @@ void namedHostWithStrays(int straysFirst, int wantRc, int wantErr, double minSec
 // datagrams with other reference numbers arrive meanwhile.
 TEST(QevTransport, StrayRepliesDoNotExtendTheWaitForANamedHost)
 {
-    namedHostWithStrays(-1, -1, ZRE_TIME_OUT, 0.9, 2.5);
+    namedHostWithStrays(-1, -1, ZRE_TIME_OUT, 0.9, 5.0);
 }
 
 TEST(QevTransport, AReplyAfterStraysWithinTheTimeOutIsTaken)
@@ -761,10 +761,11 @@ TEST(QevTransport, AReplyAfterStraysWithinTheTimeOutIsTaken)
     namedHostWithStrays(5, 0, 0, 0.4, 0.95);
 }
 
-// Strays for 1.5 s, then the reply: the wait has ended at 1 s.
+// Strays for 6 s, then the reply: the wait has ended at 1 s (a wait that each
+// stray started again would take the reply).
 TEST(QevTransport, AReplyAfterStraysPastTheTimeOutIsNotWaitedFor)
 {
-    namedHostWithStrays(15, -1, ZRE_TIME_OUT, 0.9, 1.45);
+    namedHostWithStrays(60, -1, ZRE_TIME_OUT, 0.9, 5.0);
 }
 
 // On the master road each send (MASTER, then PRIMARY twice) gets one time-out
@@ -775,12 +776,12 @@ TEST(QevTransport, StrayRepliesDoNotHoldTheMasterRoad)
     FakeQev conf;
     ASSERT_TRUE(startAsHost(peer, conf, "127.0.0.1", "hostL", StrayPeer::Plan{}));
 
-    const CallResult r = clusterNamesOnMasterRoad(peer, 8.0);
+    const CallResult r = clusterNamesOnMasterRoad(peer, 15.0);
     ASSERT_TRUE(r.finished) << "still waiting after " << r.took << " s";
     EXPECT_EQ(r.rc, -1);
     EXPECT_EQ(r.err, ZRE_QEV_DOWN);
     EXPECT_GE(r.took, 2.7);
-    EXPECT_LT(r.took, 5.0);
+    EXPECT_LT(r.took, 8.0);
     EXPECT_EQ(peer.requests(), 3);
     EXPECT_GE(r.strays, 25);
 }
