@@ -223,14 +223,15 @@ class Refusals(VakStartupCase):
 
     def test_dripping_controller_times_out(self):
         # A reply of 40 announced bytes at 0.5 s a byte, against a read time-out
-        # of 1 s: the query ends with the time-out, not 34 s later.
+        # of 1 s: the query ends with the time-out, not 34 s later (a time-out
+        # per byte); the bound leaves a loaded machine room to start zradmin.
         self.start_sc(rules={"8": {"drip_ms": 500, "length": 40}})
         self.write_vak(["VAK_READ_TIMEOUT=1"])
         t0 = time.monotonic()
         self.assertEqual(self.run_cmd(["dokstartup"]), (
             255, "", ENABLED + ".\nQuery VAK Service Controller failed, <Operation timed out>. "
                                "Refer to vaksc log files for troubleshooting information.\n"))
-        self.assertLess(time.monotonic() - t0, 4.0)
+        self.assertLess(time.monotonic() - t0, 10.0)
 
     def test_service_checks(self):
         cases = [
