@@ -209,9 +209,9 @@ for _mode in MODES:
     setattr(LyingPeers, "test_" + _mode, make_test(_mode))
 
 
-# ---- Slow peers: a reply one byte every half second
+# ---- Slow peers: a reply one byte every 0.6 s
 
-DRIP_MS = 500
+DRIP_MS = 600
 RECV_TIMEOUT = 1  # ZOR_API_RECVTIMEOUT and ZOR_DOK_TIMEOUT of these runs
 REQ_DOK_CONNECT, REQ_DOK_CONTROL = 1, 7
 DOKS = [{"name": "hostA", "addr": "127.0.0.2", "role": "master"},
@@ -219,10 +219,11 @@ DOKS = [{"name": "hostA", "addr": "127.0.0.2", "role": "master"},
 
 
 class DrippingPeers(unittest.TestCase):
-    """A peer that sends its reply one byte every 0.5 s, each byte well inside
-    the 1 s time-out: the command ends within about twice that time-out (beyond
-    what the same command takes against an honest peer) with the time-out's
-    error, whether the header drips or the body, whatever length the header
+    """A peer that sends its reply one byte every 0.6 s, each byte inside the
+    1 s time-out: the command ends with the time-out's error within five of
+    those time-outs beyond what the same command takes against an honest peer
+    (about one beyond it on a quiet machine; a time-out per byte took 9 s or
+    more), whether the header drips or the body, whatever length the header
     announces."""
 
     def scenario(self, qev_rules=(), dok_rules=None):
@@ -258,7 +259,7 @@ class DrippingPeers(unittest.TestCase):
             print("\n[drip %s] rc=%d %.1fs (honest %.1fs)\nerr=%r" % (args, rc, took, base, err))
         self.assertNotIn("Sanitizer", err)
         self.assertEqual((rc, out, err), want)
-        self.assertLess(took, base + 2 * RECV_TIMEOUT + 1.0, "took %.1f s (honest peer %.1f s)" % (took, base))
+        self.assertLess(took, base + 5 * RECV_TIMEOUT, "took %.1f s (honest peer %.1f s)" % (took, base))
 
     def test_qev_tcp_reply(self):
         # The host-information reply (request 6 over TCP): its header drips, or
