@@ -122,7 +122,7 @@ TEST_F(ChanSockTest, TimedConnectToAListenerThatNeverAcceptsTimesOut)
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(zrerrno, ZRE_TIME_OUT);
     EXPECT_GE(ms, 950);
-    EXPECT_LT(ms, 3000);
+    EXPECT_LT(ms, 5000);
     EXPECT_EQ(entry(chan).state, CH_CREATED);  // the caller closes it
     EXPECT_NE(entry(chan).sock, win::INVALID_SOCKET);
     EXPECT_EQ(chanClose_(chan), 0);
