@@ -136,7 +136,7 @@ SECTIONS
     *(.text._ZN3nsi16checkRangeSyntaxER10nsInstancePKc)
     *(.text._ZN12_GLOBAL__N_114rangeNameCountER10nsInstancePKcPb.part.0)
     *(.text._ZN12_GLOBAL__N_19rangesFitER10nsInstancePKcRKNS_9hostsFileERKSt6vectorIPcSaIS8_EE)
-    *(.text._ZN3nsi19hostRangeNameBound_ER10nsInstancePKc)
+    *(.text._ZN3nsi19hostRangeNameBound_ER10nsInstancePKcPi)
     *(.text._ZN3nsi28makeNameCacheFromZORHostFileER10nsInstance)
     *(.text._Z21checkPreferredIPMask_PKc)
     *(.text._Z25parsePreferredIPMaskList_PKcPP19preferredIPMaskList)

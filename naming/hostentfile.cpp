@@ -161,23 +161,26 @@ int splitLine(char* line, char** tokens, int max, bool* more)
 bool rangesFit(const char* fname, const char* path, int lineNo, char** names, int count)
 {
     long long total = 0;
+    const char* unfit = nullptr;   // the first range with a value past INT_MAX
     for (int i = 0; i < count; ++i) {
-        if (std::strchr(names[i], '[') != nullptr)
-            total += hostRangeNameBound_(names[i]);
+        if (std::strchr(names[i], '[') == nullptr)
+            continue;
+        int valuesFit = 1;
+        total += hostRangeNameBound_(names[i], &valuesFit);
+        if (!valuesFit && unfit == nullptr)
+            unfit = names[i];
     }
     if (total > rangeNamesMax) {
         zr_syslog(LOG_ERR, "%s: %s line %d: the ranges stand for %lld names, more than %d; line skipped", fname,
                   path, lineNo, total, rangeNamesMax);
         return false;
     }
-    for (int i = 0; i < count; ++i) {
-        if (std::strchr(names[i], '[') != nullptr && !hostRangeValuesFit_(names[i])) {
-            zr_syslog(LOG_ERR,
-                      "%s: %s line %d: range %s has a value too large for a host name's number, more than %d; "
-                      "line skipped",
-                      fname, path, lineNo, names[i], INT_MAX);
-            return false;
-        }
+    if (unfit != nullptr) {
+        zr_syslog(LOG_ERR,
+                  "%s: %s line %d: range %s has a value too large for a host name's number, more than %d; "
+                  "line skipped",
+                  fname, path, lineNo, unfit, INT_MAX);
+        return false;
     }
     return true;
 }

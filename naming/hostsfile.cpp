@@ -1061,22 +1061,18 @@ char* nextToken_(const char** cursor, const char* separators)
     return nsi::nextToken_(nsDefaultInstance(), cursor, separators);
 }
 
-int hostRangeNameBound_(const char* expr)
+int hostRangeNameBound_(const char* expr, int* valuesFit)
 {
-    return nsi::hostRangeNameBound_(nsDefaultInstance(), expr);
+    return nsi::hostRangeNameBound_(nsDefaultInstance(), expr, valuesFit);
 }
 
-int nsi::hostRangeNameBound_(nsInstance& ns, const char* expr)
+int nsi::hostRangeNameBound_(nsInstance& ns, const char* expr, int* valuesFit)
 {
-    uint64_t count = rangeNameCount(ns, expr);
+    bool fit = true;
+    const uint64_t count = rangeNameCount(ns, expr, valuesFit != nullptr ? &fit : nullptr);
+    if (valuesFit != nullptr)
+        *valuesFit = fit ? 1 : 0;
     return count >= INT_MAX ? INT_MAX : static_cast<int>(count);
-}
-
-int hostRangeValuesFit_(const char* expr)
-{
-    bool valuesFit = true;
-    (void)rangeNameCount(nsDefaultInstance(), expr, &valuesFit);
-    return valuesFit ? 1 : 0;
 }
 
 int appendBounded_(char* buf, int size, const char* text)

@@ -116,12 +116,12 @@ char* nextAlphaNumericRange(char* buf, const char* expr);
 // Upper bound of the names nextAlphaNumericRange yields for `expr` (1 for a plain
 // name), its items' counts added up with the numbers as written, at most INT_MAX:
 // loops over the names stop there, also for repeated or overlapping items.
-int hostRangeNameBound_(const char* expr);
-// 1 when every value of `expr` fits the number of a host name (at most 2147483647),
-// also for a plain name or a bad syntax; 0 when one does not: the names are
-// generated with int values and would be cut to 2147483647. The hosts-file
-// readers refuse a line holding such a range.
-int hostRangeValuesFit_(const char* expr);
+// With `valuesFit`, the same walk also sets *valuesFit to 1 when every value of
+// `expr` fits the number of a host name (at most 2147483647; also for a plain
+// name or a bad syntax), 0 when one does not: the names are generated with int
+// values and would be cut to 2147483647, so the hosts-file readers refuse a
+// line holding such a range.
+int hostRangeNameBound_(const char* expr, int* valuesFit = nullptr);
 // Appends within size - 1 characters; 0 when all fitted, -1 when cut or bad arguments.
 int appendBounded_(char* buf, int size, const char* text);
 // Next token (static 2048-byte buffer, valid until the next call), cursor advanced.

@@ -295,7 +295,7 @@ int checkRangeSyntax(nsInstance& ns, const char* expr);
 int chkRangeField(nsInstance& ns, char* value);
 int isInHostRange_(nsInstance& ns, const char* name, const char* expr);
 char* nextAlphaNumericRange(nsInstance& ns, char* buf, const char* expr);
-int hostRangeNameBound_(nsInstance& ns, const char* expr);
+int hostRangeNameBound_(nsInstance& ns, const char* expr, int* valuesFit = nullptr);
 char* nextToken_(nsInstance& ns, const char** cursor, const char* separators);
 
 } // namespace nsi
