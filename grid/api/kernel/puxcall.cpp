@@ -81,11 +81,11 @@ long long replyDeadline(const puxHandle* h)
 // The deadline the header and body of a message that has begun to arrive are
 // read by: the reply's, or with a read time-out of 0 (whose reply deadline
 // is the moment of the wait) a bound of the message's own, the blocking
-// helpers' default from now, so that a message is still read whole and the
-// stream stays in step.
+// limit from now (chanBlockingLimitMs: the default 60 s), so that a message is
+// still read whole and the stream stays in step.
 long long messageDeadline(const puxHandle* h, long long replyBy)
 {
-    return h->conf->readTimeout > 0 ? replyBy : chanDeadline(chanDefaultReadMs);
+    return h->conf->readTimeout > 0 ? replyBy : chanDeadline(chanBlockingLimitMs(h->conf->readTimeout));
 }
 
 // True when a reply's deadline has passed: a peer that keeps sending strays
@@ -114,16 +114,10 @@ int exchangeStep(puxHandle* h, char* buf, int len, msgHeader* hdr, char** body, 
         h->lastTraffic = time(nullptr);
         h->awaitingReply = 1;
     }
-    // Bytes SSL has already taken off the socket count as readable. With a read
-    // time-out of 0 (a wait that does not block) under SSL only what begins a
-    // message does: the socket may be readable for records without one, such
-    // as the session tickets a TLS 1.3 server sends after the handshake, which
-    // would otherwise count as a begun message and hold the call for its bound.
-    const bool readable = h->ssl == 1 && h->conf->readTimeout <= 0
-                              ? chanSSLReadableNow(h->sslConn) == 1
-                              : (h->ssl == 1 && SSL_pending(h->sslConn) > 0) ||
-                                    chanSelectRead(h->sock, chanMsLeft(replyBy)) > 0;
-    if (!readable) {
+    // With a read time-out of 0 the wait does not block (and under SSL counts
+    // only what begins a message, not session tickets: chanMsgReadable).
+    const int waitMs = h->conf->readTimeout > 0 ? chanMsLeft(replyBy) : 0;
+    if (chanMsgReadable(h->ssl == 1 ? h->sslConn : nullptr, h->sock, waitMs) < 0) {
         pux_errno = 27;
         return -1;
     }

@@ -23,9 +23,7 @@
 #include "naming/nsgrid.h"
 #include "naming/proxy.h"
 #include "nt/posix.h"
-#include "win/lasterror.h"
 #include "win/system.h"
-#include "win/types.h"
 
 namespace {
 
@@ -492,23 +490,7 @@ int scReadMsg_(vakscConn* c, msgHeader* hdr, char** body)
 
 int scWaitReadable_(vakscConn* c, int timeoutMs)
 {
-    if (c->ssl) {
-        if (timeoutMs <= 0) {
-            // A wait that does not block counts only what begins a message:
-            // the socket may be readable for records without one, such as the
-            // session tickets a TLS 1.3 server sends after the handshake,
-            // which would otherwise count as a begun message and hold the read
-            // for its bound.
-            if (chanSSLReadableNow(c->sslConn) == 1)
-                return 1;
-            win::WSASetLastError(static_cast<int>(win::WSAETIMEDOUT));
-            return -1;
-        }
-        // Bytes SSL has already taken off the socket count as readable.
-        if (SSL_pending(c->sslConn) > 0)
-            return 1;
-    }
-    return chanSelectRead(c->sock, timeoutMs);
+    return chanMsgReadable(c->ssl ? c->sslConn : nullptr, c->sock, timeoutMs);
 }
 
 int scReadMsgBy_(vakscConn* c, msgHeader* hdr, char** body, long long deadline)
@@ -522,7 +504,7 @@ int scReadMsgBy_(vakscConn* c, msgHeader* hdr, char** body, long long deadline)
         // buffer and left the rest of the message in the stream).
         if (scWaitReadable_(c, 0) < 0)
             return vakscErrTimeout;
-        deadline = chanDeadline(chanDefaultReadMs);
+        deadline = chanDeadline(chanBlockingLimitMs(0));
     }
     char head[kMsgHeaderSize];
     if (const int err = readTimed(c, head, kMsgHeaderSize, deadline); err != 0)

@@ -91,8 +91,8 @@ int scReadMsg_(vakscConn* c, msgHeader* hdr, char** body);
 // body longer than kVakscMaxReplyBody, 3 header decode, 2 memory). With a read
 // time-out of 0 it does not wait for the message to begin (11 at once when
 // nothing is readable), and a message that has begun to arrive is read whole
-// by a deadline of its own, chanDefaultReadMs from then, in place of
-// `deadline`.
+// by a deadline of its own, chanBlockingLimitMs (the default bound) from then,
+// in place of `deadline`.
 int scReadMsgBy_(vakscConn* c, msgHeader* hdr, char** body, long long deadline);
 // 1 when the connection has bytes to read within `timeoutMs` (bytes SSL
 // already holds count), else -1 (WSAETIMEDOUT after a time-out). A time-out of

@@ -64,7 +64,8 @@ inline constexpr int chanDefaultReadMs = 60000;
 // client handshake, a receive that blocks) under a read time-out of
 // `readTimeoutSeconds`: that time-out, or with 0 (whose waits do not block)
 // the default bound chanDefaultReadMs, so that no such step is left without a
-// limit. The kernel connection and the service-controller client use it.
+// limit. The kernel connection and the service-controller client use it, also
+// for the reading of a message that has begun to arrive under a read time-out of 0.
 int chanBlockingLimitMs(int readTimeoutSeconds);
 // Test hook: the bound that a read time-out of 0 gives chanBlockingLimitMs,
 // in milliseconds, in place of chanDefaultReadMs (0 or less restores it).

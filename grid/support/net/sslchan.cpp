@@ -11,6 +11,7 @@
 #include "grid/support/net/sockchan.h"
 #include "grid/support/net/sslctx.h"
 #include "nt/posix.h"
+#include "win/lasterror.h"
 
 namespace {
 
@@ -219,6 +220,25 @@ int chanSSLReadableNow(SSL* ssl)
     }
     sslSetBlocking(ssl);
     return result;
+}
+
+int chanMsgReadable(SSL* ssl, win::SOCKET s, int timeoutMs)
+{
+    if (ssl != nullptr) {
+        if (timeoutMs <= 0) {
+            // The socket may be readable for records without a message, such
+            // as the session tickets a TLS 1.3 server sends after the
+            // handshake, which would otherwise count as a begun message and
+            // hold the read for its bound.
+            if (chanSSLReadableNow(ssl) == 1)
+                return 1;
+            win::WSASetLastError(static_cast<int>(win::WSAETIMEDOUT));
+            return -1;
+        }
+        if (SSL_pending(ssl) > 0)
+            return 1;
+    }
+    return chanSelectRead(s, timeoutMs);
 }
 
 int chanSSLReadExact(SSL* ssl, char* buf, int n)

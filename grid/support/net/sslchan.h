@@ -43,6 +43,12 @@ int chanSSLReadExactUntil(SSL* ssl, char* buf, int n, long long deadline);
 // waiting: the socket's readiness alone takes them for the start of a
 // message. The socket is left in blocking mode (sslSetBlocking).
 int chanSSLReadableNow(SSL* ssl);
+// Whether a message can be read from the connection on `s` (under SSL on `ssl`,
+// else null) within `timeoutMs`: 1, or -1 as chanSelectRead gives it (WSAETIMEDOUT
+// after a time-out). Bytes SSL already holds count as readable; a time-out of 0
+// does not wait and, under SSL, counts only what begins a message
+// (chanSSLReadableNow). The grid clients' waits for a message use it.
+int chanMsgReadable(SSL* ssl, win::SOCKET s, int timeoutMs);
 
 // chanSSLReadExactUntil with a deadline of chanDefaultReadMs from the call, as
 // chanRecvExact.
