@@ -1,10 +1,13 @@
 // Helpers the unit tests share: fresh temporary directories that are removed with
 // everything in them, whole-file reads and writes, text split into lines,
-// setting or removing an environment variable, and a test program that another
-// user can run.
+// setting or removing an environment variable, a test program that another
+// user can run, and the heap's count of bytes in use.
 #pragma once
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,7 +21,26 @@
 #include <unistd.h>
 #include <vector>
 
+#ifdef __SANITIZE_ADDRESS__
+// The address sanitizer's count of heap bytes in use; declared here because not
+// every compiler ships the header that declares it.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 namespace testutil {
+
+// Bytes the process has taken from the heap and not given back: the address
+// sanitizer's count (its allocator replaces malloc's, so mallinfo2 sees
+// nothing), or the C library's (blocks in use and mapped blocks).
+inline size_t heapInUse()
+{
+#ifdef __SANITIZE_ADDRESS__
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 mi = mallinfo2();
+    return mi.uordblks + mi.hblkhd;
+#endif
+}
 
 // The temporary directory the test program was started with: TMPDIR as it was
 // then, /tmp without it. Taken once before main, since tests point TMPDIR

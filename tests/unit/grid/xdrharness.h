@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "grid/support/xdr/msgxdr.h"
+#include "tests/unit/testutil.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -164,17 +165,12 @@ inline int leakedNow()
 #endif
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer runtime's count of the bytes allocated and not yet freed (the
-// compiler ships no header that declares it).
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
-
-// Bytes the heap holds right now (0 without the sanitizers).
+// Bytes the heap holds right now (0 without the sanitizers, whose leak check
+// the sweeps stand on).
 inline size_t heapInUse()
 {
 #if defined(__SANITIZE_ADDRESS__)
-    return __sanitizer_get_current_allocated_bytes();
+    return testutil::heapInUse();
 #else
     return 0;
 #endif

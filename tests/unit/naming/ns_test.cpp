@@ -14,6 +14,7 @@
 #include "base/log/syslog.h"
 #include "naming/nsinstance.h"
 #include "tests/unit/naming/nsfake.h"
+#include "tests/unit/testutil.h"
 #include "win/lasterror.h"
 #include "win/winsock.h"
 
@@ -162,22 +163,6 @@ TEST_F(NsCache, SecondLookupIsAnsweredFromTheCache) {
     EXPECT_EQ(fake.forwardCalls, 1);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer runtime's count of heap bytes in use (no header of the compiler
-// declares it).
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
-
-// Heap bytes the program holds: the sanitizer's count, or the C library's.
-size_t heapHeld()
-{
-#if defined(__SANITIZE_ADDRESS__)
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    return mallinfo2().uordblks;
-#endif
-}
-
 void* runWork(void* work)
 {
     (*static_cast<const std::function<void()>*>(work))();
@@ -200,9 +185,9 @@ void runOnThread(const std::function<void()>& work)
 long heapKeptBy(const std::function<void()>& work)
 {
     runOnThread([] { std::free(std::malloc(1)); });
-    const size_t before = heapHeld();
+    const size_t before = testutil::heapInUse();
     runOnThread(work);
-    return static_cast<long>(heapHeld()) - static_cast<long>(before);
+    return static_cast<long>(testutil::heapInUse()) - static_cast<long>(before);
 }
 
 // True when every node of the list, its address and its name lie in the heap

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -22,25 +21,11 @@
 #include <utility>
 #include <vector>
 
-#ifdef __SANITIZE_ADDRESS__
-// The address sanitizer's count of heap bytes in use (its allocator replaces
-// malloc's, so mallinfo2 sees nothing); declared here because not every
-// compiler ships the header that declares it.
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
+#include "tests/unit/testutil.h"
 
 namespace netpeer {
 
-// Bytes the process has taken from the heap and not given back.
-inline size_t heapInUse()
-{
-#ifdef __SANITIZE_ADDRESS__
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    const struct mallinfo2 mi = mallinfo2();
-    return mi.uordblks + mi.hblkhd;
-#endif
-}
+using testutil::heapInUse;
 
 // A header of the normal (16-byte) form, built from the wire layout.
 inline std::string wireHeader(int16_t opCode, uint16_t refCode, uint32_t length)
