@@ -64,10 +64,14 @@ inline std::vector<std::string> lines(const std::string& path)
 }
 
 // The state letter of /proc/<pid>/stat (R, S, T, Z...), '-' when gone.
+// A process reaped between the open and the read fails the read with ESRCH:
+// getline turns that into a failed stream (read as gone), where an iterator
+// over the stream's buffer would throw it out of the test.
 inline char state(pid_t pid)
 {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text;
+    std::getline(in, text);
     size_t close = text.rfind(')');
     return close == std::string::npos || close + 2 >= text.size() ? '-' : text[close + 2];
 }

@@ -113,11 +113,16 @@ inline bool writeFile(const std::string& path, const std::string& text)
     return static_cast<bool>(out);
 }
 
-// The whole of the file at `path`; "" when it cannot be read.
+// The whole of the file at `path`; "" when it cannot be read. The stream's
+// insertion turns a failed read (a /proc file of a process that has ended:
+// ESRCH) into a failed stream; an iterator over the buffer would throw it.
 inline std::string readFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::ostringstream out;
+    if (!in || !(out << in.rdbuf()))
+        return "";
+    return out.str();
 }
 
 // The lines of `text` without their '\n', empty ones included; a last line
