@@ -18,6 +18,7 @@
 
 #include "base/log/debug.h"
 #include "base/log/syslog.h"
+#include "tests/unit/serviceproc.h"
 #include "tests/unit/testutil.h"
 #include "win/lasterror.h"
 #include "win/service.h"
@@ -55,15 +56,29 @@ protected:
     {
         zrDebugClass = 0;
         clearLogPath_();
-        // Ends every test service this case left running.
+        // Ends every test service this case started, those whose state still
+        // names them and those seen running that have reported their stop and
+        // may still be on their way out, and waits for each to end.
         for (const auto& e : fs::directory_iterator(root + "/services")) {
             if (e.path().extension() != ".state")
                 continue;
             win::serviceState st;
-            if (win::readServiceState_(e.path().string(), &st) == win::ERROR_SUCCESS && st.pid > 0 &&
-                st.pid != ::getpid() && win::serviceProcessAlive_(st))
-                ::kill(st.pid, SIGKILL);
+            if (win::readServiceState_(e.path().string(), &st) == win::ERROR_SUCCESS)
+                noteProcess(st);
         }
+        for (const auto& st : processes)
+            EXPECT_TRUE(testutil::endServiceProcess(st)) << "service process " << st.pid << " still runs";
+    }
+    // Keeps the service process a state names, if it is one this case started
+    // (a start time recorded; the tests' own states name this process).
+    void noteProcess(const win::serviceState& st)
+    {
+        if (st.pid <= 0 || st.pid == ::getpid() || st.startTime == 0)
+            return;
+        for (const auto& p : processes)
+            if (p.pid == st.pid && p.startTime == st.startTime)
+                return;
+        processes.push_back(st);
     }
     void define(const std::string& name, const std::string& extra = "")
     {
@@ -78,6 +93,7 @@ protected:
     {
         win::serviceState st;
         EXPECT_EQ(win::readServiceState_(root + "/services/" + name + ".state", &st), win::ERROR_SUCCESS);
+        noteProcess(st);
         return st;
     }
     // Waits up to 10 s for the service to reach `want`; the last state seen.
@@ -143,6 +159,7 @@ protected:
 
     testutil::TempDir tmp{"svcnt"};
     std::string root;
+    std::vector<win::serviceState> processes;
 };
 
 TEST_F(Services, StartOfARunningOrStartPendingServiceCallsNoStart)

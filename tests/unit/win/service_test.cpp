@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/unit/serviceproc.h"
 #include "tests/unit/testutil.h"
 #include "win/lasterror.h"
 #include "win/library.h"
@@ -38,10 +39,10 @@ protected:
     }
     void TearDown() override
     {
-        // Ends a test child this case started and left running.
-        for (int32_t pid : started)
-            if (pid > 0 && processStartTime_(pid, &ignored))
-                ::kill(pid, SIGKILL);
+        // Ends a test child this case started and left running, and waits for
+        // it to end.
+        for (const serviceState& st : started)
+            EXPECT_TRUE(testutil::endServiceProcess(st)) << "service process " << st.pid << " still runs";
     }
     void define(const std::string& dir, const std::string& name, const std::string& text)
     {
@@ -66,8 +67,7 @@ protected:
 
     testutil::TempDir tmp{"svc"};
     std::string root;
-    std::vector<int32_t> started;
-    uint64_t ignored = 0;
+    std::vector<serviceState> started;
 };
 
 TEST(ServiceFiles, StateTextReadsBackAndBadTextsAreRefused)
@@ -229,7 +229,7 @@ TEST_F(Service, LocalStartRunsTheProgramDetached)
     ASSERT_TRUE(ok) << GetLastError();
     EXPECT_EQ(serviceStartCalls_(), before + 1);
     serviceState st = state("services/TVR.state");
-    started.push_back(st.pid);
+    started.push_back(st);
     EXPECT_EQ(st.state, SERVICE_START_PENDING);
     EXPECT_EQ(st.args, (std::vector<std::string>{"tvr", "start1"}));
     ASSERT_GT(st.pid, 0);
