@@ -11,9 +11,9 @@ namespace testutil {
 
 // Ends the service process that `st` records (its pid and start time, as the
 // service database keeps them) if it still runs, and waits up to 10 s until it
-// has ended (gone, or a zombie). A service on its way out still writes its
-// state and its log into the case's state root, so the case's directory
-// cannot be removed before. True when it has ended; a state without a start
+// has ended (gone, or a zombie). A service that has reported its stop is
+// still on its way out and can still write into the case's state root, so the
+// case's directory cannot be removed before. True when it has ended; a state without a start
 // time names no process the case started.
 inline bool endServiceProcess(const win::serviceState& st)
 {
