@@ -491,7 +491,7 @@ SECTIONS
     *(.text._Z9qevUnlockiPPc)
     *(.text._Z13zr_unlockhostv)
     *(.text._ZN12_GLOBAL__N_113thenStartHookIXadL_ZNS_10qevControlEiPPciEEEEiiS2_i)
-    *(.text._ZN12_GLOBAL__N_113checkerIsSafeEPKc)
+    *(.text._Z13checkerIsSafePKc)
     *(.text._Z14checkConfFilesii)
     *(.text._Z7qevCtrliPPci)
     *(.text._Z17zr_getclusternamev)

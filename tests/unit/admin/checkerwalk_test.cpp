@@ -1,9 +1,8 @@
 // The configuration checker's safety check: which layouts of directories, files
 // and symbolic links let zradmin run the checker with its own rights, and what it
-// says when it refuses. The QEV commands are built into the zradmin program, so
-// the test compiles their source.
-#include "admin/qevcmds.cpp"
-#include "admin/framework.cpp"
+// says when it refuses. The walk is built into the zradmin program, so the test
+// compiles its source.
+#include "admin/checkerwalk.cpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
