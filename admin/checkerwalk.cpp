@@ -5,20 +5,110 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <linux/limits.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
-// True when someone other than the owner and root may write the file or
-// directory: write for all, or for a group other than root's.
-bool othersMayWrite(const struct stat& st)
+// The attribute that holds a file's access ACL, in the kernel's layout: a
+// little-endian 32-bit version, then entries of a 16-bit tag, a 16-bit set of
+// rights and a 32-bit user or group id.
+constexpr char aclAccessAttr[] = "system.posix_acl_access";
+constexpr uint32_t aclVersion = 2;
+constexpr size_t aclHeadSize = 4;
+constexpr size_t aclEntrySize = 8;
+enum : uint16_t {
+    aclUserObj = 0x01,
+    aclUser = 0x02,
+    aclGroupObj = 0x04,
+    aclGroup = 0x08,
+    aclMask = 0x10,
+    aclOther = 0x20,
+};
+constexpr uint16_t aclRead = 4, aclWrite = 2, aclExecute = 1;
+
+uint32_t littleEndian(const unsigned char* p, int bytes)
 {
-    return (st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && st.st_gid != 0);
+    uint32_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i)
+        v = (v << 8) | p[i];
+    return v;
+}
+
+}  // namespace
+
+bool aclLetsOthersWrite(const unsigned char* data, size_t size)
+{
+    if (data == nullptr || size < aclHeadSize || (size - aclHeadSize) % aclEntrySize != 0 ||
+        littleEndian(data, 4) != aclVersion)
+        return true;
+    bool namedWrite = false;   // a user or group other than root's has write
+    bool maskWrite = true;     // without a mask entry nothing is masked
+    uint16_t seen = 0;         // the tags that may appear once, met so far
+    for (const unsigned char* e = data + aclHeadSize; e < data + size; e += aclEntrySize) {
+        const uint16_t tag = static_cast<uint16_t>(littleEndian(e, 2));
+        const uint16_t perm = static_cast<uint16_t>(littleEndian(e + 2, 2));
+        const uint32_t id = littleEndian(e + 4, 4);
+        if ((perm & ~(aclRead | aclWrite | aclExecute)) != 0)
+            return true;
+        switch (tag) {
+        case aclUser:
+        case aclGroup:
+            if ((perm & aclWrite) != 0 && id != 0)
+                namedWrite = true;
+            break;
+        case aclUserObj:
+        case aclGroupObj:
+        case aclMask:
+        case aclOther:
+            if ((seen & tag) != 0)
+                return true;
+            seen = static_cast<uint16_t>(seen | tag);
+            if (tag == aclMask)
+                maskWrite = (perm & aclWrite) != 0;
+            break;
+        default:
+            return true;
+        }
+    }
+    return namedWrite && maskWrite;
+}
+
+namespace {
+
+// 1 when someone other than the owner and root may write the file or directory
+// `name` (`st` its lstat): write for all, for a group other than root's, or
+// through its access ACL; 0 when no one else may; -1 with errno set when its ACL
+// cannot be read. A file system without ACLs has none; a symbolic link has no
+// rights of its own (what it names is walked in its turn).
+int othersMayWrite(const std::string& name, const struct stat& st)
+{
+    if (S_ISLNK(st.st_mode))
+        return 0;
+    if ((st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && st.st_gid != 0))
+        return 1;
+    const auto noAcl = [] { return errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP; };
+    const ssize_t size = ::lgetxattr(name.c_str(), aclAccessAttr, nullptr, 0);
+    if (size < 0)
+        return noAcl() ? 0 : -1;
+    if (size > XATTR_SIZE_MAX)
+        return 1;
+    std::vector<unsigned char> acl(static_cast<size_t>(size));
+    const ssize_t n = ::lgetxattr(name.c_str(), aclAccessAttr, acl.data(), acl.size());
+    if (n < 0) {
+        if (noAcl())
+            return 0;
+        // It grew since its size was asked: changed under the walk, not judged.
+        return errno == ERANGE ? 1 : -1;
+    }
+    return aclLetsOthersWrite(acl.data(), static_cast<size_t>(n)) ? 1 : 0;
 }
 
 // Puts the components of the path `text` ("" and "." left out) onto `todo`,
@@ -50,15 +140,18 @@ bool lookupFails(const char* path, int err = 0)
 }  // namespace
 
 // The checker runs with zradmin's rights (root's on a master candidate), so one
-// that others may change, or replace anywhere on its way, is not run: false after
-// "<path>: not run: <reason>" (or the system's text of a failed look-up) on
-// standard error. The path is walked from the root down one component at a time,
-// each symbolic link read and its target walked in turn (a relative one from the
-// link's own directory, at most maxCheckerLinks of them): every directory a name
-// is looked up in must be writable by no one but its owner and root, unless it is
-// sticky (others cannot replace there what they do not own), and the file itself
-// by no one but its owner and root. The directory of the name given and that of
-// the file are "its directory"; any other "the directory ... on its way".
+// that others may change, or replace anywhere on its way, is not run. The path is
+// walked from the root down one component at a time, each symbolic link read and
+// its target walked in turn (a relative one from the link's own directory, at
+// most maxCheckerLinks of them). Every directory a name is looked up in must be
+// writable by no one but its owner and root (mode or access ACL), unless it is
+// sticky: there others cannot remove or rename what they do not own, but the
+// owner of an entry can, so the name met there must belong to root, to the
+// directory's owner or to the user zradmin runs as. The file itself must be
+// writable by no one but its owner and root. The owners are trusted otherwise:
+// a tree of the cluster's administrator runs its checker. The directory of the
+// name given and that of the file are "its directory"; any other "the directory
+// ... on its way".
 bool checkerIsSafe(const char* path)
 {
     static constexpr int maxCheckerLinks = 40;   // as the kernel allows in one path
@@ -101,13 +194,23 @@ bool checkerIsSafe(const char* path)
                 curSt = st;
                 continue;
             }
-            if (othersMayWrite(curSt) && (curSt.st_mode & S_ISVTX) == 0) {
+            const int open = othersMayWrite(cur, curSt);
+            if (open < 0)
+                return lookupFails(path);
+            if (open > 0 && (curSt.st_mode & S_ISVTX) == 0) {
                 const bool own = todo.empty() && (links == 0 || !S_ISLNK(st.st_mode));
                 std::fprintf(stderr,
                              own ? "%s: not run: its directory %s is writable by others than its owner and root\n"
                                  : "%s: not run: the directory %s on its way is writable by others than its owner "
                                    "and root\n",
                              path, cur.c_str());
+                return false;
+            }
+            if (open > 0 && st.st_uid != 0 && st.st_uid != curSt.st_uid && st.st_uid != ::geteuid()) {
+                std::fprintf(stderr,
+                             "%s: not run: %s belongs to another user in a sticky directory writable by others "
+                             "than its owner and root\n",
+                             path, next.c_str());
                 return false;
             }
             if (!S_ISLNK(st.st_mode)) {
@@ -132,7 +235,10 @@ bool checkerIsSafe(const char* path)
             }
             pushComponents(todo, std::string(target, static_cast<size_t>(n)));
         }
-        if (othersMayWrite(curSt)) {
+        const int open = othersMayWrite(cur, curSt);
+        if (open < 0)
+            return lookupFails(path);
+        if (open > 0) {
             std::fprintf(stderr, "%s: not run: writable by others than its owner and root\n", path);
             return false;
         }
