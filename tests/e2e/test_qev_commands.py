@@ -11,8 +11,11 @@ loopback addresses through the scenario's hosts file.
 Run: ZOR_BINARY_DIR=<build dir> python3 tests/e2e/test_qev_commands.py
 """
 
+import errno
 import os
 import shutil
+import struct
+import tempfile
 import time
 import unittest
 
@@ -51,6 +54,36 @@ DETAILS_Q = "Do you want to see detailed messages? [y/n] "
 DETAILS_Q_CTRL = "Do you want to see the detailed messages? [y/n] "
 TIMEOUT = "zr_qevcontrol: Communication time out\n"
 DURATION_MSG = "The host locking duration <%s> should be a positive integer\n"
+
+# POSIX ACLs as the kernel keeps them in the system.posix_acl_access (and
+# _default) attribute: a little-endian 32-bit version 2, then per entry a 16-bit
+# tag, 16-bit rights and a 32-bit id.
+ACL_USER_OBJ, ACL_USER, ACL_GROUP_OBJ, ACL_GROUP, ACL_MASK, ACL_OTHER = 0x01, 0x02, 0x04, 0x08, 0x10, 0x20
+OTHER_UID = 1234  # an ordinary user's id (and group id)
+
+
+def acl_755(*named):
+    """The ACL attribute of a 0755 file with the (tag, rights, id) entries `named`
+    added and a mask of rwx, its entries in the kernel's order."""
+    entries = sorted([(ACL_USER_OBJ, 7, 0xFFFFFFFF), (ACL_GROUP_OBJ, 5, 0xFFFFFFFF), (ACL_MASK, 7, 0xFFFFFFFF),
+                      (ACL_OTHER, 5, 0xFFFFFFFF)] + list(named))
+    return struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *e) for e in entries)
+
+
+def file_systems_keep_acls():
+    """True when a file in the temporary directories takes an access ACL."""
+    with tempfile.TemporaryDirectory(prefix="zradmin-qev-acl-") as d:
+        probe = os.path.join(d, "probe")
+        open(probe, "w").close()
+        blob = struct.pack("<I", 2) + b"".join(struct.pack("<HHI", t, p, 0xFFFFFFFF)
+                                               for t, p in ((ACL_USER_OBJ, 6), (ACL_GROUP_OBJ, 4), (ACL_OTHER, 4)))
+        try:
+            os.setxattr(probe, "system.posix_acl_access", blob)
+        except OSError as e:
+            if e.errno in (errno.ENOTSUP, errno.EOPNOTSUPP):
+                return False
+            raise
+        return True
 
 
 class QevCase(unittest.TestCase):
@@ -407,22 +440,91 @@ class UnsafeChecker(QevCase):
              safe + [("dir", "sticky", 0o1777), ("link", "sticky/hop", "../safe/qev"), ("dir", "srv", 0o755),
                      ("link", "srv/qev", "../sticky/hop")], "srv", None),
         ]
+        self.run_layouts(cases)
+
+    def test_sticky_directories_and_access_acls(self):
+        # In a sticky directory that others may write, an entry's owner can remove
+        # and replace it; write that an access ACL grants counts as the mode's.
+        def sticky(path, entry):
+            return ("%s: not run: %s belongs to another user in a sticky directory writable by others than its "
+                    "owner and root\n" % (path, entry))
+
+        root = {"owner": 0, "group": 0}
+        safe = [("dir", "safe", 0o755), ("file", "safe/qev", 0o755)]
+        user_write = acl_755((ACL_USER, 7, OTHER_UID))
+        cases = [
+            ("another user's link in a sticky directory its group may write",
+             safe + [("dir", "srv", 0o1770, {"owner": 0, "group": OTHER_UID}),
+                     ("link", "srv/qev", "../safe/qev", {"owner": OTHER_UID})], "srv",
+             lambda d: sticky(d + "/srv/qev", d + "/srv/qev")),
+            ("another user's checker in a sticky directory open to all",
+             [("dir", "tmp", 0o1777, root), ("file", "tmp/qev", 0o755, {"owner": OTHER_UID})], "tmp",
+             lambda d: sticky(d + "/tmp/qev", d + "/tmp/qev")),
+            ("root's link in a sticky directory open to all",
+             safe + [("dir", "tmp", 0o1777, root), ("link", "tmp/qev", "../safe/qev", {"owner": 0})], "tmp", None),
+            ("a tree owned by another user",
+             [("dir", "srv", 0o755, {"owner": OTHER_UID}), ("file", "srv/qev", 0o755, {"owner": OTHER_UID})], "srv",
+             None),
+            ("its directory root's, with write for a named user",
+             [("dir", "srv", 0o755, dict(root, acl=user_write)), ("file", "srv/qev", 0o755)], "srv",
+             lambda d: self.refusal(d + "/srv/qev", d + "/srv")),
+            ("the checker root's, with write for a named group",
+             [("dir", "srv", 0o755), ("file", "srv/qev", 0o755, dict(root, acl=acl_755((ACL_GROUP, 2, OTHER_UID))))],
+             "srv", lambda d: self.refusal(d + "/srv/qev")),
+            ("ACL entries for root only",
+             [("dir", "srv", 0o755, dict(root, acl=acl_755((ACL_USER, 7, 0), (ACL_GROUP, 7, 0)))),
+              ("file", "srv/qev", 0o755, dict(root, acl=acl_755((ACL_USER, 7, 0))))], "srv", None),
+            ("a default ACL only",
+             [("dir", "srv", 0o755, dict(root, default_acl=user_write)), ("file", "srv/qev", 0o755)], "srv", None),
+        ]
+        self.run_layouts(cases)
+
+    def run_layouts(self, cases):
+        """Runs ckconfig and qevrestart with the checker served from each case's
+        layout: (name, layout, server directory below the layout, message of the
+        refusal from the layout's directory or None: the checker runs). A layout
+        is a list of ("dir", path, mode), ("file", path, mode) (a copy of the
+        stand-in checker) or ("link", path, target), each with an optional dict
+        of "owner", "group" (root's run only), "acl" and "default_acl" (the
+        attributes' bytes, written after the mode). Cases that cannot be laid out
+        here are left out, and the test then skips, naming them, after the others
+        ran."""
+        acls = None
+        left_out = []
         self.checker_exits(0)
         for i, (name, layout, server, message) in enumerate(cases):
+            extras = [item[3] for item in layout if len(item) > 3]
+            if any("owner" in x or "group" in x for x in extras) and os.geteuid() != 0:
+                left_out.append("%s (its owners need root)" % name)
+                continue
+            if any("acl" in x or "default_acl" in x for x in extras):
+                if acls is None:
+                    acls = file_systems_keep_acls()
+                if not acls:
+                    left_out.append("%s (the file system of %s keeps no POSIX ACLs)" % (name, tempfile.gettempdir()))
+                    continue
             with self.subTest(name):
                 top = os.path.join(self.sc.dir, "layout%d" % i)
                 os.mkdir(top)
                 os.chmod(top, 0o755)
-                for kind, rel, arg in layout:
+                for item in layout:
+                    kind, rel, arg = item[:3]
+                    extra = item[3] if len(item) > 3 else {}
                     path = os.path.join(top, rel)
                     if kind == "link":
                         os.symlink(arg, path)
-                        continue
-                    if kind == "dir":
+                    elif kind == "dir":
                         os.mkdir(path)
                     else:
                         shutil.copy(os.path.join(self.sc.dir, "server", "qev"), path)
-                    os.chmod(path, arg)
+                    if "owner" in extra or "group" in extra:
+                        os.chown(path, extra.get("owner", -1), extra.get("group", -1), follow_symlinks=False)
+                    if kind != "link":
+                        os.chmod(path, arg)
+                    if "acl" in extra:
+                        os.setxattr(path, "system.posix_acl_access", extra["acl"])
+                    if "default_acl" in extra:
+                        os.setxattr(path, "system.posix_acl_default", extra["default_acl"])
                 self.serve_from(os.path.join(top, server))
                 runs = len(self.sc.checker_runs())
                 restarts = len(self.hosts_asked(REQ_RESTART))
@@ -439,6 +541,8 @@ class UnsafeChecker(QevCase):
                     self.assertEqual(restart, (0, "", CHECKING + NO_ERRORS + "Restart QEV on <hostB> ...... done\n"))
                     self.assertEqual(len(self.sc.checker_runs()), runs + 2)
                     self.assertEqual(self.hosts_asked(REQ_RESTART)[restarts:], ["hostB"])
+        if left_out:
+            self.skipTest("%d of %d layouts left out: %s" % (len(left_out), len(cases), "; ".join(left_out)))
 
     def test_sticky_world_writable_directory_runs_the_checker(self):
         # Others cannot replace a file they do not own there (as in /tmp).
