@@ -549,6 +549,23 @@ def grid_kernelreplies():
     seed("reply-73-null-root", 5, 1, W(1) + S("/b/c") + W(1) + S("n") + W(1))
 
 
+def checker_acl():
+    """Seeds of checker_acl: access ACL attributes as the kernel keeps them (a
+    little-endian version 2, then tag, rights and id per entry)."""
+    none = 0xFFFFFFFF
+
+    def acl(*entries):
+        return struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *e) for e in entries)
+
+    put("checker_acl", "mode-only", acl((0x01, 7, none), (0x04, 5, none), (0x20, 5, none)))
+    put("checker_acl", "named-user-write", acl((0x01, 7, none), (0x02, 7, 1234), (0x04, 5, none), (0x10, 7, none),
+                                               (0x20, 5, none)))
+    put("checker_acl", "named-group-masked", acl((0x01, 7, none), (0x04, 5, none), (0x08, 7, 1234), (0x10, 5, none),
+                                                 (0x20, 5, none)))
+    put("checker_acl", "root-only", acl((0x01, 7, none), (0x02, 7, 0), (0x04, 5, none), (0x08, 7, 0), (0x10, 7, none),
+                                        (0x20, 5, none)))
+
+
 def main():
     dok_records()
     master = qev_replies()
@@ -569,6 +586,7 @@ def main():
     chanframe_streams()
     cluster_files()
     grid_kernelreplies()
+    checker_acl()
 
 
 if __name__ == "__main__":
