@@ -34,6 +34,7 @@ enum : uint16_t {
 };
 constexpr uint16_t aclRead = 4, aclWrite = 2, aclExecute = 1;
 
+// The little-endian number in the `bytes` bytes (at most 4) at `p`.
 uint32_t littleEndian(const unsigned char* p, int bytes)
 {
     uint32_t v = 0;
