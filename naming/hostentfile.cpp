@@ -156,30 +156,37 @@ int splitLine(char* line, char** tokens, int max, bool* more)
 
 // True when the ranges among the line's further names stand for at most
 // rangeNamesMax names together, and no value of theirs is past INT_MAX (their
-// names would be cut to INT_MAX); otherwise the line is refused with a message,
-// the count's when both hold.
+// names would be cut to INT_MAX); otherwise the line is refused with a message.
+// The ranges are checked left to right, each for its own count and then its
+// values, and the line's total after the last one, as the cluster hosts file's
+// readers check them: the first range that fails on its own gives the reason.
 bool rangesFit(const char* fname, const char* path, int lineNo, char** names, int count)
 {
     long long total = 0;
-    const char* unfit = nullptr;   // the first range with a value past INT_MAX
+    const char* failed = nullptr;   // the first range that fails on its own
+    bool tooMany = false;           // ... for its count (else for a value)
     for (int i = 0; i < count; ++i) {
         if (std::strchr(names[i], '[') == nullptr)
             continue;
         int valuesFit = 1;
-        total += hostRangeNameBound_(names[i], &valuesFit);
-        if (!valuesFit && unfit == nullptr)
-            unfit = names[i];
+        const int rangeNames = hostRangeNameBound_(names[i], &valuesFit);
+        total += rangeNames;
+        if (failed == nullptr && (rangeNames > rangeNamesMax || !valuesFit)) {
+            failed = names[i];
+            tooMany = rangeNames > rangeNamesMax;
+        }
     }
-    if (total > rangeNamesMax) {
+    // The count's message gives the line's total, so the walk goes on to the end.
+    if (failed != nullptr ? tooMany : total > rangeNamesMax) {
         zr_syslog(LOG_ERR, "%s: %s line %d: the ranges stand for %lld names, more than %d; line skipped", fname,
                   path, lineNo, total, rangeNamesMax);
         return false;
     }
-    if (unfit != nullptr) {
+    if (failed != nullptr) {
         zr_syslog(LOG_ERR,
                   "%s: %s line %d: range %s has a value too large for a host name's number, more than %d; "
                   "line skipped",
-                  fname, path, lineNo, unfit, INT_MAX);
+                  fname, path, lineNo, failed, INT_MAX);
         return false;
     }
     return true;

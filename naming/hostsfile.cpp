@@ -258,7 +258,9 @@ void logTooManyNames(nsInstance& ns, const char* fname, const hostsFile& hf, con
 // at most rangeNamesMax names, and no range has a value past INT_MAX. Otherwise
 // the line is refused with a message naming the file, the line and the reason,
 // so that one line cannot make a reader expand billions of names (one long
-// range, or many ranges side by side), nor names cut to INT_MAX.
+// range, or many ranges side by side), nor names cut to INT_MAX. The ranges are
+// checked left to right, each for its own count and then its values, and the
+// line's total after the last one (the hash cache's reader keeps the same order).
 bool rangesFit(nsInstance& ns, const char* fname, const hostsFile& hf, const std::vector<char*>& tokens)
 {
     uint64_t total = 0;

@@ -145,6 +145,19 @@ int clientSock(int family, int socketType, int protocol, int options, resvPortCo
     return chan;
 }
 
+// Waits at most `ms` (negative: no limit) for the end of the connect under way
+// on `s` and puts its outcome (0 or the system error) in *code; -1 when the wait
+// failed or ran out (zrerrno and errno as sockWait_ leaves them).
+int connectEnd(win::SOCKET s, int ms, int* code)
+{
+    if (sockWait_(s, ms, sockWaitFor::connected) != 0)
+        return -1;
+    socklen_t slen = sizeof *code;
+    if (::getsockopt(fdOf(s), SOL_SOCKET, SO_ERROR, code, &slen) != 0)
+        *code = errno;
+    return 0;
+}
+
 // The connect shared by chanConnectExt_ and chanConnect_.
 int connectChan(const char* fname, int chan, const struct sockaddr* address, int timeoutMs)
 {
@@ -162,14 +175,16 @@ int connectChan(const char* fname, int chan, const struct sockaddr* address, int
     if (traceOn())
         zr_syslog(LOG_DEBUG2, "%s: Connecting chan=%d to peer %s timeout %d", fname, chan,
                   addrText(address, peer, sizeof peer), timeoutMs);
-    const int fd = fdOf(e->sock);
     if (e->type == CHAN_TYPE_DGRAM || timeoutMs == 0) {
-        int rc;
-        do {
-            rc = resvConnect_(e->sock, address, static_cast<socklen_t>(alen));
-        } while (rc != 0 && errno == EINTR);
-        if (rc != 0) {
-            int err = setSockErr_(errno);
+        int code = resvConnect_(e->sock, address, static_cast<socklen_t>(alen)) == 0 ? 0 : errno;
+        // A blocking connect that a signal interrupted goes on: its end is waited
+        // for, since connecting again may answer EALREADY, or EISCONN once it has
+        // ended. There is no time-out here, as in the blocking connect: the
+        // system's own connect time-out ends the attempt, and with it the wait.
+        if (code == EINTR && connectEnd(e->sock, -1, &code) != 0)
+            return -1;
+        if (code != 0) {
+            int err = setSockErr_(code);
             zrerrno = e->type != CHAN_TYPE_DGRAM && err == static_cast<int>(win::WSAETIMEDOUT) ? ZRE_TIME_OUT
                                                                                               : ZRE_CONN_SYS;
             return -1;
@@ -188,14 +203,9 @@ int connectChan(const char* fname, int chan, const struct sockaddr* address, int
     if (resvConnect_(e->sock, address, static_cast<socklen_t>(alen)) != 0) {
         if (errno != EINPROGRESS && errno != EINTR) {
             code = errno;
-        } else {
-            if (sockWait_(e->sock, timeoutMs, sockWaitFor::connected) != 0) {
-                blockKeepErr(e->sock);
-                return -1;
-            }
-            socklen_t slen = sizeof code;
-            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &code, &slen) != 0)
-                code = errno;
+        } else if (connectEnd(e->sock, timeoutMs, &code) != 0) {
+            blockKeepErr(e->sock);
+            return -1;
         }
     }
     io_block_(e->sock);

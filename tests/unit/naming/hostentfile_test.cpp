@@ -3,11 +3,13 @@
 #include "naming/hostentfile.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
 
 #include "base/log/debug.h"
+#include "naming/nsinstance.h"
 #include "tests/unit/naming/hostentfake.h"
 
 namespace {
@@ -180,6 +182,73 @@ TEST_F(HostentFile, LineWhoseRangesDoNotFitIsSkipped) {
         EXPECT_NE(err.find(std::string("mkHashCache(): ") + confDir + "/hosts line 1: " + r.refusal +
                            "; line skipped"),
                   std::string::npos) << err;
+    }
+}
+
+// What the cluster hosts file's reader logs, gathered by its log callback.
+std::vector<std::string> hostsFileLogs;
+void gatherLog(int, const char* text) { hostsFileLogs.emplace_back(text); }
+
+// The reason of the refusal of line 1 in `log` from the reader `fname`: "count"
+// when the line's ranges, or one of them, stand for too many names; "value of R"
+// when range R has a value too large; "" when the line is not refused.
+std::string refusalReason(const std::string& log, const std::string& fname, const std::string& path)
+{
+    const std::string head = fname + ": " + path + " line 1: ";
+    const size_t at = log.find(head);
+    if (at == std::string::npos)
+        return "";
+    const size_t from = at + head.size();
+    const std::string why = log.substr(from, log.find("; line skipped", from) - from);
+    const std::string value = " has a value too large for a host name's number, more than 2147483647";
+    if (why.starts_with("range ") && why.ends_with(value))
+        return "value of " + why.substr(6, why.size() - 6 - value.size());
+    if (why.find(" for ") != std::string::npos && why.ends_with(" names, more than 65536"))
+        return "count";
+    return "unknown: " + why;
+}
+
+TEST_F(HostentFile, BothHostsFileReadersRefuseALineForOneReason) {
+    // The hash cache and the cluster hosts file's preload read one file; the
+    // ranges are checked left to right, each for its count and then its values,
+    // and the line's total after the last range.
+    struct Row {
+        const char* names;   // the names of line 1 after its official name
+        const char* reason;  // the reason both readers give
+    };
+    const Row rows[] = {
+        {"b[1-40000] c[2147483648] d[1-40000]", "value of c[2147483648]"},
+        {"b[1-40000] d[1-40000] c[2147483648]", "value of c[2147483648]"},
+        {"c[2147483648] b[1-70000]", "value of c[2147483648]"},
+        {"b[1-70000] c[2147483648]", "count"},
+        {"b[1-40000] c[1-2147483648] d[1-40000]", "count"},
+        {"b[1-40000] plain d[1-40000]", "count"},
+        {"b[1-40000] c[5] d[1-25535]", ""},
+    };
+    startWith("");
+    int rowNo = 0;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.names);
+        // A directory per row: the log folds a message that repeats the last one.
+        const std::string dir = confDir + "/row" + std::to_string(++rowNo);
+        const std::string path = dir + "/hosts";
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+        ASSERT_TRUE(testutil::writeFile(path, std::string("10.0.0.1 a ") + r.names + "\n"));
+        resetHostentFile_();
+        const std::string cacheLog = stderrOf([&] { EXPECT_EQ(loadHashCache_(path.c_str()), 0); });
+        EXPECT_EQ(refusalReason(cacheLog, "mkHashCache()", path), r.reason) << cacheLog;
+        EXPECT_EQ(gethashCacheEnt("a") == nullptr, r.reason[0] != '\0');
+
+        hostsFileLogs.clear();
+        nsInstance ns{};
+        ns.hostsDir = strdup(dir.c_str());
+        ns.logFn = gatherLog;
+        nsi::makeNameCacheFromZORHostFile(ns);
+        std::string preloadLog;
+        for (const auto& l : hostsFileLogs)
+            preloadLog += l + "\n";
+        nsi::resetInstance_(ns);
+        EXPECT_EQ(refusalReason(preloadLog, "makeNameCacheFromZORHostFile", path), r.reason) << preloadLog;
     }
 }
 

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -70,6 +74,39 @@ int closedUdpPort()
     return ntohs(sin.sin_port);
 }
 
+// A non-blocking listener on 127.0.0.1 (its address in *addr) with a backlog of 0,
+// and connects (*fillers) until its queue is full: a further connect gets no
+// answer and stays under way until the listener takes a connection. -1 when the
+// queue could not be filled.
+int fullListener(struct sockaddr_in* addr, std::vector<int>* fillers)
+{
+    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    *addr = loopback(0);
+    socklen_t len = sizeof *addr;
+    if (bind(lfd, reinterpret_cast<struct sockaddr*>(addr), len) != 0 || listen(lfd, 0) != 0 ||
+        getsockname(lfd, reinterpret_cast<struct sockaddr*>(addr), &len) != 0) {
+        close(lfd);
+        return -1;
+    }
+    bool blocked = false;
+    for (int i = 0; i < 16 && !blocked; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        fillers->push_back(fd);
+        if (connect(fd, reinterpret_cast<struct sockaddr*>(addr), sizeof *addr) == 0)
+            continue;
+        struct pollfd pfd = {fd, POLLOUT, 0};
+        blocked = poll(&pfd, 1, 200) == 0;
+    }
+    if (!blocked) {
+        for (int fd : *fillers)
+            close(fd);
+        fillers->clear();
+        close(lfd);
+        return -1;
+    }
+    return lfd;
+}
+
 class ChanSockTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -94,25 +131,11 @@ protected:
 
 TEST_F(ChanSockTest, TimedConnectToAListenerThatNeverAcceptsTimesOut)
 {
-    // A listener with a backlog of 0 that never accepts: once its queue holds a
-    // connection, further connects get no answer and stay under way.
-    int lfd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in addr = loopback(0);
-    ASSERT_EQ(bind(lfd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(lfd, 0), 0);
-    socklen_t len = sizeof addr;
-    getsockname(lfd, reinterpret_cast<struct sockaddr*>(&addr), &len);
+    // A listener that never accepts.
+    struct sockaddr_in addr;
     std::vector<int> fillers;
-    bool blocked = false;
-    for (int i = 0; i < 16 && !blocked; ++i) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        fillers.push_back(fd);
-        if (connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0)
-            continue;
-        struct pollfd pfd = {fd, POLLOUT, 0};
-        blocked = poll(&pfd, 1, 200) == 0;
-    }
-    ASSERT_TRUE(blocked) << "could not fill the listen queue";
+    const int lfd = fullListener(&addr, &fillers);
+    ASSERT_GE(lfd, 0) << "could not fill the listen queue";
 
     int chan = chanClientSockExt_(AF_INET, SOCK_STREAM, 0, 0);
     ASSERT_GE(chan, 0);
@@ -129,6 +152,122 @@ TEST_F(ChanSockTest, TimedConnectToAListenerThatNeverAcceptsTimesOut)
     for (int fd : fillers)
         close(fd);
     close(lfd);
+}
+
+// The signal that interrupts a blocking connect. Its handler counts its calls and,
+// when `interruptWaitFd` is set, waits (up to 10 s) for the connect under way on
+// that descriptor to end before the interrupted connect returns.
+std::atomic<int> interruptCalls{0};
+std::atomic<int> interruptWaitFd{-1};
+void onInterrupt(int)
+{
+    interruptCalls.fetch_add(1);
+    const int fd = interruptWaitFd.load();
+    if (fd >= 0) {
+        struct pollfd pfd = {fd, POLLOUT, 0};
+        poll(&pfd, 1, 10000);
+    }
+}
+
+int tcpState(int fd)
+{
+    struct tcp_info info;
+    socklen_t len = sizeof info;
+    std::memset(&info, 0, sizeof info);
+    return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 ? info.tcpi_state : -1;
+}
+
+TEST_F(ChanSockTest, BlockingConnectInterruptedBySignalEndsAsTheConnectDoes)
+{
+    // A blocking connect (no time-out) to a listener whose queue is full waits for
+    // an answer; a signal whose handler does not restart calls interrupts it. The
+    // connect under way goes on: the channel reports how it ends, connected once
+    // the listener takes it, refused once the listener is gone, whether it ended
+    // before or after the interrupted call returned.
+    struct Row {
+        const char* name;
+        bool accepts;         // the listener takes connections (else it closes)
+        bool handlerWaits;    // the connect ends while the handler runs
+    };
+    const Row rows[] = {
+        {"accepted after the interruption", true, false},
+        {"accepted while the handler runs", true, true},
+        {"refused after the interruption", false, false},
+        {"refused while the handler runs", false, true},
+    };
+    struct sigaction act, old;
+    std::memset(&act, 0, sizeof act);
+    act.sa_handler = onInterrupt;
+    sigemptyset(&act.sa_mask);
+    act.sa_flags = 0;   // no SA_RESTART: the connect returns EINTR
+    ASSERT_EQ(sigaction(SIGUSR1, &act, &old), 0);
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        struct sockaddr_in addr;
+        std::vector<int> fillers;
+        const int lfd = fullListener(&addr, &fillers);
+        ASSERT_GE(lfd, 0) << "could not fill the listen queue";
+
+        int chan = chanClientSockExt_(AF_INET, SOCK_STREAM, 0, 0);
+        ASSERT_GE(chan, 0);
+        const int cfd = static_cast<int>(entry(chan).sock);
+        interruptCalls = 0;
+        interruptWaitFd = r.handlerWaits ? cfd : -1;
+        std::atomic<bool> done{false};
+        std::atomic<int> stateAtSignal{-1};
+        const pthread_t connector = pthread_self();
+        // The peer's side: once the connect waits for an answer, the signal; then
+        // the queue is emptied (the listener takes every connection, the client's
+        // included, when its next try comes) or the listener closes.
+        std::thread peer([&] {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (tcpState(cfd) != TCP_SYN_SENT && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            stateAtSignal = tcpState(cfd);
+            pthread_kill(connector, SIGUSR1);
+            for (int fd : fillers)
+                close(fd);
+            if (!r.accepts) {
+                close(lfd);
+                return;
+            }
+            while (!done && std::chrono::steady_clock::now() < until) {
+                int c = accept(lfd, nullptr, nullptr);
+                if (c >= 0)
+                    close(c);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            close(lfd);
+        });
+        auto start = std::chrono::steady_clock::now();
+        zrerrno = 0;
+        errno = 0;
+        const int rc = chanConnectExt_(chan, sa(addr), 0);
+        const int err = errno;
+        const int zerr = zrerrno;
+        done = true;
+        peer.join();
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                      .count();
+        EXPECT_EQ(stateAtSignal.load(), TCP_SYN_SENT);   // the signal came while the connect waited
+        EXPECT_EQ(interruptCalls.load(), 1);
+        if (r.accepts) {
+            EXPECT_EQ(rc, 0) << "errno " << err << ", zrerrno " << zerr;
+            EXPECT_EQ(entry(chan).state, CH_CONNECTED);
+        } else {
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(zerr, ZRE_CONN_SYS);
+            EXPECT_EQ(err, static_cast<int>(win::WSAECONNREFUSED));
+            EXPECT_EQ(entry(chan).state, CH_CREATED);
+        }
+        // The client's next try comes 1 s after its first (3 s at worst, when a
+        // filler's try took the queue's place): far inside the bound.
+        EXPECT_LT(ms, 15000);
+        EXPECT_EQ(chanClose_(chan), 0);
+    }
+    interruptWaitFd = -1;
+    sigaction(SIGUSR1, &old, nullptr);
 }
 
 TEST_F(ChanSockTest, ConnectRefusedAndConnectTwice)
