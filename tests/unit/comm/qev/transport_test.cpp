@@ -503,11 +503,12 @@ TEST(QevTransport, TcpRepliesWithAnotherReferenceNumberAreDropped)
 }
 
 // ... and copies alone end in a time-out one receive time-out after the send,
-// never in a copy taken as the reply.
+// never in a copy taken as the reply. The copies come every 0.5 s for 7.5 s:
+// a wait that each copy started again would end 1 s after the last, past 8 s.
 TEST(QevTransport, TcpRepliesWithAnotherReferenceNumberAloneTimeOut)
 {
-    const TcpOutcome r = paramListUnderRule(
-        R"({"host": "hostB", "request": 32, "transport": "tcp", "flood": 3, "withhold": true})");
+    const TcpOutcome r = paramListUnderRule(R"({"host": "hostB", "request": 32, "transport": "tcp",
+        "flood": 16, "flood_interval": 0.5, "withhold": true})");
     EXPECT_EQ(r.got, -1);
     EXPECT_EQ(r.err, ZRE_TIME_OUT);
     EXPECT_GE(r.took, 0.9);

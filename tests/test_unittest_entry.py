@@ -1,0 +1,130 @@
+"""The Python entries' runner (tests/unittest_entry.py) over small planted test
+files: what it prints for skips, the exit code CTest reads, and a process that
+ends inside a case."""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import textwrap
+import unittest
+
+RUNNER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "unittest_entry.py")
+
+SKIPPED_CLASS = '''
+class Skipped(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        raise unittest.SkipTest("needs root")
+    def test_a(self): pass
+    def test_b(self): pass
+    def test_c(self): pass
+'''
+PASSES = '''
+class Passes(unittest.TestCase):
+    def test_ok(self): self.assertEqual(1, 1)
+'''
+EXITS_INSIDE = '''
+class Exits(unittest.TestCase):
+    def test_exits(self):
+        os._exit(%d)
+        self.fail("not reached")
+'''
+FORKED_CHILD_EXITS = '''
+class Forks(unittest.TestCase):
+    def test_forks(self):
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0)
+        _, status = os.waitpid(pid, 0)
+        self.assertEqual(status, 0)
+'''
+EXITS_IN_TEAR_DOWN = '''
+def tearDownModule():
+    os._exit(0)
+'''
+SKIPPED_MODULE = '''
+def setUpModule():
+    raise unittest.SkipTest("no peer")
+'''
+SKIPPED_CASE = '''
+class OneSkips(unittest.TestCase):
+    def test_skips(self): self.skipTest("later")
+'''
+
+
+class Runner(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="unittest_entry_test.")
+        self.addCleanup(shutil.rmtree, self.dir)
+
+    def run_entry(self, source, *args):
+        path = os.path.join(self.dir, "test_planted.py")
+        with open(path, "w") as f:
+            f.write("import os\nimport unittest\n" + textwrap.dedent(source))
+        p = subprocess.run([sys.executable, RUNNER, path] + list(args), capture_output=True, text=True,
+                           timeout=60, env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
+        skips = [line for line in p.stdout.splitlines() if line.startswith("skipped case: ")]
+        return p.returncode, skips, p.stdout + p.stderr
+
+    def test_skips_count_as_the_cases_they_skip(self):
+        class_skips = ["skipped case: test_planted.Skipped.test_%s: needs root" % c for c in "abc"]
+        cases = [
+            # A class skipped in its set-up beside a case that passed: the entry passed.
+            ("skipped class and a pass", SKIPPED_CLASS + PASSES, 0, class_skips),
+            ("skipped class alone", SKIPPED_CLASS, 77, class_skips),
+            ("skipped module", SKIPPED_MODULE + SKIPPED_CLASS + PASSES, 77,
+             ["skipped case: test_planted.%s: no peer" % c
+              for c in ("Passes.test_ok", "Skipped.test_a", "Skipped.test_b", "Skipped.test_c")]),
+            ("one case skipped, one passed", SKIPPED_CASE + PASSES, 0,
+             ["skipped case: test_planted.OneSkips.test_skips: later"]),
+            ("one case skipped alone", SKIPPED_CASE, 77, ["skipped case: test_planted.OneSkips.test_skips: later"]),
+            ("a pass", PASSES, 0, []),
+        ]
+        for name, source, want_rc, want_skips in cases:
+            with self.subTest(name):
+                rc, skips, out = self.run_entry(source)
+                self.assertEqual(rc, want_rc, out)
+                self.assertEqual(sorted(skips), sorted(want_skips), out)
+
+    def test_a_process_that_ends_before_every_result_fails(self):
+        cases = [
+            ("exit 0 inside a case", PASSES + EXITS_INSIDE % 0,
+             "unittest_entry: FAIL: test_planted.Exits.test_exits: the process ended inside the case "
+             "(exit status 0), before its result"),
+            # 77 would read Skipped.
+            ("exit 77 inside a case", EXITS_INSIDE % 77,
+             "unittest_entry: FAIL: test_planted.Exits.test_exits: the process ended inside the case "
+             "(exit status 77), before its result"),
+            ("exit 0 in the module's tear-down", PASSES + EXITS_IN_TEAR_DOWN,
+             "unittest_entry: FAIL: the process ended after the case test_planted.Passes.test_ok "
+             "(exit status 0), before the result of every case"),
+        ]
+        for name, source, want in cases:
+            with self.subTest(name):
+                rc, _, out = self.run_entry(source)
+                self.assertEqual(rc, 1, out)
+                self.assertIn(want + "\n", out)
+
+    def test_a_child_of_a_case_ends_as_it_chooses(self):
+        rc, _, out = self.run_entry(FORKED_CHILD_EXITS + PASSES)
+        self.assertEqual(rc, 0, out)
+        self.assertNotIn("unittest_entry:", out)
+
+    def test_a_failure_and_an_empty_entry_fail(self):
+        for name, source in [("a failure", PASSES + "class Fails(unittest.TestCase):\n"
+                                                    "    def test_no(self): self.fail('no')\n"),
+                             ("no case", "")]:
+            with self.subTest(name):
+                rc, _, out = self.run_entry(source)
+                self.assertEqual(rc, 1, out)
+
+    def test_one_class_of_a_file(self):
+        rc, skips, out = self.run_entry(SKIPPED_CLASS + PASSES, "Skipped")
+        self.assertEqual(rc, 77, out)
+        self.assertEqual(len(skips), 3, out)
+
+
+if __name__ == "__main__":
+    unittest.main()
