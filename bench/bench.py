@@ -26,6 +26,8 @@ import sys
 import tempfile
 import time
 
+import gbench
+
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MIB = 1024.0
 
@@ -235,13 +237,9 @@ def google_bench(sc, program, env=None):
         args.append("--benchmark_report_aggregates_only=true")
     out = subprocess.run(args, stdout=subprocess.PIPE, check=True, timeout=1800,
                          env=dict(os.environ, **(env or {}))).stdout.decode()
-    data = json.loads(out)
-    results = {}
-    for b in data["benchmarks"]:
-        name = b.get("run_name", b["name"])
-        if sc.smoke or b.get("aggregate_name") == "median":
-            results[name] = b
-    return results
+    # An errored row (the benchmark's own check failed; its times are 0) fails
+    # the figure's step, naming the benchmark and its message.
+    return gbench.results(json.loads(out), program, not sc.smoke)
 
 
 def ns_of(b):

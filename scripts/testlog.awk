@@ -1,0 +1,81 @@
+# Reads the output of test entries for the last lines of scripts/ctest-run and
+# scripts/tsan. The entries are the blocks of CTest's LastTest.log (a line
+# "<i>/<n> Test: NAME", then the entry's output between "Output:" and
+# "<end of output>"), or with -v perfile=1 each file is one entry's output,
+# named after the file (its directory and "out." prefix dropped).
+#   -v mode=reports  prints "NAME: LINE" for each entry whose output holds a
+#                    sanitizer report (AddressSanitizer, LeakSanitizer,
+#                    UndefinedBehaviorSanitizer's "runtime error:",
+#                    ThreadSanitizer), LINE the first line of its first report,
+#                    whatever CTest made of the entry (a case that leaked and then
+#                    called GTEST_SKIP() is Skipped though the sanitizer exited 1);
+#   -v mode=skips    prints "NAME: REASON" for each entry whose GoogleTest case
+#                    skipped, REASON the message GTEST_SKIP() printed, on one line
+#                    (empty when it gave none).
+# Usage: awk -v mode=reports|skips [-v perfile=1] -f scripts/testlog.awk FILE...
+
+BEGIN {
+    # Entries that provoke a sanitizer report on purpose, whose reports are not
+    # counted. The scripts' own tests plant report lines in the entries of a
+    # small CTest project of their own, which their output shows when they fail.
+    provoked["scripts_unittest"] = 1
+    report = "ERROR: (AddressSanitizer|LeakSanitizer|ThreadSanitizer)|WARNING: ThreadSanitizer|runtime error:"
+}
+
+function entry_output(line) {
+    if (mode == "reports") {
+        if (line ~ report && !(entry in provoked) && !(entry in named)) {
+            named[entry] = 1
+            sub(/^[ \t]+/, "", line)
+            print entry ": " line
+        }
+        return
+    }
+    # GoogleTest prints "FILE:LINE: Skipped", the message's lines, and
+    # "[  SKIPPED ] Suite.Case (N ms)" when the case ends.
+    if (line ~ /^\[ RUN      \] /) { taking = 0; reason = ""; return }
+    if (line ~ /: Skipped$/) { taking = 1; reason = ""; return }
+    if (line ~ /^\[  SKIPPED \] /) {
+        if (taking && !(entry in named)) {
+            named[entry] = 1
+            print entry ": " reason
+        }
+        taking = 0
+        return
+    }
+    if (taking && line !~ /^[ \t]*$/) {
+        gsub(/[ \t]+/, " ", line)
+        sub(/^ /, "", line)
+        sub(/ $/, "", line)
+        reason = reason == "" ? line : reason " " line
+    }
+}
+
+perfile && FNR == 1 {
+    entry = FILENAME
+    sub(/^.*\//, "", entry)
+    sub(/^out\./, "", entry)
+    inside = 1
+    taking = 0
+}
+perfile { entry_output($0); next }
+
+/^[0-9]+\/[0-9]+ Test: / {
+    entry = $0
+    sub(/^[0-9]+\/[0-9]+ Test: /, "", entry)
+    inside = 0
+    opening = 0
+    taking = 0
+    next
+}
+!inside && /^Output:$/ { opening = 1; next }
+opening && /^-+$/ { opening = 0; inside = 1; next }
+inside {
+    line = $0
+    # An output without a final newline ends on the same line as the mark.
+    if (sub(/<end of output>$/, "", line)) {
+        inside = 0
+        if (line == "") next
+    }
+    entry_output(line)
+}
