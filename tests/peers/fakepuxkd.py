@@ -42,6 +42,10 @@ and one without a handler is answered with error reply 110, status 5. A STEP:
     "length"        header length word sent in place of the body's length
     "events"        [{"op": N, "body": BODY, "delay": S}, ...] sent before the
                     reply, each after its delay (no "body": a header-only message)
+    "strays"        [{"op": N, "body": BODY}, ...] sent before the reply as a
+                    stream that never pauses between messages: the first whole
+                    with the first half of the next, then every "strays_ms"
+                    milliseconds the rest of one with the first half of the next
     "delay"         seconds to wait before the reply
     "close_after"   send only this many bytes of the reply, then close
     "drip_ms"       a slow peer: send the reply (cut by "close_after" when
@@ -50,6 +54,9 @@ and one without a handler is answered with error reply 110, status 5. A STEP:
                     then wait "pause_ms" milliseconds before the rest
     "close"         close the connection without a reply
     "no_reply"      send nothing (the client's wait times out)
+    "stall"         after the reply, read nothing more on the connection (a
+                    client's large request fills the socket buffers) until
+                    the fake stops
     "handler"       true: the handler answers (its op, status and body), the
                     step's other fields apply around it
 BODY is {"hex": "..."}, {"blob": "text"} (an opaqueBlob), {"string": "text"},
@@ -476,6 +483,16 @@ class FakeKernel:
             if ev.get("delay"):
                 time.sleep(ev["delay"])
             conn.send(Reply(ev["op"], build_body(ev.get("body"))).data())
+        if step.get("strays"):
+            msgs = [Reply(ev["op"], build_body(ev.get("body"))).data() for ev in step["strays"]]
+            out = msgs[0]
+            for m in msgs[1:]:
+                half = len(m) // 2
+                conn.send(out + m[:half])
+                out = m[half:]
+                if self.stopping.wait(step.get("strays_ms", 0) / 1000.0):
+                    return False
+            conn.send(out)
         if step.get("delay"):
             time.sleep(step["delay"])
         if step.get("close"):
@@ -502,6 +519,13 @@ class FakeKernel:
             return "close_after" not in step
         if "close_after" in step:
             conn.send(data)
+            return False
+        if step.get("stall"):
+            # A small receive buffer from now on, so that the request the
+            # client sends next fills it and the client's send buffer.
+            conn.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+            conn.send(data)
+            self.stopping.wait()
             return False
         conn.send(data)
         return True

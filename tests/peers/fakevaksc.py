@@ -48,6 +48,9 @@ then stays open. "pause_at": N sends the reply's first N bytes (28: its
 header), waits "pause_ms" milliseconds and sends the rest. A notification
 takes "drip_ms" (with "length" for its header), "pause_at" and "tls_partial"
 the same way.
+With "stall": true in a rule the connection reads nothing more after that
+reply (a client's large request fills the socket buffers) until the fake
+stops.
 With "mute": true it accepts every connection, logs the connect and then
 neither reads nor sends on it until the fake stops (a client's TLS handshake
 gets no answer).
@@ -440,6 +443,13 @@ class FakeVaksc:
             return True
         if "send" in rule:
             conn.sock.sendall(data[:int(rule["send"])])
+            return False
+        if rule.get("stall"):
+            # A small receive buffer from now on, so that the request the
+            # client sends next fills it and the client's send buffer.
+            conn.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+            conn.sock.sendall(data)
+            self.stopping.wait()
             return False
         conn.sock.sendall(data)
         return True

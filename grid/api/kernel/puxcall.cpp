@@ -31,15 +31,16 @@ namespace {
 constexpr int bodyPiece = 1 << 20;
 
 // Reads exactly `n` bytes by `deadline`: 0, else pux_errno's number: 27 when
-// the deadline passed, 26 for a short read, an error or a closed peer.
-int readExact(puxHandle* h, char* buf, int n, long long deadline)
+// the deadline passed, 26 for a short read, an error or a closed peer. The
+// bytes that arrived go to *got (when given).
+int readExact(puxHandle* h, char* buf, int n, long long deadline, int* got)
 {
-    const int got = h->ssl == 1 ? chanSSLReadExactUntil(h->sslConn, buf, n, deadline)
-                                : chanRecvExactUntil(h->sock, buf, n, deadline);
-    if (got == n) {
+    const int rc = h->ssl == 1 ? chanSSLReadExactUntil(h->sslConn, buf, n, deadline, got)
+                               : chanRecvExactUntil(h->sock, buf, n, deadline, got);
+    if (rc == n) {
         return 0;
     }
-    return got == chanReadTimedOut ? 27 : 26;
+    return rc == chanReadTimedOut ? 27 : 26;
 }
 
 // Reads a body of `length` bytes into a new heap buffer by `deadline`; null
@@ -57,7 +58,7 @@ char* readBody(puxHandle* h, int32_t length, long long deadline)
             return nullptr;
         }
         buf = grown;
-        if (const int err = readExact(h, buf + have, piece, deadline); err != 0) {
+        if (const int err = readExact(h, buf + have, piece, deadline, nullptr); err != 0) {
             free(buf);
             pux_errno = err;
             return nullptr;
@@ -67,48 +68,82 @@ char* readBody(puxHandle* h, int32_t length, long long deadline)
     return buf;
 }
 
-// The deadline of a reply: the read time-out from now. Every piece of every
-// message read for the reply shares it (header and body, strays included), so
-// a kernel that sends a byte at a time, or strays one after another, cannot
-// hold the caller past it. With a read time-out of 0 it is now: the waits for
-// a message to begin do not block.
-long long replyDeadline(const puxHandle* h)
+// The one bound of an exchange: a request sent and every message read for
+// it (its reply, events and strays), each write and every piece of every
+// message counting against it, so that a kernel that sends a byte at a time,
+// keeps sending strays, or stops reading the request cannot hold the caller
+// past it. With a read time-out above 0 it is that time-out from the start of
+// the exchange. With 0, whose waits for a message do not block, it is the
+// blocking limit (chanBlockingLimitMs: the default 60 s) from the send, or,
+// without a send, from the moment the first message was found begun; it is
+// not set before.
+struct exchangeBound {
+    long long deadline = 0;
+    bool set = false;
+};
+
+exchangeBound exchangeStart(const puxHandle* h)
 {
-    const int32_t seconds = h->conf->readTimeout;
-    return chanDeadline(seconds > INT_MAX / 1000 ? INT_MAX : seconds * 1000);
+    exchangeBound b;
+    if (h->conf->readTimeout > 0) {
+        b.deadline = chanDeadline(chanBlockingLimitMs(h->conf->readTimeout));
+        b.set = true;
+    }
+    return b;
 }
 
-// The deadline the header and body of a message that has begun to arrive are
-// read by: the reply's, or with a read time-out of 0 (whose reply deadline
-// is the moment of the wait) a bound of the message's own, the blocking
-// limit from now (chanBlockingLimitMs: the default 60 s), so that a message is
-// still read whole and the stream stays in step.
-long long messageDeadline(const puxHandle* h, long long replyBy)
+// Sets the bound of a read time-out of 0 when the exchange's first step that
+// may take time begins (the send, or the first begun message).
+void exchangeBegins(const puxHandle* h, exchangeBound* b)
 {
-    return h->conf->readTimeout > 0 ? replyBy : chanDeadline(chanBlockingLimitMs(h->conf->readTimeout));
+    if (!b->set) {
+        b->deadline = chanDeadline(chanBlockingLimitMs(h->conf->readTimeout));
+        b->set = true;
+    }
 }
 
-// True when a reply's deadline has passed: a peer that keeps sending strays
-// cannot hold the reader. With a read time-out of 0 only what is readable at
-// once is read, so nothing is past due.
-bool pastDeadline(const puxHandle* h, long long deadline)
+// True when the exchange's bound has passed: the next message is not waited
+// for (a time-out between messages leaves the stream in step).
+bool pastDeadline(const exchangeBound& b)
 {
-    return h->conf->readTimeout > 0 && chanMsLeft(deadline) == 0;
+    return b.set && chanMsLeft(b.deadline) == 0;
 }
 
-// One send (when `buf` is given) and one received message: the wait for it to
-// begin ends at `replyBy`, and the whole message is read by messageDeadline.
-int exchangeStep(puxHandle* h, char* buf, int len, msgHeader* hdr, char** body, long long replyBy)
+// Marks the connection out of step: a message was cut part-way (or refused
+// before its body was read), or a request only partly sent, so that what the
+// stream holds next is no message's start. Every later call on it fails at
+// once with 26, the error of a closed connection, and reads nothing. The
+// socket is shut down, so that the listener of a registered connection, which
+// waits for it without the lock, wakes at once, fails its read the same way
+// and recovers the connection (recovery's new socket clears the mark).
+void markBroken(puxHandle* h)
+{
+    logMessage(LOG_DEBUG, "%s: the connection to the kernel is out of step and no longer read", "callpuxkd_helper");
+    h->broken = 1;
+    chanShutdown(h->sock);
+}
+
+// One send (when `buf` is given) and one received message, within the
+// exchange's bound: the wait for the message to begin ends at the bound (with
+// a read time-out of 0 it does not wait), and the whole message is read by it.
+int exchangeStep(puxHandle* h, char* buf, int len, msgHeader* hdr, char** body, exchangeBound* bound)
 {
     static const char fname[] = "callpuxkd_helper";
     if (body != nullptr) {
         *body = nullptr;
     }
+    if (h->broken) {
+        pux_errno = 26;
+        return -1;
+    }
     if (buf != nullptr && len > 0) {
-        const int sent = h->ssl == 1 ? chanSSLWriteAll(h->sslConn, buf, len) : chanWriteAll(h->sock, buf, len);
+        exchangeBegins(h, bound);
+        const int sent = h->ssl == 1 ? chanSSLWriteAllUntil(h->sslConn, buf, len, bound->deadline)
+                                     : chanWriteAllUntil(h->sock, buf, len, bound->deadline);
         if (sent != len) {
             logMessage(LOG_DEBUG, "%s: write of %d bytes failed, %n.", fname, len);
-            pux_errno = 26;
+            markBroken(h);
+            pux_errno = sent == chanReadTimedOut ? 27 : 26;
             return -1;
         }
         h->lastTraffic = time(nullptr);
@@ -116,15 +151,21 @@ int exchangeStep(puxHandle* h, char* buf, int len, msgHeader* hdr, char** body, 
     }
     // With a read time-out of 0 the wait does not block (and under SSL counts
     // only what begins a message, not session tickets: chanMsgReadable).
-    const int waitMs = h->conf->readTimeout > 0 ? chanMsLeft(replyBy) : 0;
+    const int waitMs = h->conf->readTimeout > 0 ? chanMsLeft(bound->deadline) : 0;
     if (chanMsgReadable(h->ssl == 1 ? h->sslConn : nullptr, h->sock, waitMs) < 0) {
         pux_errno = 27;
         return -1;
     }
-    const long long deadline = messageDeadline(h, replyBy);
+    exchangeBegins(h, bound);
     char raw[kMsgHeaderSize];
-    if (const int err = readExact(h, raw, kMsgHeaderSize, deadline); err != 0) {
+    int got = 0;
+    if (const int err = readExact(h, raw, kMsgHeaderSize, bound->deadline, &got); err != 0) {
         logMessage(LOG_DEBUG, "%s: header read failed", fname);
+        // A time-out before any byte of the message leaves the stream in
+        // step: a message that comes later is a stray of the next exchange.
+        if (err != 27 || got > 0) {
+            markBroken(h);
+        }
         pux_errno = err;
         return -1;
     }
@@ -133,18 +174,21 @@ int exchangeStep(puxHandle* h, char* buf, int len, msgHeader* hdr, char** body, 
     const int ok = xdr_header(&xdrs, hdr);
     xdr_destroy(&xdrs);
     if (!ok || hdr->length < 0) {
+        markBroken(h);
         pux_errno = 3;
         return -1;
     }
     if (hdr->length > puxMaxBodyLength) {
         logMessage(LOG_ERR, "%s: message %d announces %d bytes, more than %d", fname, hdr->opCode, hdr->length,
                    puxMaxBodyLength);
+        markBroken(h);
         pux_errno = 13;
         return -1;
     }
     if (hdr->length > 0) {
-        char* data = readBody(h, hdr->length, deadline);
+        char* data = readBody(h, hdr->length, bound->deadline);
         if (data == nullptr) {
+            markBroken(h);
             return -1;
         }
         if (body != nullptr) {
@@ -314,7 +358,8 @@ int callpuxkd_helper(puxHandle* h, char* buf, int len, msgHeader* hdr, char** bo
         pux_errno = 1;
         return -1;
     }
-    return exchangeStep(h, buf, len, hdr, body, replyDeadline(h));
+    exchangeBound bound = exchangeStart(h);
+    return exchangeStep(h, buf, len, hdr, body, &bound);
 }
 
 int callpuxkd_helperUntil(puxHandle* h, char* buf, int len, msgHeader* hdr, char** body, int expected,
@@ -327,15 +372,15 @@ int callpuxkd_helperUntil(puxHandle* h, char* buf, int len, msgHeader* hdr, char
     if (body != nullptr) {
         *body = nullptr;
     }
-    const auto deadline = replyDeadline(h);
+    exchangeBound bound = exchangeStart(h);
     bool first = true;
     for (;;) {
-        if (!first && pastDeadline(h, deadline)) {
+        if (!first && pastDeadline(bound)) {
             pux_errno = 27;
             return -1;
         }
         char* data = nullptr;
-        const int n = exchangeStep(h, first ? buf : nullptr, first ? len : 0, hdr, &data, deadline);
+        const int n = exchangeStep(h, first ? buf : nullptr, first ? len : 0, hdr, &data, &bound);
         first = false;
         if (n < 0) {
             return -1;
@@ -372,14 +417,14 @@ int callpuxkd(puxHandle* h, char* req, int len, msgHeader* hdr, char** body, int
     }
     int result = -1;
     bool first = true;
-    const auto deadline = replyDeadline(h);
+    exchangeBound bound = exchangeStart(h);
     for (;;) {
-        if (!first && pastDeadline(h, deadline)) {
+        if (!first && pastDeadline(bound)) {
             pux_errno = 27;
             break;
         }
         char* data = nullptr;
-        const int n = exchangeStep(h, first ? req : nullptr, first ? len : 0, hdr, &data, deadline);
+        const int n = exchangeStep(h, first ? req : nullptr, first ? len : 0, hdr, &data, &bound);
         first = false;
         if (n < 0) {
             break;

@@ -50,10 +50,18 @@ int pux_setpeerversion(int version);
 // `expected` (71 is also met by 205); other messages are queued as events. Returns
 // the reply's body length with *hdr filled and the body in *body (the caller
 // frees it; freed when `body` is null), or -1 with pux_errno: 64 recovering, 26
-// short write or read, 27 time-out, 3 bad header, 2 no memory or a body above
-// puxMaxBodyLength, or a server error reply's (110) status word. Holds the
-// connection lock for the whole exchange; the reads share one deadline of the
-// read time-out counted from the send, so strays cannot hold the call longer.
+// short write or read, or a connection out of step, 27 time-out, 3 bad header,
+// 2 no memory, 13 a body above puxMaxBodyLength, or a server error reply's
+// (110) status word. Holds the connection lock for the whole exchange; the
+// write and the reads share one bound: the read time-out counted from the
+// send, or with a read time-out of 0 the default bound (chanBlockingLimitMs)
+// from the send, so a kernel that stops reading or keeps sending strays
+// cannot hold the call longer. A message cut part-way (a read that fails or
+// times out after some of its bytes, a header refused before its body) or a
+// request partly sent leaves the connection out of step: it is marked broken
+// and shut down, and every later call on it fails at once with 26 and reads
+// nothing (recovery clears it). A time-out before any byte of a message
+// leaves the connection as it is.
 int callpuxkd(puxHandle* h, char* req, int len, msgHeader* hdr, char** body, int expected);
 
 // Queues an asynchronous message (`hdr` and its body of hdr->length bytes,
@@ -66,7 +74,8 @@ void queueMessageEvent(puxHandle* h, msgHeader* hdr, char* body);
 // One send (skipped when `buf` is null or `len` <= 0) and one received message,
 // without the connection lock: the body length with *hdr filled and the body (when
 // the length is above 0) in *body, a new heap buffer the caller owns; or -1 with
-// pux_errno 26, 27, 3 or 2 as for callpuxkd.
+// pux_errno 26, 27, 3, 13 or 2 as for callpuxkd (a cut message marks the
+// connection broken as there).
 int callpuxkd_helper(puxHandle* h, char* buf, int len, msgHeader* hdr, char** body);
 
 // What callpuxkd_helperUntil does with the messages it reads before its reply.
@@ -79,9 +88,9 @@ enum puxStrays {
 // re-logon, recovery's host query): sends `buf` like callpuxkd_helper, then reads
 // messages until one with opcode `expected`, every other message freed or queued
 // as `strays` says; the reply's body length with *hdr and *body as for
-// callpuxkd_helper, or -1 with its pux_errno. All the reads share one deadline of
-// the read time-out counted from the send, so a kernel that sends strays and
-// never the reply cannot hold the caller past it.
+// callpuxkd_helper, or -1 with its pux_errno. The write and all the reads
+// share the one bound of callpuxkd, so a kernel that sends strays and never
+// the reply cannot hold the caller past it.
 int callpuxkd_helperUntil(puxHandle* h, char* buf, int len, msgHeader* hdr, char** body, int expected,
                           puxStrays strays);
 

@@ -66,6 +66,7 @@ int replaceSocket(puxHandle* h, int family)
     if (h->sock != win::INVALID_SOCKET)
         win::closesocket(h->sock);
     h->sock = _chanClientSocket_(family, 0);
+    h->broken = 0;  // a new stream, in step
     const int ok = h->sock != win::INVALID_SOCKET ? 1 : -1;
     threadMutexUnlock(&h->lock);
     return ok;

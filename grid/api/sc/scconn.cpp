@@ -161,15 +161,33 @@ bool openSocket(vakscConn* c, const char* host, int port, sockaddr_storage* addr
 // Reads exactly n bytes by `deadline` (one deadline for every piece of a
 // message, so a controller that sends a byte at a time, or part of a TLS record
 // and then nothing, cannot hold the read past it). 0, else the error number:
-// 11 when the deadline passed, 10 when a read failed or the peer closed.
-int readTimed(vakscConn* c, char* buf, int n, long long deadline)
+// 11 when the deadline passed, 10 when a read failed or the peer closed. The
+// bytes that arrived go to *got (when given).
+int readTimed(vakscConn* c, char* buf, int n, long long deadline, int* got = nullptr)
 {
-    const int got = c->ssl ? chanSSLReadExactUntil(c->sslConn, buf, n, deadline)
-                           : chanRecvExactUntil(c->sock, buf, n, deadline);
-    if (got == n)
+    const int rc = c->ssl ? chanSSLReadExactUntil(c->sslConn, buf, n, deadline, got)
+                          : chanRecvExactUntil(c->sock, buf, n, deadline, got);
+    if (rc == n)
         return 0;
-    return got == chanReadTimedOut ? vakscErrTimeout : vakscErrSocket;
+    return rc == chanReadTimedOut ? vakscErrTimeout : vakscErrSocket;
 }
+
+// Marks the connection out of step (a message cut part-way, a request partly
+// sent): what the stream holds next is no message's start, so nothing more is
+// read from it; the socket is shut down, and the controller sees the end.
+int markBroken(vakscConn* c, int err)
+{
+    logMessage(LOG_DEBUG, "%s: the connection to the service controller is out of step and no longer read",
+               "scTransact");
+    c->broken = 1;
+    chanShutdown(c->sock);
+    return err;
+}
+
+// Reads one message by `deadline`, or with a read time-out of 0 and
+// `boundSet` false by the default bound from the moment it was found begun
+// (scReadMsgBy_ says more). 0, or the error number.
+int readMsg(vakscConn* c, msgHeader* hdr, char** body, long long deadline, bool boundSet);
 
 // A request without body: the 28-byte header with `op`.
 char* headerOnly(int op, int* len)
@@ -456,16 +474,25 @@ int scTransact(vakscConn* c, const char* buf, int len, msgHeader* hdr, char** bo
         return -1;
     }
     *body = nullptr;
-    // The reply's deadline counts from the send.
-    const long long deadline = scReplyDeadline_();
-    if (buf != nullptr && len > 0) {
-        const int sent = c->ssl ? chanSSLWriteAll(c->sslConn, buf, len) : chanWriteAll(c->sock, buf, len);
+    if (c->broken) {
+        vaksc_errno = vakscErrSocket;
+        return -1;
+    }
+    // One bound for the exchange, counted from the send: the read time-out,
+    // or with a read time-out of 0 (whose wait for the reply does not block)
+    // the default bound, which the write and the reading of a begun reply
+    // share.
+    const long long deadline = chanDeadline(chanBlockingLimitMs(readTimeout.load()));
+    const bool sending = buf != nullptr && len > 0;
+    if (sending) {
+        const int sent = c->ssl ? chanSSLWriteAllUntil(c->sslConn, buf, len, deadline)
+                                : chanWriteAllUntil(c->sock, buf, len, deadline);
         if (sent != len) {
-            vaksc_errno = vakscErrSocket;
+            vaksc_errno = markBroken(c, sent == chanReadTimedOut ? vakscErrTimeout : vakscErrSocket);
             return -1;
         }
     }
-    if (const int err = scReadMsgBy_(c, hdr, body, deadline); err != 0) {
+    if (const int err = readMsg(c, hdr, body, deadline, sending || readTimeout.load() > 0); err != 0) {
         vaksc_errno = err;
         return -1;
     }
@@ -493,9 +520,13 @@ int scWaitReadable_(vakscConn* c, int timeoutMs)
     return chanMsgReadable(c->ssl ? c->sslConn : nullptr, c->sock, timeoutMs);
 }
 
-int scReadMsgBy_(vakscConn* c, msgHeader* hdr, char** body, long long deadline)
+namespace {
+
+int readMsg(vakscConn* c, msgHeader* hdr, char** body, long long deadline, bool boundSet)
 {
     *body = nullptr;
+    if (c->broken)
+        return vakscErrSocket;
     if (readTimeout.load() <= 0) {
         // A read time-out of 0: the wait for the message to begin does not
         // block, but a message that has begun to arrive is read whole, within
@@ -504,19 +535,25 @@ int scReadMsgBy_(vakscConn* c, msgHeader* hdr, char** body, long long deadline)
         // buffer and left the rest of the message in the stream).
         if (scWaitReadable_(c, 0) < 0)
             return vakscErrTimeout;
-        deadline = chanDeadline(chanBlockingLimitMs(0));
+        if (!boundSet)
+            deadline = chanDeadline(chanBlockingLimitMs(0));
     }
     char head[kMsgHeaderSize];
-    if (const int err = readTimed(c, head, kMsgHeaderSize, deadline); err != 0)
-        return err;
+    int got = 0;
+    if (const int err = readTimed(c, head, kMsgHeaderSize, deadline, &got); err != 0) {
+        // A time-out before any byte of the message leaves the stream in
+        // step: a reply that comes later is read (and refused) by the next
+        // exchange.
+        return err == vakscErrTimeout && got == 0 ? err : markBroken(c, err);
+    }
     XDR xdrs;
     xdrmem_create(&xdrs, head, kMsgHeaderSize, XDR_DECODE);
     const int ok = xdr_header(&xdrs, hdr);
     xdr_destroy(&xdrs);
     if (!ok)
-        return vakscErrXdr;
+        return markBroken(c, vakscErrXdr);
     if (hdr->length < 0 || hdr->length > kVakscMaxReplyBody)
-        return vakscErrSocket;
+        return markBroken(c, vakscErrSocket);
     // The body grows as its bytes arrive, never whole from the announced length.
     constexpr int piece = 64 * 1024;
     char* data = nullptr;
@@ -526,17 +563,24 @@ int scReadMsgBy_(vakscConn* c, msgHeader* hdr, char** body, long long deadline)
         char* grown = static_cast<char*>(realloc(data, static_cast<size_t>(have + n)));
         if (grown == nullptr) {
             free(data);
-            return vakscErrNoMem;
+            return markBroken(c, vakscErrNoMem);
         }
         data = grown;
         if (const int err = readTimed(c, data + have, n, deadline); err != 0) {
             free(data);
-            return err;
+            return markBroken(c, err);
         }
         have += n;
     }
     *body = data;
     return 0;
+}
+
+}  // namespace
+
+int scReadMsgBy_(vakscConn* c, msgHeader* hdr, char** body, long long deadline)
+{
+    return readMsg(c, hdr, body, deadline, readTimeout.load() > 0);
 }
 
 int scTransactOnce(const char* buf, int len, msgHeader* hdr, char** body, int expectedOp, vakscConn** keep)

@@ -34,6 +34,8 @@ struct vakscConn {
     secCtx* sec;                      // while logged on
     int32_t lockReady;                // 1 while `lock` is set up
     int32_t releaseOnEnd;             // unsubscribed from a callback: the thread frees the record
+    int32_t broken;                   // 1 once a message was cut part-way or a request partly sent:
+                                      // out of step, every exchange fails with 10 and reads nothing
 };
 
 // The credentials of the logged-on requests. `token` is in and out: a saved
@@ -76,9 +78,15 @@ vakscConn* scConnect();
 // Writes `buf` (when len > 0), then reads one reply, all of it within the read
 // time-out counted from the send: its header into *hdr and its body into *body
 // (heap, the caller frees it; null when empty). The reply's operation code must
-// be `expectedOp`. With a read time-out of 0 the reply is read as
-// scReadMsgBy_ says. 0, or -1 with vaksc_errno (10 short write, short read or
-// wrong reply, 11 time-out, 3 header decode, 2 memory).
+// be `expectedOp`. With a read time-out of 0 the write and the reply share the
+// default bound (chanBlockingLimitMs) from the send; without a send the reply
+// is read as scReadMsgBy_ says. 0, or -1 with vaksc_errno (10 failed write,
+// short read, wrong reply or a connection out of step, 11 time-out of the
+// write or the read, 3 header decode, 2 memory). A reply cut part-way (a read
+// that fails or times out after some of its bytes, a header refused before
+// its body) or a request partly sent marks the connection broken: every later
+// exchange on it fails at once with 10 and reads nothing. A time-out before
+// any byte of the reply leaves the connection as it is.
 int scTransact(vakscConn* c, const char* buf, int len, msgHeader* hdr, char** body, int expectedOp);
 
 // Reads one message (header and body, as scTransact does, without checking
@@ -92,7 +100,8 @@ int scReadMsg_(vakscConn* c, msgHeader* hdr, char** body);
 // time-out of 0 it does not wait for the message to begin (11 at once when
 // nothing is readable), and a message that has begun to arrive is read whole
 // by a deadline of its own, chanBlockingLimitMs (the default bound) from then,
-// in place of `deadline`.
+// in place of `deadline`. A message cut part-way marks the connection broken,
+// as scTransact says.
 int scReadMsgBy_(vakscConn* c, msgHeader* hdr, char** body, long long deadline);
 // 1 when the connection has bytes to read within `timeoutMs` (bytes SSL
 // already holds count), else -1 (WSAETIMEDOUT after a time-out). A time-out of

@@ -338,8 +338,11 @@ void setChanZeroTimeoutBoundMs_(int ms)
     zeroTimeoutBoundMs.store(ms > 0 ? ms : 0);
 }
 
-int chanRecvExactUntil(win::SOCKET s, char* buf, int n, long long deadline)
+int chanRecvExactUntil(win::SOCKET s, char* buf, int n, long long deadline, int* got)
 {
+    int unused = 0;
+    int& done = got != nullptr ? *got : unused;
+    done = 0;
     if (buf == nullptr || n < 0) {
         win::WSASetLastError(static_cast<int>(win::WSAEFAULT));
         return -1;
@@ -348,7 +351,6 @@ int chanRecvExactUntil(win::SOCKET s, char* buf, int n, long long deadline)
     const chanRecvFn rd = recvFn != nullptr ? recvFn : win::recv;
     const int calls = n > recvLargeAbove ? recvCallsLarge : recvCallsSmall;
     bool noBufs = false;
-    int done = 0;
     for (int i = 0; i < calls && done < n;) {
         int ask = n - done;
         if (noBufs && ask > recvAfterNoBufs) {
@@ -356,8 +358,8 @@ int chanRecvExactUntil(win::SOCKET s, char* buf, int n, long long deadline)
         }
         // Never blocking in the receive itself: an empty socket is waited for
         // below, within what is left of the deadline.
-        const int got = rd(s, buf + done, ask, MSG_DONTWAIT);
-        if (got < 0 && win::WSAGetLastError() == static_cast<int>(win::WSAEWOULDBLOCK)) {
+        const int put = rd(s, buf + done, ask, MSG_DONTWAIT);
+        if (put < 0 && win::WSAGetLastError() == static_cast<int>(win::WSAEWOULDBLOCK)) {
             short events = 0;
             const int ready = pollFor(s, POLLIN, chanMsLeft(deadline), &events);
             if (ready == 0) {
@@ -370,11 +372,11 @@ int chanRecvExactUntil(win::SOCKET s, char* buf, int n, long long deadline)
             continue;
         }
         ++i;
-        if (got > 0) {
-            done += got > ask ? ask : got;
+        if (put > 0) {
+            done += put > ask ? ask : put;
             continue;
         }
-        if (got < 0 && win::WSAGetLastError() == static_cast<int>(win::WSAENOBUFS)) {
+        if (put < 0 && win::WSAGetLastError() == static_cast<int>(win::WSAENOBUFS)) {
             noBufs = true;
             continue;
         }
@@ -409,6 +411,47 @@ int chanWriteAll(win::SOCKET s, const char* data, int n)
 {
     sockSetBlocking(s);
     return sendRounds(s, data, n);
+}
+
+int chanWriteAllUntil(win::SOCKET s, const char* data, int n, long long deadline)
+{
+    if (data == nullptr || n < 0) {
+        win::WSASetLastError(static_cast<int>(win::WSAEFAULT));
+        return -1;
+    }
+    sockSetBlocking(s);
+    int done = 0;
+    while (done < n) {
+        // Never blocking in the send itself: a full socket buffer (a peer that
+        // reads slowly or not at all) is waited for below, within what is left
+        // of the deadline.
+        const int put = win::send(s, data + done, n - done, MSG_DONTWAIT);
+        if (put > 0) {
+            done += put;
+            continue;
+        }
+        if (put == 0 || win::WSAGetLastError() != static_cast<int>(win::WSAEWOULDBLOCK)) {
+            return -1;
+        }
+        short events = 0;
+        const int ready = pollFor(s, POLLOUT, chanMsLeft(deadline), &events);
+        if (ready == 0) {
+            win::WSASetLastError(static_cast<int>(win::WSAETIMEDOUT));
+            return chanReadTimedOut;
+        }
+        if (ready < 0 || (events & POLLNVAL) != 0) {
+            return -1;
+        }
+        // POLLERR or POLLHUP: the next send reports the error.
+    }
+    return done;
+}
+
+void chanShutdown(win::SOCKET s)
+{
+    if (s != win::INVALID_SOCKET) {
+        ::shutdown(fdOf(s), SHUT_RDWR);
+    }
 }
 
 int chanSelectRead(win::SOCKET s, int timeoutMs)

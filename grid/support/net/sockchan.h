@@ -71,7 +71,8 @@ int chanBlockingLimitMs(int readTimeoutSeconds);
 // in milliseconds, in place of chanDefaultReadMs (0 or less restores it).
 void setChanZeroTimeoutBoundMs_(int ms);
 
-// The result of an exact read whose deadline passed first (WSAETIMEDOUT set).
+// The result of an exact read, or a whole write, whose deadline passed first
+// (WSAETIMEDOUT set).
 inline constexpr int chanReadTimedOut = -2;
 
 // Reads `n` bytes straight into `buf`, the whole block within one deadline
@@ -82,14 +83,22 @@ inline constexpr int chanReadTimedOut = -2;
 // bytes read: n, or FEWER when the receives ran out; -1 on an error or when the
 // peer closed first; chanReadTimedOut when the deadline passed. A result other
 // than n is never a whole block: callers treat it as a failed read and decode
-// nothing of it. The socket is left in blocking mode.
-int chanRecvExactUntil(win::SOCKET s, char* buf, int n, long long deadline);
+// nothing of it. The socket is left in blocking mode. With `got` given, it
+// holds the bytes that arrived, whatever the result (a time-out after some of
+// them has cut a message: the stream is out of step).
+int chanRecvExactUntil(win::SOCKET s, char* buf, int n, long long deadline, int* got = nullptr);
 // chanRecvExactUntil with a deadline of chanDefaultReadMs from the call, so
 // that no caller hangs on a silent peer.
 int chanRecvExact(win::SOCKET s, char* buf, int n);
 
 // Switches `s` to blocking mode and sends `n` bytes with sendRounds.
 int chanWriteAll(win::SOCKET s, const char* data, int n);
+// Sends all `n` bytes within one deadline (a peer that stops reading cannot
+// hold the writer): a send never blocks (MSG_DONTWAIT), and a full socket
+// buffer is waited for, at most until `deadline`. n; -1 on an error;
+// chanReadTimedOut (WSAETIMEDOUT) when the deadline passed first, whatever
+// part was sent. The socket is left in blocking mode.
+int chanWriteAllUntil(win::SOCKET s, const char* data, int n, long long deadline);
 // Up to 3000 send calls until all is sent: the bytes sent (fewer than n when the
 // calls ran out), -1 when a call fails or sends nothing.
 int sendRounds(win::SOCKET s, const char* data, int n);
@@ -97,6 +106,11 @@ int sendRounds(win::SOCKET s, const char* data, int n);
 // 1 when `s` is readable or has an error condition within `timeoutMs` (0: do not
 // wait), -1 on time-out or failure.
 int chanSelectRead(win::SOCKET s, int timeoutMs);
+
+// Shuts both directions of `s` down (the descriptor stays until it is closed):
+// the peer sees the end, a wait for the socket returns at once and every later
+// read or write fails. For a connection that is out of step.
+void chanShutdown(win::SOCKET s);
 
 // The local port of `s` in host order, -1 when it cannot be read.
 int sockLocalPort(win::SOCKET s);

@@ -30,6 +30,32 @@ int connectFail(SSL* ssl, int err)
     return -1;
 }
 
+// After an SSL read or write on the non-blocking socket `s` that gave `rc`:
+// 0 when it is to be made again (SSL wanted the socket, which became ready
+// before `deadline`), else the call's result: -1 for an SSL error or a failed
+// wait, chanReadTimedOut (WSAETIMEDOUT) when the deadline passed.
+int sslAwait(SSL* ssl, win::SOCKET s, int rc, long long deadline)
+{
+    const int why = SSL_get_error(ssl, rc);
+    ERR_clear_error();
+    if (why != SSL_ERROR_WANT_READ && why != SSL_ERROR_WANT_WRITE) {
+        return -1;
+    }
+    pollfd p{static_cast<int>(s), static_cast<short>(why == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+    const int ready = ::poll(&p, 1, chanMsLeft(deadline));
+    if (ready < 0 && errno == EINTR) {
+        return 0;
+    }
+    if (ready == 0) {
+        win::WSASetLastError(static_cast<int>(win::WSAETIMEDOUT));
+        return chanReadTimedOut;
+    }
+    if (ready < 0 || (p.revents & POLLNVAL) != 0) {
+        return -1;
+    }
+    return 0;
+}
+
 } // namespace
 
 int chanSSLConnect(SSL_CTX* ctx, SSL** out, const char* tsParams, const char* role, const char* hosts,
@@ -142,44 +168,56 @@ int chanSSLWriteAll(SSL* ssl, const char* data, int n)
     return n;
 }
 
-int chanSSLReadExactUntil(SSL* ssl, char* buf, int n, long long deadline)
+int chanSSLWriteAllUntil(SSL* ssl, const char* data, int n, long long deadline)
 {
-    if (ssl == nullptr || buf == nullptr || n < 0) {
+    if (ssl == nullptr || data == nullptr || n < 0) {
         return -1;
     }
+    // Non-blocking with partial writes: a record that does not fit the
+    // socket buffer gives want-write, and the write is made again with the
+    // same arguments once the socket takes more (or SSL's want-read once it
+    // has more), within what is left of the deadline.
     const win::SOCKET s = sslSetNonBlocking(ssl);
-    int result = n;
+    int result = 0;
     int done = 0;
     while (done < n) {
         ERR_clear_error();
-        const int got = SSL_read(ssl, buf + done, n - done);
-        if (got > 0) {
-            done += got;
+        const int put = SSL_write(ssl, data + done, n - done);
+        if (put > 0) {
+            done += put;
             continue;
         }
-        const int why = SSL_get_error(ssl, got);
-        ERR_clear_error();
-        if (why != SSL_ERROR_WANT_READ && why != SSL_ERROR_WANT_WRITE) {
-            result = -1;
-            break;
-        }
-        pollfd p{static_cast<int>(s), static_cast<short>(why == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
-        const int ready = ::poll(&p, 1, chanMsLeft(deadline));
-        if (ready < 0 && errno == EINTR) {
-            continue;
-        }
-        if (ready == 0) {
-            win::WSASetLastError(static_cast<int>(win::WSAETIMEDOUT));
-            result = chanReadTimedOut;
-            break;
-        }
-        if (ready < 0 || (p.revents & POLLNVAL) != 0) {
-            result = -1;
+        if ((result = sslAwait(ssl, s, put, deadline)) != 0) {
             break;
         }
     }
     sslSetBlocking(ssl);
-    return result;
+    return result != 0 ? result : n;
+}
+
+int chanSSLReadExactUntil(SSL* ssl, char* buf, int n, long long deadline, int* got)
+{
+    int unused = 0;
+    int& done = got != nullptr ? *got : unused;
+    done = 0;
+    if (ssl == nullptr || buf == nullptr || n < 0) {
+        return -1;
+    }
+    const win::SOCKET s = sslSetNonBlocking(ssl);
+    int result = 0;
+    while (done < n) {
+        ERR_clear_error();
+        const int put = SSL_read(ssl, buf + done, n - done);
+        if (put > 0) {
+            done += put;
+            continue;
+        }
+        if ((result = sslAwait(ssl, s, put, deadline)) != 0) {
+            break;
+        }
+    }
+    sslSetBlocking(ssl);
+    return result != 0 ? result : n;
 }
 
 int chanSSLReadableNow(SSL* ssl)

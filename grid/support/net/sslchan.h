@@ -26,6 +26,13 @@ win::SOCKET sslSetNonBlocking(SSL* ssl);
 
 // sslSetBlocking, then writes all `n` bytes: n, or -1 on an SSL error.
 int chanSSLWriteAll(SSL* ssl, const char* data, int n);
+// Writes all `n` bytes within one deadline (chanDeadline of sockchan.h), so
+// that a peer that stops reading cannot hold the writer: the socket is
+// non-blocking while it writes, and a write that wants the socket waits for
+// it at most until the deadline. n; -1 on an SSL error; chanReadTimedOut when
+// the deadline passed (what SSL took of the data may be partly sent). The
+// socket is left in blocking mode (sslSetBlocking).
+int chanSSLWriteAllUntil(SSL* ssl, const char* data, int n, long long deadline);
 // Reads until `n` bytes arrived, each read asking at most for what remains, the
 // whole block within one deadline (chanDeadline of sockchan.h): the socket is
 // non-blocking while it reads, and a read that wants more of a TLS record waits
@@ -33,7 +40,8 @@ int chanSSLWriteAll(SSL* ssl, const char* data, int n);
 // record and stops cannot hold it. n; -1 on an SSL error (the peer closing
 // first among them); chanReadTimedOut when the deadline passed. The socket is
 // left in blocking mode (sslSetBlocking).
-int chanSSLReadExactUntil(SSL* ssl, char* buf, int n, long long deadline);
+// With `got` given, it holds the bytes that arrived, whatever the result.
+int chanSSLReadExactUntil(SSL* ssl, char* buf, int n, long long deadline, int* got = nullptr);
 // Whether a message can be read from `ssl` at once, for a wait that does not
 // block: 1 when SSL holds application bytes, a record has begun to arrive, or
 // the connection failed or was closed (the read then reports it, as

@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "grid/api/kernel/puxevent.h"
@@ -20,6 +22,7 @@
 #include "grid/support/xdr/allocgrant.h"
 #include "grid/support/xdr/allocreq.h"
 #include "grid/support/xdr/containerrec.h"
+#include "grid/support/xdr/hostrec.h"
 #include "grid/support/xdr/msgxdr.h"
 #include "naming/sockaddr.h"
 #include "tests/unit/grid/fakekernel.h"
@@ -319,6 +322,190 @@ TEST_F(KernelCall, AReadTimeOutOfZeroReadsABegunLargeEventWhole)
     ASSERT_NE(host->text1, nullptr);
     EXPECT_EQ(strlen(host->text1), text.size());
     clearEvent(&ev);
+}
+
+// Under a read time-out of 0 the exchange has one bound, the default bound
+// (2 s here through the test hook) from its first begun message, that every
+// later message counts against, as the one deadline of a time-out above 0
+// does. The kernel sends twenty host events that each take 1.5 s, the next
+// one always begun before the last ends, and never the reply: the call and
+// recovery's host query (strays queued) fail with 27 after about 2 s, with
+// the events read whole up to then queued in order (a bound per message held
+// them 30 s and queued all twenty). The last event was cut: the connection is
+// out of step and the next call fails at once with 26.
+TEST_F(KernelCall, AReadTimeOutOfZeroBoundsTheWholeExchangeAmongStrays)
+{
+    std::string strays;
+    for (int i = 1; i <= 20; ++i) {
+        strays += std::string(i > 1 ? ", " : "") + R"({"op": 52, "body": {"host": {"name": "h)" + std::to_string(i) +
+                  R"(", "state": 1, "text1": "the host's state, one of many"}}})";
+    }
+    open(R"({"72": [{"strays": [)" + strays + R"(], "strays_ms": 1500, "no_reply": true}], "74": [{}]})");
+    setChanZeroTimeoutBoundMs_(2000);
+    for (const bool helper : {false, true}) {
+        SCOPED_TRACE(helper ? "callpuxkd_helperUntil, strays queued" : "callpuxkd");
+        ASSERT_NO_FATAL_FAILURE(reopenWithReadTimeoutZero(fake, &h));
+        ASSERT_NO_FATAL_FAILURE(sendAndAwaitTheHeader(h, request(72)));
+        pux_errno = 0;
+        const auto t0 = std::chrono::steady_clock::now();
+        const int rc = helper ? callpuxkd_helperUntil(h, nullptr, 0, &reply, nullptr, 73, puxStraysQueued)
+                              : callpuxkd(h, nullptr, 0, &reply, nullptr, 73);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(pux_errno, 27);
+        EXPECT_GE(took, 1.9);
+        EXPECT_LT(took, 6.0);
+        // The first event came whole with the second's start, the second
+        // ends 1.5 s later, the third 1.5 s after that, past the bound.
+        const auto evs = queued(h);
+        EXPECT_GE(evs.size(), 1u);
+        EXPECT_LE(evs.size(), 2u);
+        for (size_t i = 0; i < evs.size(); ++i) {
+            ASSERT_EQ(evs[i]->type, puxEvHost);
+            EXPECT_STREQ(static_cast<hostStateEvent*>(evs[i]->payload)->hostName, ("h" + std::to_string(i + 1)).c_str());
+        }
+        const auto t1 = std::chrono::steady_clock::now();
+        EXPECT_EQ(call(request(74), 75), -1);
+        EXPECT_EQ(pux_errno, 26);
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count(), 0.5);
+    }
+    setChanZeroTimeoutBoundMs_(0);
+    EXPECT_TRUE(fake.requests(74).empty());
+}
+
+// A message cut part-way leaves the connection out of step: the next call
+// fails at once with 26, the error of a closed connection, sends nothing and
+// reads nothing. Half a reply and then nothing past the time-out: the rest,
+// which comes later, is a header of the next call's reply 75 (read as the
+// next reply, it answered that call with the old message's bytes); a header
+// announcing more than the core takes, whose body stays in the stream. A
+// time-out before any byte of the reply leaves the connection in step: the
+// late reply is a stray of the next exchange, which gets its own reply.
+TEST_F(KernelCall, ACutMessageBreaksTheConnection)
+{
+    struct Case {
+        const char* what;
+        int op;
+        int err;
+        bool broken;
+    };
+    // 12 bytes of body, then a header of reply 75 without a body.
+    const std::string body = "000000010000000200000003" "00000006000000" "4b" "00000000" "00000000" "00000000"
+                             "00000000" "00000000";
+    open(R"({"72": [{"pause_at": 40, "pause_ms": 1500, "body": {"hex": ")" + body + R"("}}],
+             "78": [{"length": 67108865}],
+             "76": [{"delay": 1.5}],
+             "74": [{"body": {"ints": [7]}}]})");
+    const Case cases[] = {
+        {"half a reply, then nothing past the time-out", 72, 27, true},
+        {"a header announcing more than 64 MiB", 78, 13, true},
+        {"the whole reply late", 76, 27, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reopen();
+        const size_t before = fake.requests(74).size();
+        EXPECT_EQ(call(request(c.op), c.op + 1), -1);
+        EXPECT_EQ(pux_errno, c.err);
+        EXPECT_EQ(h->broken, c.broken ? 1 : 0);
+        char* got = nullptr;
+        const auto t0 = std::chrono::steady_clock::now();
+        const int rc = call(request(74), 75, &got);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (c.broken) {
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(pux_errno, 26);
+            EXPECT_LT(took, 0.5);
+            EXPECT_EQ(fake.requests(74).size(), before) << "a call on a broken connection sent its request";
+        } else {
+            ASSERT_EQ(rc, 4) << pux_errno;
+            ASSERT_NE(got, nullptr);
+            EXPECT_EQ(ntohl(*reinterpret_cast<uint32_t*>(got)), 7u);
+            EXPECT_EQ(fake.waitRequests(before + 1, 74).size(), before + 1);
+        }
+        free(got);
+    }
+}
+
+// A request the kernel does not read (it stops reading after its reply to
+// 60, and 16 MiB fill the socket buffers) has the exchange's bound too: the
+// read time-out (1 s), or under a read time-out of 0 the default bound (0.5 s
+// here). The call fails with 27, the error of its read, and the connection is
+// out of step, plain and under SSL. Without a bound the write held the caller
+// until the fake stopped (after 8 s).
+TEST_F(KernelCall, AWriteToAKernelThatStopsReadingHasTheExchangesBound)
+{
+    const std::string pki = dir.path() + "/pki";
+    ASSERT_EQ(system(("mkdir -p " + pki + " && " + std::string(ZOR_BINARY_DIR) + "/zrtestpki " + pki + " kda.test")
+                         .c_str()),
+              0);
+    struct Case {
+        const char* what;
+        bool ssl;
+        bool zero;
+    };
+    const Case cases[] = {{"plain", false, false}, {"plain, read time-out 0", false, true}, {"SSL", true, false}};
+    std::vector<char> big = request(62, std::string(16 << 20, 'x').c_str());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testutil::TempDir here{"kdwrite"};
+        FakeKernel stalled{here.path()};
+        stalled.masters.resize(1);
+        if (c.ssl) {
+            stalled.masters[0].tlsCert = pki + "/kda.test.pem";
+            stalled.masters[0].tlsKey = pki + "/kda.test.key";
+        }
+        stalled.replies = R"({"60": [{"stall": true}]})";
+        ASSERT_TRUE(stalled.start());
+        std::string more = c.zero ? "VAK_READ_TIMEOUT=0\n" : "";
+        if (c.ssl) {
+            more += "VAK_TRANSPORT_SECURITY=SSL\nVAK_KD_TS_PORT=" + std::to_string(stalled.port()) +
+                    "\nVAK_CLIENT_TS_PARAMS=SSL[CAFILE=" + pki + "/ca.pem]\n";
+        }
+        stalled.writeConf(more);
+        puxHandle* k = pux_openconf(nullptr);
+        ASSERT_NE(k, nullptr) << pux_errno;
+        if (!c.zero) {
+            std::vector<char> first = request(60);
+            ASSERT_EQ(callpuxkd(k, first.data(), static_cast<int>(first.size()), &reply, nullptr, 61), 0) << pux_errno;
+        } else {
+            // Under 0 the reply to 60 is not waited for: the request alone
+            // makes the kernel stop reading.
+            std::vector<char> first = request(60);
+            ASSERT_EQ(chanWriteAll(k->sock, first.data(), static_cast<int>(first.size())), static_cast<int>(first.size()));
+            ASSERT_EQ(chanSelectRead(k->sock, 5000), 1);
+            ASSERT_EQ(callpuxkd(k, nullptr, 0, &reply, nullptr, 61), 0) << pux_errno;
+        }
+        setChanZeroTimeoutBoundMs_(500);
+        std::atomic<bool> done{false};
+        int rc = 0, err = 0;
+        double took = 0;
+        std::thread caller([&] {
+            std::vector<char> copy = big;
+            pux_errno = 0;
+            const auto t0 = std::chrono::steady_clock::now();
+            rc = callpuxkd(k, copy.data(), static_cast<int>(copy.size()), &reply, nullptr, 63);
+            err = pux_errno;
+            took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            done = true;
+        });
+        for (int i = 0; i < 400 && !done.load(); i++) {
+            usleep(20000);
+        }
+        const bool ended = done.load();
+        if (!ended) {
+            stalled.stop();
+        }
+        caller.join();
+        setChanZeroTimeoutBoundMs_(0);
+        EXPECT_TRUE(ended) << "the write had no bound";
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(err, 27);
+        EXPECT_GE(took, c.zero ? 0.45 : 0.9);
+        EXPECT_LT(took, 5.0);
+        EXPECT_EQ(k->broken, 1);
+        pux_close(k);
+    }
 }
 
 TEST_F(KernelCall, RecoveryInProgressRefusesWithoutTraffic)

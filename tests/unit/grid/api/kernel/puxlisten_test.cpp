@@ -274,6 +274,20 @@ TEST_F(Registered, IdleConnectionKeepsAliveThenSilenceRecoversSlow)
     EXPECT_EQ(h->recovery->allocBackup->count, 3);
 }
 
+// A request whose reply is cut part-way (half of it, then nothing for 5 s)
+// leaves the registered connection out of step: the listener recovers it as
+// a closed one, and requests work again on the recovered connection.
+TEST_F(Registered, ACutReplyIsRecoveredLikeAClosedConnectionSlow)
+{
+    open(stateA, R"({"24": [{"pause_at": 32, "pause_ms": 5000, "body": {"ints": [1, 2, 3]}}, {"handler": true}]})");
+    ASSERT_EQ(registerWith(&allSlots), 0) << pux_errno;
+    EXPECT_EQ(pux_request24(h), -1);
+    EXPECT_EQ(pux_errno, 27);
+    EXPECT_EQ(waitSeen(2, 5000ms), (std::vector<std::string>{"broken kchosen", "recovered kchosen"}));
+    EXPECT_EQ(fake.requests(4).size(), 2u);
+    EXPECT_EQ(pux_request24(h), 0) << pux_errno;
+}
+
 TEST_F(Registered, RestartWithChangedStateDeliversTheDifferencesSlow)
 {
     open(stateA);

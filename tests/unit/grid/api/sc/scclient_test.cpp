@@ -57,6 +57,16 @@ struct ScClient : testing::Test {
             "mkdir -p " + pki + " && " + std::string(ZOR_BINARY_DIR) + "/zrtestpki " + pki + " " + names;
         return system(cmd.c_str()) == 0 ? pki : "";
     }
+    // The test PKI, the fake's TLS member (", \"tls\": ...") in *fakeTls and
+    // the client's SSL settings for vak.conf in *clientConf.
+    bool makeTls(std::string* fakeTls, std::string* clientConf)
+    {
+        const std::string pki = makePki("vaksc.test");
+        *fakeTls = ", \"tls\": {\"cert\": \"" + pki + "/vaksc.test.pem\", \"key\": \"" + pki + "/vaksc.test.key\"}";
+        *clientConf = "VAK_TRANSPORT_SECURITY=ssl\nVAK_CLIENT_TS_PARAMS=\"SSL[CAFILE=" + pki +
+                      "/ca.pem,SERVER_AUTH=vaksc{vaksc.test}]\"\n";
+        return !pki.empty();
+    }
     vakscCred cred{s(sctest::kUser), s(sctest::kPassword), nullptr};
     void TearDown() override { free(cred.token); }
 };
@@ -394,12 +404,8 @@ TEST_F(ScClient, SslChecksTheControllerName)
 // of its own for each byte, the header alone took 8.4 s).
 TEST_F(ScClient, SlowControllerEndsWithinTheReadTimeout)
 {
-    const std::string pki = makePki("vaksc.test");
-    ASSERT_FALSE(pki.empty());
-    const std::string tls = ", \"tls\": {\"cert\": \"" + pki + "/vaksc.test.pem\", \"key\": \"" + pki +
-                            "/vaksc.test.key\"}";
-    const std::string sslConf = "VAK_TRANSPORT_SECURITY=ssl\nVAK_CLIENT_TS_PARAMS=\"SSL[CAFILE=" + pki +
-                                "/ca.pem,SERVER_AUTH=vaksc{vaksc.test}]\"\n";
+    std::string tls, sslConf;
+    ASSERT_TRUE(makeTls(&tls, &sslConf));
     struct Case {
         const char* what;
         std::string config;
@@ -879,6 +885,128 @@ TEST_F(ScClient, AReadTimeOutOfZeroReadsABegunReplyWhole)
     EXPECT_EQ(body, nullptr);
     vaksc_close(c);
     EXPECT_EQ(fake->requests(8).size(), 2u);
+}
+
+// A reply cut part-way leaves the connection out of step: half the query's
+// reply and then nothing past the read time-out (1 s) fails the exchange with
+// 11, and the next exchange on the connection fails at once with 10, the error
+// of a closed connection, without sending its request or decoding the rest
+// (which comes 3 s after the half). A reply that comes whole but late (a
+// time-out before any byte of it) leaves the connection in step: the next
+// exchange reads it, refuses its code (10) and the connection still serves.
+TEST_F(ScClient, ACutReplyBreaksTheConnection)
+{
+    struct Case {
+        const char* what;
+        std::string rule;
+        bool broken;
+    };
+    const Case cases[] = {
+        {"half a reply, then nothing past the time-out", "{\"pause_at\": 36, \"pause_ms\": 3000}", true},
+        {"the whole reply late", "{\"delay\": 1.5}", false},
+    };
+    gridxdr::Wire query;
+    query.header(8, 4).str("");
+    const auto& q = query.bytes();
+    gridxdr::Wire logoff;
+    logoff.header(14, 0);
+    const auto& l = logoff.bytes();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto fake = start(std::string(kServices) + ", \"rules\": {\"8\": " + c.rule + "}", "VAK_READ_TIMEOUT=1\n");
+        vakscConn* conn = scConnect();
+        ASSERT_NE(conn, nullptr) << vaksc_errno;
+        msgHeader hdr{};
+        char* body = nullptr;
+        vaksc_errno = 0;
+        EXPECT_EQ(scTransact(conn, reinterpret_cast<const char*>(q.data()), static_cast<int>(q.size()), &hdr, &body, 9),
+                  -1);
+        EXPECT_EQ(vaksc_errno, 11);
+        EXPECT_EQ(conn->broken, c.broken ? 1 : 0);
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(scTransact(conn, reinterpret_cast<const char*>(l.data()), static_cast<int>(l.size()), &hdr, &body, 15),
+                  -1);
+        EXPECT_EQ(vaksc_errno, 10);
+        if (c.broken) {
+            EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 0.5);
+            EXPECT_TRUE(fake->requests(14).empty()) << "an exchange on a broken connection sent its request";
+        } else {
+            // The late query reply was read whole; the logoff's reply follows.
+            EXPECT_EQ(hdr.opCode, 9);
+            EXPECT_EQ(scTransact(conn, nullptr, 0, &hdr, &body, 15), 0) << vaksc_errno;
+        }
+        free(body);
+        vaksc_close(conn);
+    }
+}
+
+// A request the controller does not read (it stops reading after its reply
+// to the query, and 16 MiB fill the socket buffers) has the exchange's bound:
+// the read time-out (1 s), or under a read time-out of 0 the default bound
+// (0.5 s here). The exchange fails with 11, the error of its read, and the
+// connection is out of step, plain and under SSL. Without a bound the write
+// held the caller until the fake stopped (after 8 s).
+TEST_F(ScClient, AWriteToAControllerThatStopsReadingHasTheExchangesBound)
+{
+    std::string tls, sslConf;
+    ASSERT_TRUE(makeTls(&tls, &sslConf));
+    struct Case {
+        const char* what;
+        bool ssl;
+        bool zero;
+    };
+    const Case cases[] = {{"plain", false, false}, {"plain, read time-out 0", false, true}, {"SSL", true, false}};
+    gridxdr::Wire query;
+    query.header(8, 4).str("");
+    const auto& q = query.bytes();
+    std::string big(16 << 20, 'x');
+    memcpy(big.data(), q.data(), q.size());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto fake = start(std::string(kServices) + ", \"rules\": {\"8\": {\"stall\": true}}" + (c.ssl ? tls : ""),
+                          "VAK_READ_TIMEOUT=1\n" + std::string(c.ssl ? sslConf : ""));
+        vakscConn* conn = scConnect();
+        ASSERT_NE(conn, nullptr) << vaksc_errno;
+        msgHeader hdr{};
+        char* body = nullptr;
+        ASSERT_EQ(scTransact(conn, reinterpret_cast<const char*>(q.data()), static_cast<int>(q.size()), &hdr, &body, 9),
+                  0)
+            << vaksc_errno;
+        free(body);
+        body = nullptr;
+        if (c.zero) {
+            env.writeConf("VAK_READ_TIMEOUT=0\n");
+            ASSERT_EQ(scReadTimeouts(), 0);
+            ASSERT_EQ(scReadTimeout_(), 0);
+        }
+        setChanZeroTimeoutBoundMs_(500);
+        std::atomic<bool> done{false};
+        int rc = 0, err = 0;
+        double took = 0;
+        std::thread caller([&] {
+            vaksc_errno = 0;
+            const auto t0 = std::chrono::steady_clock::now();
+            rc = scTransact(conn, big.data(), static_cast<int>(big.size()), &hdr, &body, 9);
+            err = vaksc_errno;
+            took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            done = true;
+        });
+        for (int i = 0; i < 400 && !done.load(); i++)
+            usleep(20000);
+        const bool ended = done.load();
+        if (!ended)
+            fake.reset();
+        caller.join();
+        setChanZeroTimeoutBoundMs_(0);
+        EXPECT_TRUE(ended) << "the write had no bound";
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(err, 11);
+        EXPECT_GE(took, c.zero ? 0.45 : 0.9);
+        EXPECT_LT(took, 5.0);
+        EXPECT_EQ(conn->broken, 1);
+        free(body);
+        vaksc_close(conn);
+    }
 }
 
 // The notification thread under a read time-out of 0 (set after the
