@@ -508,7 +508,8 @@ struct IdleRecordCase {
 };
 
 const IdleRecordCase idleRecords[] = {
-    {"key update", [](SSL* s) { return SSL_key_update(s, SSL_KEY_UPDATE_NOT_REQUESTED) == 1 && SSL_do_handshake(s) == 1; }},
+    {"key update",
+     [](SSL* s) { return SSL_key_update(s, SSL_KEY_UPDATE_NOT_REQUESTED) == 1 && SSL_do_handshake(s) == 1; }},
     {"key update asking for the client's",
      [](SSL* s) { return SSL_key_update(s, SSL_KEY_UPDATE_REQUESTED) == 1 && SSL_do_handshake(s) == 1; }},
     {"new session ticket", [](SSL* s) { return SSL_new_session_ticket(s) == 1 && SSL_do_handshake(s) == 1; }},
@@ -534,7 +535,8 @@ void idleRecordKeepsTheListener(int readTimeout, std::chrono::milliseconds event
         ASSERT_TRUE(relay.start());
         testutil::writeFile(dir.path() + "/vak.conf",
                             "VAK_MASTER_LIST=kda\nVAK_KD_PORT=" + std::to_string(fake.port()) +
-                                "\nVAK_CONNECT_TIMEOUT=1\nVAK_READ_TIMEOUT=1\nVAK_TRANSPORT_SECURITY=SSL\nVAK_KD_TS_PORT=" + std::to_string(relay.port()) +
+                                "\nVAK_CONNECT_TIMEOUT=1\nVAK_READ_TIMEOUT=1\nVAK_TRANSPORT_SECURITY=SSL"
+                                "\nVAK_KD_TS_PORT=" + std::to_string(relay.port()) +
                                 "\nVAK_CLIENT_TS_PARAMS=SSL[CAFILE=" + dir.path() + "/ca.pem]\n");
         puxHandle* h = pux_openconf(nullptr);
         ASSERT_NE(h, nullptr) << pux_errno;
