@@ -8,7 +8,6 @@ on loopback addresses with its JSON request log read back.
 import json
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -22,6 +21,9 @@ PEERS = os.path.join(TOP, "tests", "peers")
 FAKEQEV = os.path.join(PEERS, "fakeqev.py")
 FAKEDOK = os.path.join(PEERS, "fakedok.py")
 CHECKER = os.path.join(PEERS, "bin-demo", "qev")
+
+sys.path.insert(0, PEERS)
+from fakecommon import stop_process  # noqa: E402
 
 
 class Scenario:
@@ -114,6 +116,7 @@ class FakeQev:
         self._start(FAKEQEV, scen, ready, "fake QEV")
 
     def _start(self, script, scen, ready, what):
+        self.what = what
         self.proc = subprocess.Popen(
             [sys.executable, script, "--scenario", scen, "--log", self.log_path, "--ready-file", ready,
              "--max-time", "120"], stdout=subprocess.DEVNULL)
@@ -146,13 +149,8 @@ class FakeQev:
         return [e for e in self.log() if e.get("event") == "request" and e.get("opcode") == opcode]
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        """Ends the fake; AssertionError (it was killed) when SIGTERM did not."""
+        stop_process(self.proc, self.what)
 
 
 class FakeDok(FakeQev):

@@ -22,7 +22,7 @@ import sys
 import time
 import unittest
 
-from e2eutil import BINARY_DIR, PEERS, TOP, ZRADMIN, Scenario
+from e2eutil import BINARY_DIR, PEERS, TOP, ZRADMIN, Scenario, stop_process
 
 FIXTURES = os.path.join(TOP, "tests", "fixtures", "startup")
 FAKEVAKSC = os.path.join(PEERS, "fakevaksc.py")
@@ -66,6 +66,7 @@ class Peer:
     """A fake started as a process, its port from its ready file, its JSON log."""
 
     def __init__(self, argv, ready, log):
+        self.argv = argv
         self.log_path = log
         for stale in (ready, log):
             if os.path.exists(stale):
@@ -94,13 +95,8 @@ class Peer:
             return [json.loads(line) for line in f if line.strip()]
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        """Ends the fake; AssertionError (it was killed) when SIGTERM did not."""
+        stop_process(self.proc, os.path.basename(self.argv[1]))
 
 
 class VakStartupCase(unittest.TestCase):

@@ -166,6 +166,9 @@ class Server:
     # ---- loop
 
     def stop(self):
+        # Also the stop signals' handler: a plain flag and a send that does not
+        # block take no lock, so a signal that lands anywhere (inside another
+        # signal's handler too) cannot wait on one held below it.
         self.stopping = True
         try:
             self.wake_w.send(b"x")
@@ -305,6 +308,27 @@ def serve(name, make, args, announce=None):
 
 # ---------------------------------------------------------------- a fake as a child process
 
+STOP_GRACE = 5.0   # seconds a fake has to end after SIGTERM before it is killed
+
+
+def stop_process(proc, what, grace=STOP_GRACE):
+    """Ends the child `proc` (a subprocess.Popen) that runs `what`: SIGTERM,
+    then up to `grace` seconds for it to end; one that is still there is
+    killed and reaped, and AssertionError names it, so that a stuck peer fails
+    its case at once by name instead of holding it until the test's time-out."""
+    if proc.poll() is not None:
+        return
+    proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(grace)
+        return
+    except subprocess.TimeoutExpired:
+        pass
+    proc.kill()
+    proc.wait()
+    raise AssertionError("%s (pid %d) did not stop on SIGTERM within %g s; killed" % (what, proc.pid, grace))
+
+
 class FakeProcess:
     """A fake started as a child process over one scenario (in a temporary
     folder of its own), with its log; for the fakes' tests."""
@@ -313,6 +337,7 @@ class FakeProcess:
         self.dir = tempfile.TemporaryDirectory()
         self.log_path = self.path(log_name)
         self.proc = None
+        self.what = "fake"
         self.port = None
 
     def path(self, name):
@@ -321,6 +346,7 @@ class FakeProcess:
     def start(self, script, what, scenario, args, ready_timeout):
         """Runs script with the scenario, the log and args; waits up to
         ready_timeout seconds for its "ready <port>" line."""
+        self.what = what
         scen = self.path("scenario.json")
         with open(scen, "w") as f:
             json.dump(scenario, f)
@@ -335,16 +361,14 @@ class FakeProcess:
         self.port = int(line.split()[1])
 
     def close(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc.stdout.close()
-        self.proc.stderr.close()
-        self.dir.cleanup()
+        """Stops the fake (stop_process: AssertionError when SIGTERM did not
+        end it) and removes its folder."""
+        try:
+            stop_process(self.proc, self.what)
+        finally:
+            self.proc.stdout.close()
+            self.proc.stderr.close()
+            self.dir.cleanup()
 
     def entries(self):
         """Every line of the log so far, decoded."""

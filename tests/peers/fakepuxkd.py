@@ -554,13 +554,18 @@ def main(argv=None):
     args = p.parse_args(argv)
     with open(args.script) as f:
         script = json.load(f)
+    # The stop signals are blocked in every thread (the connection threads
+    # inherit the mask) and taken by the main thread's sigtimedwait below: no
+    # handler runs, so no signal can land inside a lock the handler would
+    # need again (a handler that set an Event while the main thread waited on
+    # it, or while another signal's handler was setting it, waited on the
+    # Event's own lock for ever).
+    stop_signals = {signal.SIGTERM, signal.SIGINT}
+    signal.pthread_sigmask(signal.SIG_BLOCK, stop_signals)
     fake = FakeKernel(script, args.log)
     fake.load_extensions()
     fake.bind()
     fake.start()
-    done = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *_: done.set())
-    signal.signal(signal.SIGINT, lambda *_: done.set())
     if args.ready_file:
         tmp = args.ready_file + ".tmp"
         with open(tmp, "w") as f:
@@ -568,12 +573,11 @@ def main(argv=None):
         os.replace(tmp, args.ready_file)
     sys.stdout.write("ready %d\n" % fake.port)
     sys.stdout.flush()
-    # Short waits: a signal taken by one of the connection threads sets its
-    # flag but does not wake a main thread blocked in one long wait, which
-    # would then sleep on until --max-time.
     deadline = time.monotonic() + args.max_time
-    while not done.is_set() and time.monotonic() < deadline:
-        done.wait(0.1)
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0 or signal.sigtimedwait(stop_signals, left) is not None:
+            break
     fake.stop()
     return 0
 

@@ -262,6 +262,7 @@ class FakeVaksc:
         self.lock = threading.Lock()
         self.count = 0
         self.stopping = threading.Event()
+        self.signalled = False     # a stop signal came (set by the handler alone)
         self.listener = None
         self.tls = None
         tls = config.get("tls")
@@ -290,7 +291,7 @@ class FakeVaksc:
 
     def run(self, max_time=0):
         end = time.time() + max_time if max_time else None
-        while not self.stopping.is_set() and (end is None or time.time() < end):
+        while not self.stopping.is_set() and not self.signalled and (end is None or time.time() < end):
             try:
                 sock, _ = self.listener.accept()
             except socket.timeout:
@@ -302,6 +303,7 @@ class FakeVaksc:
                 number = self.count
             threading.Thread(target=self.serve, args=(Conn(number, sock),), daemon=True).start()
         self.listener.close()
+        self.stop()
 
     # -- one connection
 
@@ -531,6 +533,13 @@ class FakeVaksc:
     def stop(self):
         self.stopping.set()
 
+    def on_signal(self, *_):
+        # Only a plain flag, which the accept loop looks at every 0.2 s: the
+        # handler runs on the main thread between any two steps, also inside
+        # a lock (an Event's, or its own when a second signal comes), and
+        # setting the Event there would wait on that lock for ever.
+        self.signalled = True
+
 
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -543,8 +552,8 @@ def main(argv=None):
         config = json.load(f)
     fake = FakeVaksc(config, args.log)
     port = fake.bind()
-    signal.signal(signal.SIGTERM, lambda *_: fake.stop())
-    signal.signal(signal.SIGINT, lambda *_: fake.stop())
+    signal.signal(signal.SIGTERM, fake.on_signal)
+    signal.signal(signal.SIGINT, fake.on_signal)
     text = "ready %d\n" % port
     if args.ready_file:
         tmp = args.ready_file + ".tmp"

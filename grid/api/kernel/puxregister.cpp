@@ -1,5 +1,6 @@
 #include "grid/api/kernel/puxregister.h"
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -103,13 +104,15 @@ void* decodePayload(int32_t type, XDR* xdrs, msgHeader* hdr)
     }
 }
 
+// Whether an event can be read at once (the caller holds the connection's
+// lock): one in the queue, or a message that has begun to arrive. Under SSL
+// records that begin no message (a late session ticket, a key update) are
+// processed on the way and count as nothing (chanMsgReadable).
 bool socketReadyNow(puxHandle* h)
 {
     if (h->events != nullptr && h->events->count > 0)
         return true;
-    if (h->ssl == 1 && h->sslConn != nullptr && SSL_pending(h->sslConn) > 0)
-        return true;
-    return chanSelectRead(h->sock, 0) > 0;
+    return chanMsgReadable(h->ssl == 1 ? h->sslConn : nullptr, h->sock, 0) > 0;
 }
 
 // Sends the header-only keep-alive: 1 written, 0 not built, -1 a short write.
@@ -387,26 +390,41 @@ int pux_eventselect(puxHandle* h, int timeout)
         pux_errno = 1;
         return -1;
     }
-    win::SOCKET s;
-    {
-        connLock lk(h);
-        if (h->events != nullptr && h->events->count > 0)
-            return 1;
-        if (h->ssl == 1 && h->sslConn != nullptr && SSL_pending(h->sslConn) > 0)
-            return 1;
-        s = h->sock;
+    const long long until = chanDeadline(timeout <= 0 ? 0 : timeout > INT_MAX / 1000 ? INT_MAX : timeout * 1000);
+    bool waited = false;
+    for (;;) {
+        win::SOCKET s;
+        bool ssl;
+        {
+            // SSL is read under the lock only: another thread's call may be
+            // using the connection.
+            connLock lk(h);
+            if (socketReadyNow(h))
+                return 1;
+            s = h->sock;
+            ssl = h->ssl == 1 && h->sslConn != nullptr;
+        }
+        if (s == win::INVALID_SOCKET) {
+            pux_errno = 26;
+            return -1;
+        }
+        if (waited && chanMsLeft(until) == 0)
+            return 0;
+        win::fd_set readable, broken;
+        win::fdZero(&readable);
+        win::fdSet(s, &readable);
+        win::fdZero(&broken);
+        win::fdSet(s, &broken);
+        const int left = chanMsLeft(until);
+        const win::timeval tv{left / 1000, (left % 1000) * 1000};
+        const int ready = win::select(0, &readable, nullptr, &broken, &tv);
+        // Under SSL the socket may have been readable for records that begin
+        // no message: the check under the lock tells, and the wait goes on for
+        // what is left of the time-out.
+        if (ready <= 0 || !ssl)
+            return ready;
+        waited = true;
     }
-    if (s == win::INVALID_SOCKET) {
-        pux_errno = 26;
-        return -1;
-    }
-    win::fd_set readable, broken;
-    win::fdZero(&readable);
-    win::fdSet(s, &readable);
-    win::fdZero(&broken);
-    win::fdSet(s, &broken);
-    const win::timeval tv{timeout > 0 ? timeout : 0, 0};
-    return win::select(0, &readable, nullptr, &broken, &tv);
 }
 
 int pux_eventread(puxHandle* h, puxEvent* ev)

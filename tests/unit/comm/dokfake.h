@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/unit/comm/extenv.h"
+#include "tests/unit/peerstop.h"
 
 namespace doktest {
 
@@ -70,14 +71,7 @@ struct FakeDok {
         }
         EXPECT_GT(port, 0) << "fake DOK did not start";
     }
-    ~FakeDok()
-    {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            int st = 0;
-            waitpid(pid, &st, 0);
-        }
-    }
+    ~FakeDok() { testutil::stopPeerOrFail(pid, "fake DOK (fakedok.py)"); }
     FakeDok(const FakeDok&) = delete;
     FakeDok& operator=(const FakeDok&) = delete;
 

@@ -20,6 +20,7 @@
 
 #include "base/conf/confenv.h"
 #include "base/util/strutil.h"
+#include "tests/unit/peerstop.h"
 #include "tests/unit/testutil.h"
 
 namespace exttest {
@@ -141,14 +142,7 @@ struct FakeQev {
         }
         EXPECT_GT(port, 0) << "fake QEV did not start";
     }
-    ~FakeQev()
-    {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            int st = 0;
-            waitpid(pid, &st, 0);
-        }
-    }
+    ~FakeQev() { testutil::stopPeerOrFail(pid, "fake QEV (fakeqev.py)"); }
     FakeQev(const FakeQev&) = delete;
     FakeQev& operator=(const FakeQev&) = delete;
 };

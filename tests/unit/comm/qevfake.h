@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/unit/peerstop.h"
 #include "tests/unit/testutil.h"
 
 extern char** environ;
@@ -113,15 +114,7 @@ public:
         return ::testing::AssertionSuccess();
     }
 
-    void stop()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status = 0;
-            waitpid(pid_, &status, 0);
-            pid_ = -1;
-        }
-    }
+    void stop() { testutil::stopPeerOrFail(pid_, "fake QEV (fakeqev.py)"); }
 
     // The cluster hosts file: one "address name" pair per host.
     void writeHosts(const std::vector<std::pair<std::string, std::string>>& hosts)

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/unit/peerstop.h"
 #include "tests/unit/testutil.h"
 
 namespace kdtest {
@@ -146,15 +147,9 @@ public:
                                                     "\nVAK_CONNECT_TIMEOUT=1\nVAK_READ_TIMEOUT=1\n" + more);
     }
 
-    void stop()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int st = 0;
-            waitpid(pid_, &st, 0);
-            pid_ = -1;
-        }
-    }
+    // Stops the fake (testutil::stopPeer: a fake that SIGTERM does not end
+    // within a few seconds is killed and fails the case).
+    void stop() { testutil::stopPeerOrFail(pid_, "fake kernel (fakepuxkd.py)"); }
 
     // Log lines of an event ("connect", "request", "close", "tls_failed") that
     // contain every one of `parts`.

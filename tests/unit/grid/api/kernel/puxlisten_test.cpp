@@ -3,6 +3,7 @@
 // received, what the callbacks got, and what the backups hold afterwards.
 // Read time-outs are 1 s; the cases that wait for a keep-alive, a silence or a
 // restart take a few seconds each (their names end in "Slow").
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,6 +25,8 @@
 #include "grid/api/kernel/puxrecover.h"
 #include "grid/api/kernel/puxregister.h"
 #include "tests/unit/grid/fakekernel.h"
+#include "tests/unit/grid/tlsrelay.h"
+#include "grid/support/sys/threads.h"
 #include "tests/unit/testutil.h"
 #include "win/thread.h"
 
@@ -501,6 +505,99 @@ TEST_F(Registered, CloseWhenRecoveryGaveUpReturnsAndTheListenerEndsSlow)
     const std::vector<std::string> want = {"broken kchosen", "failed kchosen 19", "closed"};
     EXPECT_EQ(waitSeen(want.size(), 8000ms), want);
     expectListenerGone();
+}
+
+// An idle registered SSL connection whose kernel sends a TLS record that
+// begins no message: a key update (with or without asking for the client's)
+// or a new session ticket. The fake kernel speaks plain TCP behind a TLS
+// relay that sends the record, then, a while later, an event of its own (210
+// with the value 7). The record is no event: the listener neither reads nor
+// recovers, and reads the next event. A read that took the socket's readiness
+// for a message failed with 27 under a read time-out of 0 at once; under one
+// of 1 s it held the connection until the time-out passed (the event comes
+// 1.5 s after the record) and failed as well.
+struct IdleRecordCase {
+    const char* what;
+    std::function<bool(SSL*)> send;
+};
+
+const IdleRecordCase idleRecords[] = {
+    {"key update",
+     [](SSL* s) { return SSL_key_update(s, SSL_KEY_UPDATE_NOT_REQUESTED) == 1 && SSL_do_handshake(s) == 1; }},
+    {"key update asking for the client's",
+     [](SSL* s) { return SSL_key_update(s, SSL_KEY_UPDATE_REQUESTED) == 1 && SSL_do_handshake(s) == 1; }},
+    {"new session ticket", [](SSL* s) { return SSL_new_session_ticket(s) == 1 && SSL_do_handshake(s) == 1; }},
+};
+
+void idleRecordKeepsTheListener(int readTimeout, std::chrono::milliseconds eventAfter)
+{
+    for (const auto& c : idleRecords) {
+        SCOPED_TRACE(std::string(c.what) + ", read time-out " + std::to_string(readTimeout));
+        {
+            std::lock_guard<std::mutex> g(seenLock);
+            seen.clear();
+        }
+        testutil::TempDir dir{"regtls"};
+        kdtest::FakeKernel fake{dir.path()};
+        fake.masters.resize(1);
+        fake.extra = R"("reg": {"name": "kchosen"})";
+        ASSERT_TRUE(fake.start());
+        const std::string pki = std::string(ZOR_BINARY_DIR) + "/zrtestpki " + dir.path() + " kda.test";
+        ASSERT_EQ(system(pki.c_str()), 0);
+        kdtest::TlsRelay relay("127.0.0.2", dir.path() + "/kda.test.pem", dir.path() + "/kda.test.key", "127.0.0.2",
+                               fake.port());
+        ASSERT_TRUE(relay.start());
+        testutil::writeFile(dir.path() + "/vak.conf",
+                            "VAK_MASTER_LIST=kda\nVAK_KD_PORT=" + std::to_string(fake.port()) +
+                                "\nVAK_CONNECT_TIMEOUT=1\nVAK_READ_TIMEOUT=1\nVAK_TRANSPORT_SECURITY=SSL"
+                                "\nVAK_KD_TS_PORT=" + std::to_string(relay.port()) +
+                                "\nVAK_CLIENT_TS_PARAMS=SSL[CAFILE=" + dir.path() + "/ca.pem]\n");
+        puxHandle* h = pux_openconf(nullptr);
+        ASSERT_NE(h, nullptr) << pux_errno;
+        registerReq req{};
+        req.text2 = strdup("t2");
+        req.callbacks = &allSlots;
+        req.flags = puxRegIntEvents;
+        allocList allocs{};
+        containerList containers{};
+        EXPECT_EQ(pux_register3(h, &req, &allocs, &containers, nullptr, 4), 0) << pux_errno;
+        // Registered with a read time-out of 1 s (the registration's reply
+        // takes a wait); the listener goes on with the row's.
+        threadMutexLock(&h->lock);
+        h->conf->readTimeout = readTimeout;
+        threadMutexUnlock(&h->lock);
+        // The listener waits on an idle connection when the record comes.
+        std::this_thread::sleep_for(200ms);
+        EXPECT_TRUE(relay.run(c.send)) << "the relay could not send the record";
+        std::this_thread::sleep_for(eventAfter);
+        std::string event;
+        for (int32_t word : {6, 210, 4, 0, 0, 0, 0, 7}) {
+            const uint32_t be = htonl(static_cast<uint32_t>(word));
+            event.append(reinterpret_cast<const char*>(&be), sizeof be);
+        }
+        EXPECT_TRUE(relay.sendApp(event));
+        EXPECT_EQ(waitSeen(1), std::vector<std::string>{"int 7"});
+        // Nothing after it: no break, no recovery, one connection, one registration.
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(waitSeen(1), std::vector<std::string>{"int 7"});
+        EXPECT_EQ(relay.accepted(), 1);
+        EXPECT_EQ(fake.requests(4).size(), 1u);
+        pux_close(h);
+        freeAllocList(&allocs);
+        freeContainerInfoArray(&containers);
+        free(req.text2);
+        free(req.name);
+    }
+}
+
+TEST(RegisteredSsl, ARecordWithoutAMessageIsNoEventUnderAReadTimeOutOfZero)
+{
+    idleRecordKeepsTheListener(0, 300ms);
+}
+
+TEST(RegisteredSsl, ARecordWithoutAMessageIsNoEventUnderAReadTimeOutOfOneSecondSlow)
+{
+    idleRecordKeepsTheListener(1, 1500ms);
 }
 
 }  // namespace

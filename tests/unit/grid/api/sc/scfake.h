@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/unit/peerstop.h"
 #include "tests/unit/testutil.h"
 
 namespace sctest {
@@ -76,14 +77,7 @@ struct FakeSc {
         }
         EXPECT_GT(port, 0) << "the fake service controller did not start";
     }
-    ~FakeSc()
-    {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            int st = 0;
-            waitpid(pid, &st, 0);
-        }
-    }
+    ~FakeSc() { testutil::stopPeerOrFail(pid, "fake service controller (fakevaksc.py)"); }
     FakeSc(const FakeSc&) = delete;
     FakeSc& operator=(const FakeSc&) = delete;
 
