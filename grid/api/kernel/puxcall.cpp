@@ -109,20 +109,6 @@ bool pastDeadline(const exchangeBound& b)
     return b.set && chanMsLeft(b.deadline) == 0;
 }
 
-// Marks the connection out of step: a message was cut part-way (or refused
-// before its body was read), or a request only partly sent, so that what the
-// stream holds next is no message's start. Every later call on it fails at
-// once with 26, the error of a closed connection, and reads nothing. The
-// socket is shut down, so that the listener of a registered connection, which
-// waits for it without the lock, wakes at once, fails its read the same way
-// and recovers the connection (recovery's new socket clears the mark).
-void markBroken(puxHandle* h)
-{
-    logMessage(LOG_DEBUG, "%s: the connection to the kernel is out of step and no longer read", "callpuxkd_helper");
-    h->broken = 1;
-    chanShutdown(h->sock);
-}
-
 // One send (when `buf` is given) and one received message, within the
 // exchange's bound: the wait for the message to begin ends at the bound (with
 // a read time-out of 0 it does not wait), and the whole message is read by it.
@@ -142,7 +128,7 @@ int exchangeStep(puxHandle* h, char* buf, int len, msgHeader* hdr, char** body, 
                                      : chanWriteAllUntil(h->sock, buf, len, bound->deadline);
         if (sent != len) {
             logMessage(LOG_DEBUG, "%s: write of %d bytes failed, %n.", fname, len);
-            markBroken(h);
+            markConnectionBroken(h);
             pux_errno = sent == chanReadTimedOut ? 27 : 26;
             return -1;
         }
@@ -164,7 +150,7 @@ int exchangeStep(puxHandle* h, char* buf, int len, msgHeader* hdr, char** body, 
         // A time-out before any byte of the message leaves the stream in
         // step: a message that comes later is a stray of the next exchange.
         if (err != 27 || got > 0) {
-            markBroken(h);
+            markConnectionBroken(h);
         }
         pux_errno = err;
         return -1;
@@ -174,21 +160,21 @@ int exchangeStep(puxHandle* h, char* buf, int len, msgHeader* hdr, char** body, 
     const int ok = xdr_header(&xdrs, hdr);
     xdr_destroy(&xdrs);
     if (!ok || hdr->length < 0) {
-        markBroken(h);
+        markConnectionBroken(h);
         pux_errno = 3;
         return -1;
     }
     if (hdr->length > puxMaxBodyLength) {
         logMessage(LOG_ERR, "%s: message %d announces %d bytes, more than %d", fname, hdr->opCode, hdr->length,
                    puxMaxBodyLength);
-        markBroken(h);
+        markConnectionBroken(h);
         pux_errno = 13;
         return -1;
     }
     if (hdr->length > 0) {
         char* data = readBody(h, hdr->length, bound->deadline);
         if (data == nullptr) {
-            markBroken(h);
+            markConnectionBroken(h);
             return -1;
         }
         if (body != nullptr) {
@@ -345,6 +331,13 @@ void changeBookkeeping(puxHandle* h, const char* req, int len, int expected)
 }
 
 } // namespace
+
+void markConnectionBroken(puxHandle* h)
+{
+    logMessage(LOG_DEBUG, "%s: the connection to the kernel is out of step and no longer read", "callpuxkd_helper");
+    h->broken = 1;
+    chanShutdown(h->sock);
+}
 
 int pux_setpeerversion(int version)
 {

@@ -64,6 +64,16 @@ int pux_setpeerversion(int version);
 // leaves the connection as it is.
 int callpuxkd(puxHandle* h, char* req, int len, msgHeader* hdr, char** body, int expected);
 
+// Marks the connection out of step: a message was cut part-way (or refused
+// before its body was read), or a request or keep-alive only partly sent, so
+// that what the stream holds next is no message's start. Every later call on
+// it fails at once with 26, the error of a closed connection, and reads
+// nothing. The socket is shut down, so that the listener of a registered
+// connection, which waits for it without the lock, wakes at once, fails its
+// read the same way and recovers the connection (recovery's new socket
+// clears the mark). The caller holds the connection.
+void markConnectionBroken(puxHandle* h);
+
 // Queues an asynchronous message (`hdr` and its body of hdr->length bytes,
 // the caller's) as an event of the connection, as callpuxkd does with the
 // messages that are not its reply; a message the core does not queue is

@@ -116,6 +116,10 @@ bool socketReadyNow(puxHandle* h)
 }
 
 // Sends the header-only keep-alive: 1 written, 0 not built, -1 a short write.
+// The write has the bound of an exchange (the read time-out, or the default
+// bound under 0), so that a kernel that stopped reading cannot hold the
+// listener, and with it the connection's lock, for ever; a keep-alive only
+// partly sent leaves the connection out of step (markConnectionBroken).
 int sendKeepAlive(puxHandle* h)
 {
     char msg[kMsgHeaderSize];
@@ -128,9 +132,14 @@ int sendKeepAlive(puxHandle* h)
     xdr_destroy(&xdrs);
     if (!ok)
         return 0;
-    const int sent = h->ssl == 1 ? chanSSLWriteAll(h->sslConn, msg, kMsgHeaderSize)
-                                 : chanWriteAll(h->sock, msg, kMsgHeaderSize);
-    return sent == kMsgHeaderSize ? 1 : -1;
+    const long long deadline = chanDeadline(chanBlockingLimitMs(h->conf->readTimeout));
+    const int sent = h->ssl == 1 ? chanSSLWriteAllUntil(h->sslConn, msg, kMsgHeaderSize, deadline)
+                                 : chanWriteAllUntil(h->sock, msg, kMsgHeaderSize, deadline);
+    if (sent != kMsgHeaderSize) {
+        markConnectionBroken(h);
+        return -1;
+    }
+    return 1;
 }
 
 unsigned listenerMain(void* arg)
@@ -179,7 +188,9 @@ unsigned listenerMain(void* arg)
             }
             // A keep-alive reply is traffic only; a message that is no event
             // was read whole, so the stream is still in step and it is dropped.
-            if (rc == -2 || pux_errno == 13)
+            // A body refused for its size (13 too) left the stream out of
+            // step: that connection is recovered.
+            if (rc == -2 || (pux_errno == 13 && h->broken == 0))
                 continue;
             failed = true;
         } else if (ready == 0) {
