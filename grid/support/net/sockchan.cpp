@@ -338,6 +338,28 @@ void setChanZeroTimeoutBoundMs_(int ms)
     zeroTimeoutBoundMs.store(ms > 0 ? ms : 0);
 }
 
+namespace {
+
+// Waits for `events` on `s` within what is left of `deadline`: 1 when the
+// socket is ready (or has an error condition, which the next call reports),
+// chanReadTimedOut with WSAETIMEDOUT when the deadline passed, -1 when the
+// wait failed.
+int awaitWithin(win::SOCKET s, short events, long long deadline)
+{
+    short got = 0;
+    const int ready = pollFor(s, events, chanMsLeft(deadline), &got);
+    if (ready == 0) {
+        win::WSASetLastError(static_cast<int>(win::WSAETIMEDOUT));
+        return chanReadTimedOut;
+    }
+    if (ready < 0 || (got & POLLNVAL) != 0) {
+        return -1;
+    }
+    return 1;
+}
+
+}  // namespace
+
 int chanRecvExactUntil(win::SOCKET s, char* buf, int n, long long deadline, int* got)
 {
     int unused = 0;
@@ -360,14 +382,8 @@ int chanRecvExactUntil(win::SOCKET s, char* buf, int n, long long deadline, int*
         // below, within what is left of the deadline.
         const int put = rd(s, buf + done, ask, MSG_DONTWAIT);
         if (put < 0 && win::WSAGetLastError() == static_cast<int>(win::WSAEWOULDBLOCK)) {
-            short events = 0;
-            const int ready = pollFor(s, POLLIN, chanMsLeft(deadline), &events);
-            if (ready == 0) {
-                win::WSASetLastError(static_cast<int>(win::WSAETIMEDOUT));
-                return chanReadTimedOut;
-            }
-            if (ready < 0 || (events & POLLNVAL) != 0) {
-                return -1;
+            if (const int w = awaitWithin(s, POLLIN, deadline); w != 1) {
+                return w;
             }
             continue;
         }
@@ -433,16 +449,10 @@ int chanWriteAllUntil(win::SOCKET s, const char* data, int n, long long deadline
         if (put == 0 || win::WSAGetLastError() != static_cast<int>(win::WSAEWOULDBLOCK)) {
             return -1;
         }
-        short events = 0;
-        const int ready = pollFor(s, POLLOUT, chanMsLeft(deadline), &events);
-        if (ready == 0) {
-            win::WSASetLastError(static_cast<int>(win::WSAETIMEDOUT));
-            return chanReadTimedOut;
-        }
-        if (ready < 0 || (events & POLLNVAL) != 0) {
-            return -1;
-        }
         // POLLERR or POLLHUP: the next send reports the error.
+        if (const int w = awaitWithin(s, POLLOUT, deadline); w != 1) {
+            return w;
+        }
     }
     return done;
 }
