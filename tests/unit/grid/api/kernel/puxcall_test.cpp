@@ -26,6 +26,7 @@
 #include "grid/support/xdr/msgxdr.h"
 #include "naming/sockaddr.h"
 #include "tests/unit/grid/fakekernel.h"
+#include "tests/unit/pollfor.h"
 #include "tests/unit/testutil.h"
 
 namespace {
@@ -408,6 +409,11 @@ TEST_F(KernelCall, ACutMessageBreaksTheConnection)
         EXPECT_EQ(call(request(c.op), c.op + 1), -1);
         EXPECT_EQ(pux_errno, c.err);
         EXPECT_EQ(h->broken, c.broken ? 1 : 0);
+        if (!c.broken) {
+            // The late reply has come before the next call, so that the call's
+            // 1 s does not depend on when the fake sends it (0.5 s after).
+            ASSERT_EQ(chanSelectRead(h->sock, 5000), 1);
+        }
         char* got = nullptr;
         const auto t0 = std::chrono::steady_clock::now();
         const int rc = call(request(74), 75, &got);
@@ -477,26 +483,16 @@ TEST_F(KernelCall, AWriteToAKernelThatStopsReadingHasTheExchangesBound)
             ASSERT_EQ(callpuxkd(k, nullptr, 0, &reply, nullptr, 61), 0) << pux_errno;
         }
         setChanZeroTimeoutBoundMs_(500);
-        std::atomic<bool> done{false};
         int rc = 0, err = 0;
         double took = 0;
-        std::thread caller([&] {
-            std::vector<char> copy = big;
-            pux_errno = 0;
-            const auto t0 = std::chrono::steady_clock::now();
-            rc = callpuxkd(k, copy.data(), static_cast<int>(copy.size()), &reply, nullptr, 63);
-            err = pux_errno;
-            took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-            done = true;
-        });
-        for (int i = 0; i < 400 && !done.load(); i++) {
-            usleep(20000);
-        }
-        const bool ended = done.load();
-        if (!ended) {
-            stalled.stop();
-        }
-        caller.join();
+        std::vector<char> copy = big;
+        const bool ended = testutil::callWithin(
+            [&] {
+                pux_errno = 0;
+                rc = callpuxkd(k, copy.data(), static_cast<int>(copy.size()), &reply, nullptr, 63);
+                err = pux_errno;
+            },
+            std::chrono::milliseconds(8000), [&] { stalled.stop(); }, &took);
         setChanZeroTimeoutBoundMs_(0);
         EXPECT_TRUE(ended) << "the write had no bound";
         EXPECT_EQ(rc, -1);

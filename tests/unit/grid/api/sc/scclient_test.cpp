@@ -21,6 +21,7 @@
 #include "grid/support/net/sockchan.h"
 #include "tests/unit/grid/api/sc/scfake.h"
 #include "tests/unit/grid/fakekernel.h"
+#include "tests/unit/pollfor.h"
 #include "tests/unit/grid/xdrharness.h"
 
 namespace {
@@ -923,6 +924,11 @@ TEST_F(ScClient, ACutReplyBreaksTheConnection)
                   -1);
         EXPECT_EQ(vaksc_errno, 11);
         EXPECT_EQ(conn->broken, c.broken ? 1 : 0);
+        if (!c.broken) {
+            // The late reply has come before the next exchange, so that its
+            // 1 s does not depend on when the fake sends it (0.5 s after).
+            ASSERT_EQ(chanSelectRead(conn->sock, 5000), 1);
+        }
         const auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(scTransact(conn, reinterpret_cast<const char*>(l.data()), static_cast<int>(l.size()), &hdr, &body, 15),
                   -1);
@@ -980,23 +986,15 @@ TEST_F(ScClient, AWriteToAControllerThatStopsReadingHasTheExchangesBound)
             ASSERT_EQ(scReadTimeout_(), 0);
         }
         setChanZeroTimeoutBoundMs_(500);
-        std::atomic<bool> done{false};
         int rc = 0, err = 0;
         double took = 0;
-        std::thread caller([&] {
-            vaksc_errno = 0;
-            const auto t0 = std::chrono::steady_clock::now();
-            rc = scTransact(conn, big.data(), static_cast<int>(big.size()), &hdr, &body, 9);
-            err = vaksc_errno;
-            took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-            done = true;
-        });
-        for (int i = 0; i < 400 && !done.load(); i++)
-            usleep(20000);
-        const bool ended = done.load();
-        if (!ended)
-            fake.reset();
-        caller.join();
+        const bool ended = testutil::callWithin(
+            [&] {
+                vaksc_errno = 0;
+                rc = scTransact(conn, big.data(), static_cast<int>(big.size()), &hdr, &body, 9);
+                err = vaksc_errno;
+            },
+            std::chrono::milliseconds(8000), [&] { fake.reset(); }, &took);
         setChanZeroTimeoutBoundMs_(0);
         EXPECT_TRUE(ended) << "the write had no bound";
         EXPECT_EQ(rc, -1);
