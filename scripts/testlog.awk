@@ -43,7 +43,9 @@ function entry_output(line) {
         taking = 0
         return
     }
-    if (taking && line !~ /^[ \t]*$/) {
+    # The case's SCOPED_TRACE lines follow the message: they are no reason.
+    if (taking && line ~ /^Google Test trace:$/) { taking = 2; return }
+    if (taking == 1 && line !~ /^[ \t]*$/) {
         gsub(/[ \t]+/, " ", line)
         sub(/^ /, "", line)
         sub(/ $/, "", line)

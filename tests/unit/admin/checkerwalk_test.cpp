@@ -321,16 +321,20 @@ TEST(CheckerIsSafe, EveryDirectoryOnTheWayAndAlongEachLink)
     const std::string home = startDir;
     std::free(startDir);
     const bool haveAcls = tempDirsHaveAcls();
-    int skipped = 0;
-    int noAcls = 0;
+    // A row that cannot be laid out here is left out with a line of the form
+    // the test run counts and names skipped cases by.
+    const auto leftOut = [](const WalkCase& c, const std::string& why) {
+        std::printf("skipped case: CheckerIsSafe.EveryDirectoryOnTheWayAndAlongEachLink (%s): %s\n", c.name,
+                    why.c_str());
+    };
     for (const WalkCase& c : cases) {
         SCOPED_TRACE(c.name);
         if (needsRoot(c) && ::geteuid() != 0) {
-            ++skipped;
+            leftOut(c, "the layout needs root (files of other users)");
             continue;
         }
         if (needsAcls(c) && !haveAcls) {
-            ++noAcls;
+            leftOut(c, "the file system of " + testutil::startTmpDir + " keeps no POSIX ACLs");
             continue;
         }
         testutil::TempDir tmp("zradmin-checker-");
@@ -352,11 +356,6 @@ TEST(CheckerIsSafe, EveryDirectoryOnTheWayAndAlongEachLink)
         EXPECT_EQ(err, want);
         EXPECT_EQ(safe, want.empty());
     }
-    if (skipped > 0)
-        std::printf("%d rows need root and were left out\n", skipped);
-    if (noAcls > 0)
-        std::printf("%d rows need POSIX ACLs, which the file system of %s does not keep, and were left out\n",
-                    noAcls, testutil::startTmpDir.c_str());
 }
 
 // The decoder of the access ACL attribute: write of a named user or group other
