@@ -8,6 +8,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import time
 import unittest
 
 RUNNER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "unittest_entry.py")
@@ -119,6 +120,42 @@ class Runner(unittest.TestCase):
             with self.subTest(name):
                 rc, _, out = self.run_entry(source)
                 self.assertEqual(rc, 1, out)
+
+    def test_the_cases_end_with_a_killed_runner(self):
+        # CTest ends an entry past its time-out by SIGKILL, which the runner
+        # cannot pass on: its child must not go on running the cases.
+        path = os.path.join(self.dir, "test_planted.py")
+        mark = os.path.join(self.dir, "running")
+        with open(path, "w") as f:
+            f.write(textwrap.dedent('''
+                import os, time, unittest
+                class Long(unittest.TestCase):
+                    def test_long(self):
+                        with open(%r, "w") as f:
+                            f.write(str(os.getpid()))
+                        time.sleep(60)
+                ''' % mark))
+        runner = subprocess.Popen([sys.executable, RUNNER, path], stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+        try:
+            for _ in range(200):
+                if os.path.exists(mark) and os.path.getsize(mark) > 0:
+                    break
+                time.sleep(0.05)
+            with open(mark) as f:
+                child = int(f.read())
+        finally:
+            runner.kill()
+            runner.wait()
+        for _ in range(100):
+            try:
+                os.kill(child, 0)
+            except ProcessLookupError:
+                break
+            time.sleep(0.05)
+        else:
+            os.kill(child, 9)
+            self.fail("the child %d ran on after its runner was killed" % child)
 
     def test_one_class_of_a_file(self):
         rc, skips, out = self.run_entry(SKIPPED_CLASS + PASSES, "Skipped")

@@ -23,6 +23,7 @@ Usage:
   unittest_entry.py discover <dir> <pattern>      the cases discovery finds
 """
 
+import ctypes
 import importlib.util
 import os
 import re
@@ -35,6 +36,8 @@ import unittest
 SKIP_EXIT = 77
 # The child's first two arguments: this option and the report file.
 REPORT_OPTION = "--report-to"
+# prctl(2): the signal a process gets when its parent ends.
+PR_SET_PDEATHSIG = 1
 
 
 def load(argv):
@@ -141,6 +144,13 @@ def status_text(rc):
     return "killed by signal %d" % -rc if rc < 0 else "exit status %d" % rc
 
 
+def die_with_parent():
+    """In the child before it starts: it is killed when the runner ends, even
+    by a signal the runner cannot pass on (SIGKILL), so that no case goes on
+    running, with its peers, beside the entries that come after."""
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
 def main(argv):
     """The runner: the cases in a child, and the child's result checked."""
     if not (argv[:1] == ["discover"] and len(argv) == 3 or len(argv) in (1, 2)):
@@ -148,7 +158,8 @@ def main(argv):
     fd, report_path = tempfile.mkstemp(prefix="unittest_entry.")
     os.close(fd)
     try:
-        child = subprocess.Popen([sys.executable, os.path.abspath(__file__), REPORT_OPTION, report_path] + argv)
+        child = subprocess.Popen([sys.executable, os.path.abspath(__file__), REPORT_OPTION, report_path] + argv,
+                                 preexec_fn=die_with_parent)
         # CTest's time-out or an interrupt ends the child too.
         for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
             signal.signal(sig, lambda signum, frame: child.send_signal(signum))
