@@ -280,13 +280,19 @@ TEST_F(Registered, IdleConnectionKeepsAliveThenSilenceRecoversSlow)
 
 // A request whose reply is cut part-way (half of it, then nothing for 5 s)
 // leaves the registered connection out of step: the listener recovers it as
-// a closed one, and requests work again on the recovered connection.
+// a closed one, at once, and requests work again on the recovered connection.
+// The listener would also take the connection for broken after a read
+// time-out of silence while a reply is awaited, but only when its wait of a
+// second ends with nothing to read: a recovery begun within half a second of
+// the failed call is the cut's.
 TEST_F(Registered, ACutReplyIsRecoveredLikeAClosedConnectionSlow)
 {
     open(stateA, R"({"24": [{"pause_at": 32, "pause_ms": 5000, "body": {"ints": [1, 2, 3]}}, {"handler": true}]})");
     ASSERT_EQ(registerWith(&allSlots), 0) << pux_errno;
     EXPECT_EQ(pux_request24(h), -1);
     EXPECT_EQ(pux_errno, 27);
+    EXPECT_EQ(waitSeen(1, 500ms), std::vector<std::string>{"broken kchosen"})
+        << "the cut reply did not break the connection at once";
     EXPECT_EQ(waitSeen(2, 5000ms), (std::vector<std::string>{"broken kchosen", "recovered kchosen"}));
     EXPECT_EQ(fake.requests(4).size(), 2u);
     EXPECT_EQ(pux_request24(h), 0) << pux_errno;
