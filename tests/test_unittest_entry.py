@@ -135,8 +135,10 @@ class Runner(unittest.TestCase):
                             f.write(str(os.getpid()))
                         time.sleep(60)
                 ''' % mark))
+        # The killed runner cannot remove its report file: it goes into the
+        # case's directory, which the case removes.
         runner = subprocess.Popen([sys.executable, RUNNER, path], stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.DEVNULL)
+                                  stderr=subprocess.DEVNULL, env=dict(os.environ, TMPDIR=self.dir))
         try:
             for _ in range(200):
                 if os.path.exists(mark) and os.path.getsize(mark) > 0:
