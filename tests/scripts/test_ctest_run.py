@@ -112,6 +112,17 @@ class CtestRun(unittest.TestCase):
         with open(summary) as f:
             self.assertEqual(f.read().splitlines(), [last[0]] + faults)
 
+    def test_a_case_that_fails_both_tries_is_no_flaky_case(self):
+        project = Project(self, [("passes", "[       OK ] Suite.Passes (0 ms)\n", 0, False),
+                                 ("fails", "[  FAILED  ] Suite.Fails (0 ms)\n", 1, False)], flaky=True)
+        rc, last, out = project.run("--repeat", "until-pass:2", "--no-tests=error")
+        self.assertNotEqual(rc, 0, out)
+        self.assertRegex(out, r"The following tests FAILED:\n\t +2 - fails \(Failed\)\n")
+        self.assertEqual(last[1:], [
+            "retried: flaky",
+            "ctest-run: flaky (failed, then passed on a second try): 1; a flaky case is a fault, so the run fails",
+        ], out)
+
     def test_clean_run_passes(self):
         entries = [e for e in FAULTS if e[0] in ("passes", "mentions", "scripts_unittest", "reserved_port")]
         rc, last, out = Project(self, entries).run("--no-tests=error")
