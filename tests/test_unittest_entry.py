@@ -41,6 +41,17 @@ class Forks(unittest.TestCase):
         _, status = os.waitpid(pid, 0)
         self.assertEqual(status, 0)
 '''
+# A case that starts a peer, which keeps the entry's output open, and ends the
+# process before its tear-down could stop the peer.
+EXITS_BESIDE_A_PEER = '''
+import subprocess
+class ExitsBesideAPeer(unittest.TestCase):
+    def test_exits(self):
+        peer = subprocess.Popen(["sleep", "60"])
+        with open(os.path.join(os.path.dirname(__file__), "peer.pid"), "w") as f:
+            f.write(str(peer.pid))
+        os._exit(0)
+'''
 EXITS_IN_TEAR_DOWN = '''
 def tearDownModule():
     os._exit(0)
@@ -53,6 +64,16 @@ SKIPPED_CASE = '''
 class OneSkips(unittest.TestCase):
     def test_skips(self): self.skipTest("later")
 '''
+
+
+def running(pid):
+    """Whether the process runs: gone, or ended and not yet reaped by whoever
+    took it over, it does not."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rpartition(")")[2].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
 
 
 class Runner(unittest.TestCase):
@@ -107,6 +128,19 @@ class Runner(unittest.TestCase):
                 rc, _, out = self.run_entry(source)
                 self.assertEqual(rc, 1, out)
                 self.assertIn(want + "\n", out)
+
+    def test_the_peers_of_a_case_that_exits_inside_it_end_with_it(self):
+        t0 = time.monotonic()
+        rc, _, out = self.run_entry(EXITS_BESIDE_A_PEER)
+        took = time.monotonic() - t0
+        self.assertEqual(rc, 1, out)
+        self.assertIn("unittest_entry: FAIL: test_planted.ExitsBesideAPeer.test_exits: the process ended inside "
+                      "the case (exit status 0), before its result\n", out)
+        # The peer held the output open until killed: the entry waited for it.
+        self.assertLess(took, 20, "the entry waited for the peer its case left running")
+        with open(os.path.join(self.dir, "peer.pid")) as f:
+            peer = int(f.read())
+        self.assertFalse(running(peer), "the peer %d its case left running was not ended" % peer)
 
     def test_a_child_of_a_case_ends_as_it_chooses(self):
         rc, _, out = self.run_entry(FORKED_CHILD_EXITS + PASSES)

@@ -151,6 +151,17 @@ def die_with_parent():
     ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
+def end_leftovers(group):
+    """Kills what is left of the child's process group: the peers of a case
+    that ended the process inside it (their tear-down never ran) would
+    otherwise hold the entry's output open until their own time limit, and the
+    entry with it."""
+    try:
+        os.killpg(group, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
 def main(argv):
     """The runner: the cases in a child, and the child's result checked."""
     if not (argv[:1] == ["discover"] and len(argv) == 3 or len(argv) in (1, 2)):
@@ -158,12 +169,15 @@ def main(argv):
     fd, report_path = tempfile.mkstemp(prefix="unittest_entry.")
     os.close(fd)
     try:
+        # The child leads a process group of its own, so that what its cases
+        # started and left behind can be ended with it.
         child = subprocess.Popen([sys.executable, os.path.abspath(__file__), REPORT_OPTION, report_path] + argv,
-                                 preexec_fn=die_with_parent)
+                                 preexec_fn=die_with_parent, process_group=0)
         # CTest's time-out or an interrupt ends the child too.
         for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
             signal.signal(sig, lambda signum, frame: child.send_signal(signum))
         rc = child.wait()
+        end_leftovers(child.pid)
         with open(report_path, encoding="utf-8", errors="replace") as f:
             lines = f.read().splitlines()
     finally:
