@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -31,6 +32,8 @@ namespace {
 constexpr int maxHosts = 200;
 int dokPortNo = 0;
 pid_t responderPid = -1;
+// The configuration the bench writes (hosts, zor.conf), removed at its end.
+std::string scratchDir;
 
 std::string addrOf(int i) { return "127.0.1." + std::to_string(i + 1); }
 std::string nameOf(int i) { return "d" + std::to_string(i + 1); }
@@ -106,11 +109,13 @@ void respond(std::vector<int> listeners)
 
 bool setUp()
 {
-    char tmpl[] = "/tmp/zrdokbench.XXXXXX";
-    const char* dir = mkdtemp(tmpl);
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/zrdokbench.XXXXXX";
+    const char* dir = mkdtemp(tmpl.data());
     if (dir == nullptr) {
         return false;
     }
+    scratchDir = dir;
     std::vector<int> listeners;
     for (int i = 0; i < maxHosts; i++) {
         const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -236,17 +241,26 @@ BENCHMARK(BM_DokControlBaseline)->Arg(10)->Arg(100)->Arg(maxHosts)->Unit(benchma
 
 int main(int argc, char** argv)
 {
+    int rc = 0;
     if (!setUp()) {
         fprintf(stderr, "dok bench: set-up failed: %s\n", zr_errtext());
-        return 1;
+        rc = 1;
+    } else {
+        benchmark::Initialize(&argc, argv);
+        if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+            rc = 1;
+        } else {
+            benchmark::RunSpecifiedBenchmarks();
+        }
+        benchmark::Shutdown();
     }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
+    if (responderPid > 0) {
+        kill(responderPid, SIGTERM);
+        waitpid(responderPid, nullptr, 0);
     }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    kill(responderPid, SIGTERM);
-    waitpid(responderPid, nullptr, 0);
-    return 0;
+    if (!scratchDir.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(scratchDir, ignored);
+    }
+    return rc;
 }
