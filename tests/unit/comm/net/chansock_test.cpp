@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -177,23 +178,66 @@ int tcpState(int fd)
     return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 ? info.tcpi_state : -1;
 }
 
+// Linux answers a second blocking connect on a socket whose connect a signal
+// interrupted by waiting for that connect to end; a system that follows POSIX
+// answers EALREADY while it is under way and EISCONN once it has connected.
+// While `posixConnectAnswers` is set, this program's connect() gives POSIX's
+// answers, so that the channel is seen on both kinds of system.
+std::atomic<bool> posixConnectAnswers{false};
+std::atomic<int> interruptedConnectFd{-1};
+
+}  // namespace
+
+// Stands in front of the system's connect for the whole test program; it only
+// passes the call on unless posixConnectAnswers is set.
+extern "C" int connect(int fd, const struct sockaddr* address, socklen_t length)
+{
+    using connectFn = int (*)(int, const struct sockaddr*, socklen_t);
+    static const auto systemConnect = reinterpret_cast<connectFn>(dlsym(RTLD_NEXT, "connect"));
+    if (posixConnectAnswers.load() && fd == interruptedConnectFd.load()) {
+        const int state = tcpState(fd);
+        if (state == TCP_SYN_SENT || state == TCP_SYN_RECV) {
+            errno = EALREADY;
+            return -1;
+        }
+        if (state == TCP_ESTABLISHED) {
+            errno = EISCONN;
+            return -1;
+        }
+    }
+    const int rc = systemConnect(fd, address, length);
+    if (rc != 0 && errno == EINTR) {
+        interruptedConnectFd.store(fd);
+        errno = EINTR;
+    }
+    return rc;
+}
+
+namespace {
+
 TEST_F(ChanSockTest, BlockingConnectInterruptedBySignalEndsAsTheConnectDoes)
 {
     // A blocking connect (no time-out) to a listener whose queue is full waits for
     // an answer; a signal whose handler does not restart calls interrupts it. The
     // connect under way goes on: the channel reports how it ends, connected once
     // the listener takes it, refused once the listener is gone, whether it ended
-    // before or after the interrupted call returned.
+    // before or after the interrupted call returned; and so whether the system
+    // answers a second connect as Linux does or as POSIX says.
     struct Row {
         const char* name;
         bool accepts;         // the listener takes connections (else it closes)
         bool handlerWaits;    // the connect ends while the handler runs
+        bool posix;           // a second connect gets POSIX's answers
     };
     const Row rows[] = {
-        {"accepted after the interruption", true, false},
-        {"accepted while the handler runs", true, true},
-        {"refused after the interruption", false, false},
-        {"refused while the handler runs", false, true},
+        {"accepted after the interruption", true, false, false},
+        {"accepted while the handler runs", true, true, false},
+        {"refused after the interruption", false, false, false},
+        {"refused while the handler runs", false, true, false},
+        {"accepted after the interruption, POSIX's answers", true, false, true},
+        {"accepted while the handler runs, POSIX's answers", true, true, true},
+        {"refused after the interruption, POSIX's answers", false, false, true},
+        {"refused while the handler runs, POSIX's answers", false, true, true},
     };
     struct sigaction act, old;
     std::memset(&act, 0, sizeof act);
@@ -213,6 +257,8 @@ TEST_F(ChanSockTest, BlockingConnectInterruptedBySignalEndsAsTheConnectDoes)
         const int cfd = static_cast<int>(entry(chan).sock);
         interruptCalls = 0;
         interruptWaitFd = r.handlerWaits ? cfd : -1;
+        interruptedConnectFd = -1;
+        posixConnectAnswers = r.posix;
         std::atomic<bool> done{false};
         std::atomic<int> stateAtSignal{-1};
         const pthread_t connector = pthread_self();
@@ -246,6 +292,7 @@ TEST_F(ChanSockTest, BlockingConnectInterruptedBySignalEndsAsTheConnectDoes)
         const int rc = chanConnectExt_(chan, sa(addr), 0);
         const int err = errno;
         const int zerr = zrerrno;
+        posixConnectAnswers = false;
         done = true;
         peer.join();
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
@@ -267,6 +314,7 @@ TEST_F(ChanSockTest, BlockingConnectInterruptedBySignalEndsAsTheConnectDoes)
         EXPECT_EQ(chanClose_(chan), 0);
     }
     interruptWaitFd = -1;
+    interruptedConnectFd = -1;
     sigaction(SIGUSR1, &old, nullptr);
 }
 
