@@ -8,6 +8,7 @@ accepts and what it logs. Also the start-up of a fake as a child process,
 which the fakes' own tests share. Standard library only.
 """
 
+import faulthandler
 import heapq
 import json
 import os
@@ -296,6 +297,14 @@ def serve(name, make, args, announce=None):
         return 2
     signal.signal(signal.SIGTERM, lambda *_: fake.stop())
     signal.signal(signal.SIGINT, lambda *_: fake.stop())
+    # Python runs a handler between bytecodes only: a signal that lands after
+    # the loop's last look at `stopping` and before its select() begins to wait
+    # would be handled only when that wait ends (up to the fake's time limit).
+    # The interpreter's own handler writes to the wake-up pair at once, so the
+    # wait ends and the handler runs.
+    signal.set_wakeup_fd(fake.wake_w.fileno(), warn_on_full_buffer=False)
+    # A fake that does not end on SIGTERM shows where it is (stop_process).
+    faulthandler.register(STACK_SIGNAL, all_threads=True)
     if announce is not None:
         announce(fake)
     if args.ready_file:
@@ -309,6 +318,7 @@ def serve(name, make, args, announce=None):
 # ---------------------------------------------------------------- a fake as a child process
 
 STOP_GRACE = 5.0   # seconds a fake has to end after SIGTERM before it is killed
+STACK_SIGNAL = signal.SIGUSR2   # makes a fake print its threads' stacks on standard error
 
 
 def stop_process(proc, what, grace=STOP_GRACE):
@@ -322,6 +332,12 @@ def stop_process(proc, what, grace=STOP_GRACE):
     try:
         proc.wait(grace)
         return
+    except subprocess.TimeoutExpired:
+        pass
+    # Where it is stuck, on its standard error (the fakes of serve()), then the end.
+    proc.send_signal(STACK_SIGNAL)
+    try:
+        proc.wait(1)
     except subprocess.TimeoutExpired:
         pass
     proc.kill()

@@ -125,8 +125,9 @@ class StopProcessTest(unittest.TestCase):
                          "within %g s; killed" % (proc.pid, fakecommon.STOP_GRACE))
         self.assertGreaterEqual(took, fakecommon.STOP_GRACE - 0.1)
         self.assertLess(took, fakecommon.STOP_GRACE + 5)
-        # Killed and reaped.
-        self.assertEqual(proc.returncode, -signal.SIGKILL)
+        # Ended and reaped: by the signal that asks a fake for its stacks (which
+        # this stand-in does not take) or by SIGKILL.
+        self.assertIn(proc.returncode, (-fakecommon.STACK_SIGNAL, -signal.SIGKILL))
 
     def test_a_child_that_ends_on_sigterm_stops_quietly(self):
         proc = self.stand_in(False)
