@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "naming/nsinstance.h"
+#include "tests/unit/childexit.h"
 #include "tests/unit/naming/nsfake.h"
 #include "win/sync.h"
 #include "win/winsock.h"
@@ -34,16 +35,18 @@ protected:
 };
 
 // Runs `body` in a child process (the lock's set-up and Winsock are once per
-// process); the child's exit code is the number of failed checks.
+// process); the child's exit code is the number of failed checks (-1 when the
+// child did not end by itself; a leak in it fails the case).
 template <class Body>
 int inChild(Body body)
 {
     pid_t pid = fork();
     if (pid == 0)
-        _exit(body());
+        testutil::childExit(body());
     int status = 0;
     if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
         return -1;
+    EXPECT_TRUE(testutil::childLeakFree(status));
     return WEXITSTATUS(status);
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/log/errors.h"
+#include "tests/unit/childexit.h"
 #include "tests/unit/testutil.h"
 
 namespace {
@@ -48,16 +49,17 @@ protected:
     }
 
     // Runs `body` in a child process with a fresh table (another process of
-    // the host); its exit code.
+    // the host); its exit code (a leak in it fails the case).
     static int inChild(const std::function<int()>& body)
     {
         const pid_t pid = ::fork();
         if (pid == 0) {
             resetPasswdTable_();
-            ::_exit(body());
+            testutil::childExit(body());
         }
         int status = 0;
         ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(testutil::childLeakFree(status));
         return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
     }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/log/errors.h"
+#include "tests/unit/childexit.h"
 #include "tests/unit/nt/pwtestkeys.h"
 #include "tests/unit/testutil.h"
 
@@ -355,11 +356,12 @@ TEST(PwCipherSwitch, ChosenByEnableVak)
             ::unsetenv("ZOR_EXEC_PASSWORD_CIPHER");
             ::unsetenv("VAK_EXEC_PASSWORD_CIPHER");
             if (readPasswdCipher_(dir.path().c_str()) != 0)
-                ::_exit(10);
-            ::_exit(usesAesPasswd_());
+                testutil::childExit(10);
+            testutil::childExit(usesAesPasswd_());
         }
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(testutil::childLeakFree(status));
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), c.want);
     }

@@ -18,6 +18,7 @@
 
 #include "base/log/debug.h"
 #include "base/log/syslog.h"
+#include "tests/unit/childexit.h"
 #include "tests/unit/serviceproc.h"
 #include "tests/unit/testutil.h"
 #include "win/lasterror.h"
@@ -408,14 +409,15 @@ TEST_F(Services, ControlFromAnotherUserIsRefused)
     ASSERT_GE(child, 0);
     if (child == 0) {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0)
-            ::_exit(2);
+            testutil::childExit(2);
         win::SERVICE_STATUS ss{};
         bool ok = win::sendServiceControl_("DOK", win::SERVICE_CONTROL_STOP, 0, nullptr, 0, &ss);
         // Closed unanswered by the service.
-        ::_exit(!ok && win::GetLastError() == win::ERROR_SERVICE_REQUEST_TIMEOUT ? 0 : 1);
+        testutil::childExit(!ok && win::GetLastError() == win::ERROR_SERVICE_REQUEST_TIMEOUT ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(testutil::childLeakFree(status));
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(state("DOK").state, win::SERVICE_RUNNING);

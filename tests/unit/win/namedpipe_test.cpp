@@ -11,6 +11,7 @@
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "../childexit.h"
 #include "../testutil.h"
 #include "win/lasterror.h"
 #include "win/pipe.h"
@@ -154,15 +155,16 @@ TEST_F(NamedPipe, ImpersonationNamesTheClientsAccount)
     pid_t pid = ::fork();
     if (pid == 0) {
         if (::setgid(nobody->pw_gid) != 0 || ::setuid(uid) != 0)
-            _exit(2);
+            testutil::childExit(2);
         win::HANDLE c = client(name);  // a root server of a control pipe is accepted
         if (c == win::INVALID_HANDLE_VALUE)
-            _exit(3);
+            testutil::childExit(3);
         win::DWORD n = 0;
         win::WriteFile(c, "hi", 3, &n, nullptr);
         char buf[8];
         win::ReadFile(c, buf, sizeof buf, &n, nullptr);  // until the server is done
-        _exit(0);
+        win::CloseHandle(c);
+        testutil::childExit(0);
     }
     ASSERT_GT(pid, 0);
     bool connected = false;
@@ -187,6 +189,7 @@ TEST_F(NamedPipe, ImpersonationNamesTheClientsAccount)
     win::DisconnectNamedPipe(srv);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(testutil::childLeakFree(status));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_FALSE(win::ImpersonateNamedPipeClient(srv));  // nobody connected
     EXPECT_EQ(win::GetLastError(), win::ERROR_PIPE_NOT_CONNECTED);

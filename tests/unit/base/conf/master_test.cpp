@@ -21,6 +21,7 @@
 #include "base/log/syslog.h"
 #include "naming/ns.h"
 #include "nt/posix.h"
+#include "tests/unit/childexit.h"
 #include "tests/unit/testutil.h"
 
 namespace {
@@ -102,10 +103,11 @@ TEST(MasterList, OnlyUnusableNamesFailWith10)
         if (pid == 0) {
             startNaming(c.list);
             const int rc = initMasterList_();
-            _exit(rc == -1 && zrerrno == 10 && masterListCount_() == 0 ? 0 : 1);
+            testutil::childExit(rc == -1 && zrerrno == 10 && masterListCount_() == 0 ? 0 : 1);
         }
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(testutil::childLeakFree(status));
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
 }
@@ -158,10 +160,11 @@ TEST(NonPrivilegedPorts, DecisionAndLogLines)
             setParamByName_("ZOR_NON_PRIVILEGED_PORTS", first != 0 ? "N" : "Y");
             const int second = nonPrivilegedPorts();
             zr_syslog(LOG_ERR, "end of case");
-            _exit(first == second ? first : 9);
+            testutil::childExit(first == second ? first : 9);
         }
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(testutil::childLeakFree(status));
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), c.answer);
 

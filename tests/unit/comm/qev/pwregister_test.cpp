@@ -24,6 +24,7 @@
 #include "comm/qev/state.h"
 #include "nt/pwcipher.h"
 #include "nt/usercontext.h"
+#include "tests/unit/childexit.h"
 #include "tests/unit/comm/qevfake.h"
 #include "tests/unit/nt/pwtestkeys.h"
 #include "win/logon.h"
@@ -260,6 +261,7 @@ SessionRun runSession(const std::string& dir, const std::string& input)
         close(in[0]);
         close(in[1]);
         freopen(outPath.c_str(), "w", stdout);
+        testutil::keepCaseStderr();
         freopen(errPath.c_str(), "w", stderr);
         char buf[128];
         const int rc = getJobSessionPasswd_(buf, sizeof buf);
@@ -267,13 +269,14 @@ SessionRun runSession(const std::string& dir, const std::string& input)
         std::fflush(stderr);
         if (rc == 0)
             testutil::writeFile(pwPath, buf);
-        _exit(rc);
+        testutil::childExit(rc);
     }
     close(in[0]);
     EXPECT_EQ(write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
     close(in[1]);
     int status = 0;
     waitpid(pid, &status, 0);
+    EXPECT_TRUE(testutil::childLeakFree(status));
     run.rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     run.out = testutil::readFile(outPath);
     run.err = testutil::readFile(errPath);
@@ -338,9 +341,10 @@ TEST(PwRegister, JobSessionPasswordOnATerminalIsNotEchoed)
         dup2(slave, 0);
         close(master);
         freopen(outPath.c_str(), "w", stdout);
+        testutil::keepCaseStderr();
         freopen("/dev/null", "w", stderr);
         char buf[64];
-        _exit(getJobSessionPasswd_(buf, sizeof buf));
+        testutil::childExit(getJobSessionPasswd_(buf, sizeof buf));
     }
     // Type only once the routine has switched the echo off.
     struct termios now {};
@@ -356,6 +360,7 @@ TEST(PwRegister, JobSessionPasswordOnATerminalIsNotEchoed)
     ASSERT_EQ(write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
     int status = 0;
     waitpid(pid, &status, 0);
+    EXPECT_TRUE(testutil::childLeakFree(status));
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     tcgetattr(slave, &now);
