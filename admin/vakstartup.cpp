@@ -218,6 +218,7 @@ int getVakCredential(char** slot)
 
 int runVakshLogon()
 {
+    static const char fname[] = "runVakshLogon";
     const char* bindir = startupParams[SU_VAK_BINDIR].value;
     char path[vakshPathSize];
     if (bindir == nullptr)
@@ -232,8 +233,11 @@ int runVakshLogon()
     std::fflush(stderr);
     char* argv[] = {path, const_cast<char*>("user"), const_cast<char*>("logon"), nullptr};
     procEntry proc{};
-    if (procStart_(argv, nullptr, 0, nullptr, &proc) != 0)
+    const int rc = procStart_(argv, nullptr, 0, nullptr, &proc);
+    if (rc != 0) {
+        zr_syslog(LOG_ERR, "%s: procStart_(%s) failed cc=%d", fname, path, rc);
         return -1;
+    }
     int status = 0;
     (void)procWaitChld_(static_cast<int>(proc.pid), &status, nullptr, 0);
     return 0;

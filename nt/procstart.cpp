@@ -72,14 +72,24 @@ void appendQuoted(std::string& out, const char* a)
     out += '"';
 }
 
-// The command line; throws std::bad_alloc.
+// Whether the command line can carry the program name unchanged. The splitter
+// reads the name without escapes, up to a blank or between two double quotes,
+// so a name holding a double quote has no form there: it would end at the
+// quote, and the start would run another file (the part before the quote). The
+// splitter looks at bytes, so this does too.
+bool programNameFits(const char* prog)
+{
+    return std::strchr(prog, '"') == nullptr;
+}
+
+// The command line; throws std::bad_alloc. The program name must fit (programNameFits).
 std::string buildCmdLine(char* const* argv)
 {
     std::string cmd;
     const char* prog = argv[0];
-    // The program name has no escapes: it is quoted when it holds a blank, unless
-    // the caller quoted it already.
-    if (prog[0] != '"' && (mbStrchr_(prog, ' ') != nullptr || std::strchr(prog, '\t') != nullptr || *prog == '\0')) {
+    // The program name has no escapes: it is quoted when it holds a blank or a
+    // tab, or is empty.
+    if (mbStrchr_(prog, ' ') != nullptr || std::strchr(prog, '\t') != nullptr || *prog == '\0') {
         cmd += '"';
         cmd += prog;
         cmd += '"';
@@ -140,7 +150,7 @@ void releaseJobStartRecord_(jobStartRecord* rec)
 
 char* procBuildCmdLine_(char* const* argv)
 {
-    if (argv == nullptr || argv[0] == nullptr)
+    if (argv == nullptr || argv[0] == nullptr || !programNameFits(argv[0]))
         return nullptr;
     try {
         std::string cmd = buildCmdLine(argv);
@@ -428,6 +438,13 @@ int procStart_(char* const* argv, char* const* env, int options, const procStart
         zr_syslog(LOG_DEBUG2, "%s: setting up cmd buffers", startName);
     if (argv[0] == nullptr)
         return ZRE_INTERNAL;
+    // Refused before anything is set up: the child would be another program.
+    if (!programNameFits(argv[0])) {
+        zr_syslog(LOG_ERR, "%s: the command line cannot carry the program name %s (a double quote in it)", startName,
+                  argv[0]);
+        win::SetLastError(win::ERROR_INVALID_PARAMETER);
+        return ZRE_INTERNAL;
+    }
     startState st;
     int rc = buildStartBuffers(argv, env, st);
     if (rc != 0)

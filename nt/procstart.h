@@ -81,17 +81,20 @@ void releaseJobStartRecord_(jobStartRecord* rec);
 // Starts argv[0] with the argument vector `argv` and the environment `env`
 // (NAME=value strings, null-terminated; null keeps the caller's). Returns 0 with
 // `proc` filled, or a library error number (zrerrno is not set): 83 (no vector,
-// no record, empty vector; in a stored logon session, a text that does not
-// convert to UTF-16), 23 (no memory; 98 for the UTF-16 copies of a start in a
-// session), 86 (a handle, priority or
-// job-thread operation failed), 75 (the process could not be created), 48 (the
-// job was not created within 150000 ms), or the job-control thread's error.
+// no record, empty vector; a program name with a double quote in it, which the
+// command line cannot carry: refused before anything starts, with last error 87;
+// in a stored logon session, a text that does not convert to UTF-16), 23 (no
+// memory; 98 for the UTF-16 copies of a start in a session), 86 (a handle,
+// priority or job-thread operation failed), 75 (the process could not be
+// created), 48 (the job was not created within 150000 ms), or the job-control
+// thread's error.
 int procStart_(char* const* argv, char* const* env, int options, const procStartInfo* info, procEntry* proc);
 
-// The command line procStart_ builds for `argv`: a heap text (std::free), or null.
-// Arguments after the first are quoted so that the Windows runtime's rules give
-// them back unchanged; the first (the program) is quoted when it holds a blank
-// and does not already start with a double quote.
+// The command line procStart_ builds for `argv`: a heap text (std::free), or null
+// (also for a program name with a double quote in it). Arguments after the first
+// are quoted so that the Windows runtime's rules give them back unchanged; the
+// first (the program), which those rules read without escapes, is quoted when it
+// holds a blank or a tab or is empty.
 char* procBuildCmdLine_(char* const* argv);
 
 // Services of the job control and user switching. By default the job-control

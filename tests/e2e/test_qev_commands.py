@@ -544,6 +544,29 @@ class UnsafeChecker(QevCase):
         if left_out:
             self.skipTest("%d of %d layouts left out: %s" % (len(left_out), len(cases), "; ".join(left_out)))
 
+    def test_checker_name_with_a_quote_is_refused(self):
+        # The server directory 'a"b c' (the environment's ZOR_SERVERDIR reaches the
+        # path unchanged) passes the walk, but a command line ends the program name
+        # at the quote: "a" beside it, which another user may have put in a
+        # directory like /tmp, would run instead with zradmin's rights.
+        named = os.path.join(self.sc.dir, 'a"b c')
+        os.mkdir(named)
+        for path in (os.path.join(self.sc.dir, "a"), os.path.join(named, "qev")):
+            shutil.copy(os.path.join(self.sc.server, "qev"), path)
+            os.chmod(path, 0o755)
+        self.sc.extra_env["ZOR_SERVERDIR"] = named
+        self.checker_exits(0)
+        refused = CHECKING + "spwanlp: Invalid argument\n"
+        self.assertEqual(self.sc.run(["ckconfig", "-v"]), (255, "", refused + SEPARATOR + RESULT_TEXT[255]))
+        self.assertEqual(self.sc.run(["qevrestart", "-f", "hostA"]), (255, "", refused + RESULT_TEXT[255]))
+        self.assertEqual(self.sc.checker_runs(), [])
+        self.assertEqual(self.hosts_asked(REQ_RESTART), [])
+        with open(os.path.join(self.sc.logdir, "zradmin.log.hostA.txt")) as f:
+            log = f.read()
+        self.assertIn("procStart_: the command line cannot carry the program name %s/qev (a double quote in it)"
+                      % named, log)
+        self.assertIn("checkConfFiles: procStart_(%s/qev) failed cc=83" % named, log)
+
     def test_sticky_world_writable_directory_runs_the_checker(self):
         # Others cannot replace a file they do not own there (as in /tmp).
         os.chmod(self.sc.server, 0o1777)

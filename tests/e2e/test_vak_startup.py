@@ -318,6 +318,24 @@ class Credentials(VakStartupCase):
         self.assertEqual(self.vaksh_runs(), [])
 
 
+    def test_shell_name_with_a_quote_is_refused(self):
+        # VAK_BINDIR 'a"b c' from the environment: a command line ends the program
+        # name at the quote, and "a" beside it would run in the shell's place.
+        self.start_sc()
+        self.write_sudoers(None)
+        named = os.path.join(self.sc.dir, 'a"b c')
+        os.mkdir(named)
+        os.symlink(VAKSH, os.path.join(named, "vaksh"))
+        os.symlink(VAKSH, os.path.join(self.sc.dir, "a"))
+        self.sc.extra_env["VAK_BINDIR"] = named
+        self.assertEqual(self.run_cmd(["dokstartup"]), (255, "", MUST_LOG_ON + NO_VAKSH))
+        self.assertEqual(self.vaksh_runs(), [])
+        with open(os.path.join(self.sc.logdir, "zradmin.log.hosta.txt")) as f:
+            log = f.read()
+        self.assertIn("procStart_: the command line cannot carry the program name %s/vaksh (a double quote in it)"
+                      % named, log)
+        self.assertIn("runVakshLogon: procStart_(%s/vaksh) failed cc=83" % named, log)
+
 @unittest.skipUnless(IS_ROOT, NEEDS_ROOT)
 class Hosts(VakStartupCase):
     def test_controller_statuses(self):

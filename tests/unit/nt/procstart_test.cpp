@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 #include "base/log/debug.h"
@@ -138,23 +139,88 @@ TEST_F(ProcStart, CommandLineQuotesOnlyWhatNeedsIt)
 {
     struct row {
         std::vector<const char*> argv;
-        const char* want;
+        const char* want;  // null: no command line (the program name cannot be carried)
     };
     const row rows[] = {
         {{"/opt/my prog/run", "a b", "c"}, "\"/opt/my prog/run\" \"a b\" c"},
-        {{"\"/opt/my prog/run\"", "x"}, "\"/opt/my prog/run\" x"},
+        {{"\"/opt/my prog/run\"", "x"}, nullptr},
         {{"run", "", "q\"x", "d\\"}, "run \"\" \"q\\\"x\" d\\"},
         {{"run", "sp ace\\"}, "run \"sp ace\\\\\""},
     };
     for (const auto& r : rows) {
-        SCOPED_TRACE(r.want);
+        SCOPED_TRACE(r.argv[0]);
         std::vector<const char*> v = r.argv;
         v.push_back(nullptr);
         char* cmd = procBuildCmdLine_(const_cast<char* const*>(v.data()));
-        ASSERT_NE(cmd, nullptr);
-        EXPECT_STREQ(cmd, r.want);
+        if (r.want == nullptr) {
+            EXPECT_EQ(cmd, nullptr) << (cmd != nullptr ? cmd : "");
+        } else {
+            ASSERT_NE(cmd, nullptr);
+            EXPECT_STREQ(cmd, r.want);
+        }
         std::free(cmd);
     }
+}
+
+// Every vector over an alphabet of the awkward characters (blank, tab, double
+// quote, backslash) goes through the command line and the stand-in's splitter
+// unchanged, or is refused whole: a program name holding a double quote has no
+// form there (the name has no escapes), so it gets no command line at all.
+TEST(ProcCmdLine, EveryVectorSplitsBackOrIsRefused)
+{
+    const char alphabet[] = {'a', ' ', '\t', '"', '\\'};
+    // All words over the alphabet of at most `n` characters.
+    auto words = [&](size_t n) {
+        std::vector<std::string> out = {""};
+        for (size_t from = 0, len = 1; len <= n; ++len) {
+            const size_t to = out.size();
+            for (size_t i = from; i < to; ++i)
+                for (char c : alphabet)
+                    out.push_back(out[i] + c);
+            from = to;
+        }
+        return out;
+    };
+    const std::vector<std::string> short3 = words(3);
+    const std::vector<std::string> long4 = words(4);
+    std::vector<std::string> argMismatch, progMismatch, notRefused;
+    auto check = [&](const std::vector<std::string>& vec) {
+        std::vector<const char*> v;
+        for (const auto& a : vec)
+            v.push_back(a.c_str());
+        v.push_back(nullptr);
+        char* cmd = procBuildCmdLine_(const_cast<char* const*>(v.data()));
+        std::string shown;
+        for (const auto& a : vec)
+            shown += "[" + a + "]";
+        if (vec[0].find('"') != std::string::npos) {
+            if (cmd != nullptr)
+                notRefused.push_back(shown + " -> " + cmd);
+            std::free(cmd);
+            return;
+        }
+        ASSERT_NE(cmd, nullptr) << shown;
+        int argc = 0;
+        char** back = win::commandLineToArgv_(cmd, &argc);
+        ASSERT_NE(back, nullptr) << shown;
+        std::vector<std::string> got(back, back + argc);
+        if (got != vec)
+            (got.empty() || got[0] != vec[0] ? progMismatch : argMismatch).push_back(shown + " -> " + cmd);
+        std::free(back);
+        std::free(cmd);
+    };
+    for (const auto& prog : short3)
+        for (const auto& arg : long4)
+            check({prog, arg});
+    for (const auto& a : short3)
+        for (const auto& b : short3)
+            check({"p", a, b});
+    auto first = [](const std::vector<std::string>& v) { return v.empty() ? std::string() : v.front(); };
+    EXPECT_TRUE(argMismatch.empty()) << argMismatch.size() << " arguments changed, the first: " << first(argMismatch);
+    EXPECT_TRUE(progMismatch.empty()) << progMismatch.size() << " program names changed, the first: "
+                                      << first(progMismatch);
+    EXPECT_TRUE(notRefused.empty()) << notRefused.size() << " names with a quote got a command line, the first: "
+                                    << first(notRefused);
 }
 
 TEST_F(ProcStart, EnvironmentAndWorkingDirectory)
@@ -528,6 +594,66 @@ TEST_F(ProcStartHooked, FailuresLeaveZrerrnoAndTheStandardHandlesAlone)
     }
     win::CloseHandle(rd);
     win::CloseHandle(wr);
+}
+
+// A program name with a double quote and a blank: the child's splitter would end
+// the name at the quote and start the file at the part before it (here a
+// program that leaves a record). Each way of starting refuses it as a bad
+// argument before anything is started or handed on.
+TEST_F(ProcStartHooked, ProgramNameWithAQuoteIsRefusedAndNothingRuns)
+{
+    const std::string split = dir + "/a";          // what the split name would start
+    const std::string named = dir + "/a\"b c/prog"; // the file named
+    ASSERT_EQ(::symlink(childPath, split.c_str()), 0);
+    ASSERT_EQ(::mkdir((dir + "/a\"b c").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(childPath, named.c_str()), 0);
+    struct row {
+        const char* name;
+        std::string program;
+        int options;
+        bool withInfo;
+        bool storedUser;
+    };
+    const std::string preQuoted = "\"" + split + "\" x";
+    const row rows[] = {
+        {"simple start", named, 0, false, false},
+        {"with an options record", named, 0, true, false},
+        {"as the stored user", named, 0, true, true},
+        {"as a job", named, PROC_JOB_START, true, false},
+        {"a name that starts with a quote", preQuoted, 0, false, false},
+        {"a quote without a blank", dir + "/a\"b", 0, false, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        hooked = hookRecord{};
+        hooked.storedToken = r.storedUser ? fakeToken : nullptr;
+        procStartInfo info{};
+        info.priority = -1;
+        std::vector<const char*> args = {r.program.c_str(), "-x", nullptr};
+        std::vector<const char*> env = {outEnv.c_str(), nullptr};
+        procEntry pe;
+        win::SetLastError(win::ERROR_SUCCESS);
+        const int rc = procStart_(const_cast<char* const*>(args.data()), const_cast<char* const*>(env.data()),
+                                  r.options | PROC_UNMANAGED, r.withInfo ? &info : nullptr, &pe);
+        EXPECT_EQ(rc, ZRE_INTERNAL);
+        EXPECT_EQ(win::GetLastError(), win::ERROR_INVALID_PARAMETER);
+        EXPECT_EQ(hooked.jobCalls + hooked.createCalls, 0) << hooked.cmdLine;
+        EXPECT_EQ(std::getenv("ZOR_ID_UPG"), nullptr);
+        if (rc == 0 && hooked.jobCalls + hooked.createCalls == 0) {
+            // A process was started after all: let it end, to show what it ran.
+            EXPECT_EQ(win::WaitForSingleObject(pe.processHandle, 10000), win::WAIT_OBJECT_0);
+            win::CloseHandle(pe.threadHandle);
+            win::CloseHandle(pe.processHandle);
+        }
+        const std::string ran = testutil::readFile(outFile);
+        const std::vector<std::string> ranArgs = readRecord(outFile).args;
+        EXPECT_TRUE(ran.empty()) << "a program ran: " << (ranArgs.empty() ? std::string("?") : ranArgs[0]);
+        ::unlink(outFile.c_str());
+        EXPECT_NE(logText().find("procStart_: the command line cannot carry the program name " + r.program),
+                  std::string::npos)
+            << logText();
+        unsetenv("ZOR_ID_UPG");
+    }
 }
 
 TEST_F(ProcStart, UnmanagedChildIsNotInTheTable)
