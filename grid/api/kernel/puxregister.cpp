@@ -107,12 +107,18 @@ void* decodePayload(int32_t type, XDR* xdrs, msgHeader* hdr)
 // Whether an event can be read at once (the caller holds the connection's
 // lock): one in the queue, or a message that has begun to arrive. Under SSL
 // records that begin no message (a late session ticket, a key update) are
-// processed on the way and count as nothing (chanMsgReadable).
+// processed on the way and count as nothing, and so does part of a record
+// (chanSSLReadableNow gives 2): it may be one that begins no message, and a
+// read of it would wait for its rest under the lock, failing when the rest
+// comes later than the read time-out. Its rest is waited for on the socket
+// (awaitEvent), without the lock.
 bool socketReadyNow(puxHandle* h)
 {
     if (h->events != nullptr && h->events->count > 0)
         return true;
-    return chanMsgReadable(h->ssl == 1 ? h->sslConn : nullptr, h->sock, 0) > 0;
+    if (h->ssl == 1 && h->sslConn != nullptr)
+        return chanSSLReadableNow(h->sslConn) == 1;
+    return chanSelectRead(h->sock, 0) > 0;
 }
 
 // Waits until an event can be read at once (socketReadyNow, looked at under
@@ -121,7 +127,7 @@ bool socketReadyNow(puxHandle* h)
 // readable data only: a TCP urgent byte (no message: reads skip it) wakes it
 // no more than it makes a read ready, and a socket with an error is readable.
 // Whatever woke the wait and is no event after all (records without a
-// message, data that another thread's call read first)
+// message, part of a record, data that another thread's call read first)
 // leaves the wait going on for what is left of its time, so that it never
 // returns at once with nothing to read.
 int awaitEvent(puxHandle* h, long long until)

@@ -26,6 +26,7 @@
 #include "grid/api/kernel/puxevent.h"
 #include "grid/api/kernel/puxrecover.h"
 #include "grid/api/kernel/puxregister.h"
+#include "grid/support/net/sockchan.h"
 #include "tests/unit/grid/fakekernel.h"
 #include "tests/unit/grid/tlsrelay.h"
 #include "grid/support/sys/threads.h"
@@ -690,5 +691,44 @@ TEST(RegisteredSsl, ARecordWithoutAMessageIsNoEventUnderAReadTimeOutOfOneSecondS
     idleRecordKeepsTheListener(1, 1500ms);
 }
 
+// A new session ticket cut in two by the network on an idle registered SSL
+// connection: half of its record, the rest 1.5 s later. Part of a record that
+// may begin no message is no event: the listener neither reads nor recovers
+// for it, and waits for its rest without the connection's lock, so that a call
+// made 1 s after the half is answered within its own time-out (its reply comes
+// behind the rest: about half a second later); then an event comes through.
+// A listener that took the half record for a begun message read it under the
+// lock: under a read time-out of 1 s the read failed before the rest came and
+// the connection was recovered; under 0 the read waited for the rest and for
+// a message after it (here for the bound of a begun message, 3 s) while the
+// call waited for the lock, and failed as well.
+void splitTicketKeepsTheListener(int readTimeout)
+{
+    setChanZeroTimeoutBoundMs_(3000);
+    TlsRegistration reg;
+    ASSERT_NO_FATAL_FAILURE(reg.open(readTimeout));
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(reg.relay->runSplit([](SSL* s) { return SSL_new_session_ticket(s) == 1 && SSL_do_handshake(s) == 1; },
+                                    1500ms));
+    std::this_thread::sleep_for(1000ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(pux_request24(reg.h), 0) << pux_errno;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
+    EXPECT_EQ(reg.fake.requests(24).size(), 1u);
+    EXPECT_TRUE(reg.relay->sendApp(intEventMessage(7)));
+    EXPECT_EQ(waitSeen(1), std::vector<std::string>{"int 7"});
+    reg.expectOneConnection();
+    setChanZeroTimeoutBoundMs_(0);
+}
+
+TEST(RegisteredSsl, ARecordCutInTwoIsNoEventUnderAReadTimeOutOfZeroSlow)
+{
+    splitTicketKeepsTheListener(0);
+}
+
+TEST(RegisteredSsl, ARecordCutInTwoIsNoEventUnderAReadTimeOutOfOneSecondSlow)
+{
+    splitTicketKeepsTheListener(1);
+}
 
 }  // namespace
