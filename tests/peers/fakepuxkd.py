@@ -194,6 +194,9 @@ class Conn:
     def __init__(self, fake, master, sock):
         self.fake, self.master, self.sock = fake, master, sock
         self.state = {}
+        # Whole messages only: a handler's thread of timed messages sends
+        # beside the connection's own thread.
+        self.send_lock = threading.Lock()
 
     def read_exact(self, n):
         data = b""
@@ -205,7 +208,13 @@ class Conn:
         return data
 
     def send(self, data):
-        self.sock.sendall(data)
+        with self.send_lock:
+            self.sock.sendall(data)
+
+    def send_urgent(self, byte=b"!"):
+        """One byte of TCP urgent data (out of band; plain connections only)."""
+        with self.send_lock:
+            self.sock.send(byte, socket.MSG_OOB)
 
 
 # ---------------------------------------------------------------- the logon

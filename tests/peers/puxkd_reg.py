@@ -10,7 +10,11 @@ reads its new script, so a test changes the state by restarting):
         "allocs": [{"id": "a1", "text2": "s1", "hosts": [["h1", 2]]}],
         "containers": [{"id": "c1", "state": 2, "text4": "t1", "i17": 0, "i18": 0}],
         "version": 6,                     # reply header version (4+ carries the host table)
-        "push": [EVENT, ...]              # sent right after the first reply 5 of a connection
+        "push": [EVENT, ...],             # sent right after the first reply 5 of a connection
+        "later": [{"after": S, ...}, ...] # after that reply, each S seconds from it, by a
+                                          # thread of the connection's own: an EVENT, or
+                                          # "urgent": true for one byte of TCP urgent data
+                                          # (out of band; plain connections only)
     }
 
 An EVENT is {"kind": K, ...fields}: "grant" (27: id, text2, hosts, text5),
@@ -33,6 +37,9 @@ Requests and what the handler logs of each (beside the fake's own fields):
     47 -> 48      "text", "flags", "names": [[name, count], ...]
     0, 2, 12, 22, 24, 113, 115 -> the next opcode, header only (script bodies)
 """
+
+import threading
+import time
 
 import xdr
 
@@ -235,7 +242,27 @@ def registration(fake, conn, req):
     if not conn.state.get("pushed"):
         conn.state["pushed"] = True
         out += [RawMessage(event_from(ev)) for ev in reg.get("push", [])]
+        if reg.get("later"):
+            threading.Thread(target=send_later, args=(fake, conn, reg["later"]), daemon=True).start()
     return out
+
+
+def send_later(fake, conn, items):
+    """Sends the script's timed messages, each its "after" seconds from now,
+    until the fake stops or the connection fails."""
+    start = time.monotonic()
+    for item in items:
+        spec = dict(item)
+        wait = start + spec.pop("after", 0) - time.monotonic()
+        if wait > 0 and fake.stopping.wait(wait):
+            return
+        try:
+            if spec.get("urgent"):
+                conn.send_urgent()
+            else:
+                conn.send(event_from(spec))
+        except OSError:
+            return
 
 
 class RawMessage:

@@ -2,6 +2,7 @@
 
 import json
 import os
+import select
 import socket
 import struct
 import sys
@@ -97,6 +98,27 @@ class FakeKernelTest(unittest.TestCase):
         self.assertEqual(self.recv_exact(4), struct.pack(">i", 7))
         # The body cannot have left before the pause was over.
         self.assertGreaterEqual(time.monotonic() - t0, 0.3)
+
+    def test_later_messages_of_a_registration_come_at_their_times_beside_the_replies(self):
+        self.start({"handlers": ["puxkd_reg"], "reg": {"name": "k", "later": [
+            {"after": 0.3, "urgent": True}, {"after": 0.6, "kind": "int", "value": 7}]}})
+        req = xdr.Writer().string("").string("t").int(0).int(0).data()
+        t0 = time.monotonic()
+        self.sock.sendall(header(4, len(req)) + req)
+        self.assertEqual(self.read_message()[0]["op"], 5)
+        # A keep-alive is answered while the timed messages wait.
+        self.sock.sendall(header(106, 0))
+        self.assertEqual(self.read_message()[0]["op"], 107)
+        self.assertLess(time.monotonic() - t0, 0.3)
+        # The urgent byte is out of band: no read of the stream sees it.
+        p = select.poll()
+        p.register(self.sock, select.POLLPRI)
+        self.assertTrue(p.poll(3000))
+        self.assertGreaterEqual(time.monotonic() - t0, 0.3)
+        self.assertEqual(self.sock.recv(1, socket.MSG_OOB), b"!")
+        hdr, body = self.read_message()
+        self.assertEqual((hdr["op"], body), (210, struct.pack(">i", 7)))
+        self.assertGreaterEqual(time.monotonic() - t0, 0.6)
 
     def test_a_mute_master_accepts_and_answers_nothing_until_it_stops(self):
         self.start({"masters": [{"name": "kda", "addr": "127.0.0.2", "role": "mute"}]})

@@ -107,12 +107,51 @@ void* decodePayload(int32_t type, XDR* xdrs, msgHeader* hdr)
 // Whether an event can be read at once (the caller holds the connection's
 // lock): one in the queue, or a message that has begun to arrive. Under SSL
 // records that begin no message (a late session ticket, a key update) are
-// processed on the way and count as nothing (chanMsgReadable).
+// processed on the way and count as nothing, and so does part of a record
+// (chanSSLReadableNow gives 2): it may be one that begins no message, and a
+// read of it would wait for its rest under the lock, failing when the rest
+// comes later than the read time-out. Its rest is waited for on the socket
+// (awaitEvent), without the lock.
 bool socketReadyNow(puxHandle* h)
 {
     if (h->events != nullptr && h->events->count > 0)
         return true;
-    return chanMsgReadable(h->ssl == 1 ? h->sslConn : nullptr, h->sock, 0) > 0;
+    if (h->ssl == 1 && h->sslConn != nullptr)
+        return chanSSLReadableNow(h->sslConn) == 1;
+    return chanSelectRead(h->sock, 0) > 0;
+}
+
+// Waits until an event can be read at once (socketReadyNow, looked at under
+// the lock) or `until` (chanDeadline) has passed: 1, 0 after the time-out,
+// -1 when the wait failed (pux_errno 26 without a socket). The wait is for
+// readable data only: a TCP urgent byte (no message: reads skip it) wakes it
+// no more than it makes a read ready, and a socket with an error is readable.
+// Whatever woke the wait and is no event after all (records without a
+// message, part of a record, data that another thread's call read first)
+// leaves the wait going on for what is left of its time, so that it never
+// returns at once with nothing to read.
+int awaitEvent(puxHandle* h, long long until)
+{
+    for (;;) {
+        win::SOCKET s;
+        {
+            // SSL is read under the lock only: another thread's call may be
+            // using the connection.
+            connLock lk(h);
+            if (socketReadyNow(h))
+                return 1;
+            s = h->sock;
+        }
+        if (s == win::INVALID_SOCKET) {
+            pux_errno = 26;
+            return -1;
+        }
+        const int left = chanMsLeft(until);
+        if (left == 0)
+            return 0;
+        if (chanSelectRead(s, left) < 0)
+            return win::WSAGetLastError() == static_cast<int>(win::WSAETIMEDOUT) ? 0 : -1;
+    }
 }
 
 // Sends the header-only keep-alive: 1 written, 0 not built, -1 a short write.
@@ -163,6 +202,10 @@ unsigned listenerMain(void* arg)
         h->lastTraffic = puxNow();
         h->awaitingReply = 0;
     }
+    // The end of the listener's current wait of a second: a wait that found
+    // nothing to read after all goes on until then, so that it ends at its
+    // time and the keep-alive and the silence are looked at.
+    long long until = 0;
     for (;;) {
         {
             // A callback may have closed or unregistered the connection.
@@ -170,14 +213,18 @@ unsigned listenerMain(void* arg)
             if (h->closing)
                 break;
         }
-        const int ready = pux_eventselect(h, 1);
+        if (until == 0)
+            until = chanDeadline(1000);
+        const int ready = awaitEvent(h, until);
         connLock lk(h);
         if (h->closing)
             break;
+        // Read by a call between the wait and the lock: the wait goes on.
+        if (ready > 0 && !socketReadyNow(h))
+            continue;
+        until = 0;
         bool failed = false;
         if (ready > 0) {
-            if (!socketReadyNow(h))
-                continue;
             puxEvent ev{};
             const int rc = pux_eventread(h, &ev);
             if (rc == 0) {
@@ -401,41 +448,7 @@ int pux_eventselect(puxHandle* h, int timeout)
         pux_errno = 1;
         return -1;
     }
-    const long long until = chanDeadline(timeout <= 0 ? 0 : timeout > INT_MAX / 1000 ? INT_MAX : timeout * 1000);
-    bool waited = false;
-    for (;;) {
-        win::SOCKET s;
-        bool ssl;
-        {
-            // SSL is read under the lock only: another thread's call may be
-            // using the connection.
-            connLock lk(h);
-            if (socketReadyNow(h))
-                return 1;
-            s = h->sock;
-            ssl = h->ssl == 1 && h->sslConn != nullptr;
-        }
-        if (s == win::INVALID_SOCKET) {
-            pux_errno = 26;
-            return -1;
-        }
-        if (waited && chanMsLeft(until) == 0)
-            return 0;
-        win::fd_set readable, broken;
-        win::fdZero(&readable);
-        win::fdSet(s, &readable);
-        win::fdZero(&broken);
-        win::fdSet(s, &broken);
-        const int left = chanMsLeft(until);
-        const win::timeval tv{left / 1000, (left % 1000) * 1000};
-        const int ready = win::select(0, &readable, nullptr, &broken, &tv);
-        // Under SSL the socket may have been readable for records that begin
-        // no message: the check under the lock tells, and the wait goes on for
-        // what is left of the time-out.
-        if (ready <= 0 || !ssl)
-            return ready;
-        waited = true;
-    }
+    return awaitEvent(h, chanDeadline(timeout <= 0 ? 0 : timeout > INT_MAX / 1000 ? INT_MAX : timeout * 1000));
 }
 
 int pux_eventread(puxHandle* h, puxEvent* ev)

@@ -58,7 +58,10 @@ int pux_registerext(puxHandle* h, registerReq* req, allocList* allocs, container
 
 // 1 when an event is queued; otherwise the wait for the socket to become
 // readable (or to show an error) within `timeout` seconds: above 0 ready, 0
-// time-out, below 0 error. NULL handle: pux_errno 1, -1.
+// time-out, below 0 error. NULL handle: pux_errno 1, -1. Readable means a
+// message has begun to arrive: a TCP urgent byte is none, nor under SSL a
+// record without application bytes or part of a record (its rest is waited
+// for); the wait then goes on for what is left of the time-out.
 int pux_eventselect(puxHandle* h, int timeout);
 
 // The next event: a queued one first, else one message read from the socket

@@ -104,7 +104,9 @@ int chanWriteAllUntil(win::SOCKET s, const char* data, int n, long long deadline
 int sendRounds(win::SOCKET s, const char* data, int n);
 
 // 1 when `s` is readable or has an error condition within `timeoutMs` (0: do not
-// wait), -1 on time-out or failure.
+// wait), -1 on time-out (WSAETIMEDOUT) or failure. Only the stream's data
+// counts: a TCP urgent byte, which no socket here reads inline (a read skips
+// it), wakes no wait.
 int chanSelectRead(win::SOCKET s, int timeoutMs);
 
 // Shuts both directions of `s` down (the descriptor stays until it is closed):

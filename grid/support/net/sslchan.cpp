@@ -236,10 +236,8 @@ int chanSSLReadableNow(SSL* ssl)
     // message counts as begun, and the read's own bound applies.
     int result = 1;
     for (int round = 0; round < 64; ++round) {
-        if (chanSelectRead(s, 0) < 0) {
-            // Nothing more in the socket: begun only when part of a record is
-            // buffered.
-            result = SSL_has_pending(ssl) ? 1 : 0;
+        if (SSL_has_pending(ssl) == 0 && chanSelectRead(s, 0) < 0) {
+            result = 0;
             break;
         }
         char byte = 0;
@@ -255,6 +253,12 @@ int chanSSLReadableNow(SSL* ssl)
             // wants to write first (the read does that).
             break;
         }
+        if (chanSelectRead(s, 0) < 0) {
+            // SSL took all the socket had: what it keeps of it is part of a
+            // record, which may begin a message or be one without any.
+            result = SSL_has_pending(ssl) == 1 ? 2 : 0;
+            break;
+        }
     }
     sslSetBlocking(ssl);
     return result;
@@ -267,8 +271,9 @@ int chanMsgReadable(SSL* ssl, win::SOCKET s, int timeoutMs)
             // The socket may be readable for records without a message, such
             // as the session tickets a TLS 1.3 server sends after the
             // handshake, which would otherwise count as a begun message and
-            // hold the read for its bound.
-            if (chanSSLReadableNow(ssl) == 1)
+            // hold the read for its bound. Part of a record counts as begun:
+            // it may be the start of the message read next.
+            if (chanSSLReadableNow(ssl) != 0)
                 return 1;
             win::WSASetLastError(static_cast<int>(win::WSAETIMEDOUT));
             return -1;

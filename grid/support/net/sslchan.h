@@ -42,20 +42,24 @@ int chanSSLWriteAllUntil(SSL* ssl, const char* data, int n, long long deadline);
 // left in blocking mode (sslSetBlocking).
 // With `got` given, it holds the bytes that arrived, whatever the result.
 int chanSSLReadExactUntil(SSL* ssl, char* buf, int n, long long deadline, int* got = nullptr);
-// Whether a message can be read from `ssl` at once, for a wait that does not
-// block: 1 when SSL holds application bytes, a record has begun to arrive, or
-// the connection failed or was closed (the read then reports it, as
-// chanSelectRead counts an error condition readable); 0 when nothing has.
-// Records that carry no application bytes, such as the session tickets a
-// TLS 1.3 server sends after the handshake, are processed on the way without
-// waiting: the socket's readiness alone takes them for the start of a
-// message. The socket is left in blocking mode (sslSetBlocking).
+// What can be read from `ssl` at once, for a wait that does not block: 1 when
+// SSL can hand out application bytes, or the connection failed or was closed
+// (the read then reports it, as chanSelectRead counts an error condition
+// readable); 2 when SSL holds only part of a record, which may begin a message
+// or be one that carries none (a session ticket cut in two by the network):
+// what decides is its rest, which only a wait for the socket brings; 0 when
+// nothing has arrived. Records that carry no application bytes, such as the
+// session tickets a TLS 1.3 server sends after the handshake, are processed on
+// the way without waiting: the socket's readiness alone takes them for the
+// start of a message. The socket is left in blocking mode (sslSetBlocking).
 int chanSSLReadableNow(SSL* ssl);
 // Whether a message can be read from the connection on `s` (under SSL on `ssl`,
 // else null) within `timeoutMs`: 1, or -1 as chanSelectRead gives it (WSAETIMEDOUT
 // after a time-out). Bytes SSL already holds count as readable; a time-out of 0
-// does not wait and, under SSL, counts only what begins a message
-// (chanSSLReadableNow). The grid clients' waits for a message use it.
+// does not wait and, under SSL, counts only what begins a message or may
+// (chanSSLReadableNow above 0: part of a record counts, so that a reply whose
+// first record is still arriving is read whole). The grid clients' waits for a
+// message use it.
 int chanMsgReadable(SSL* ssl, win::SOCKET s, int timeoutMs);
 
 // chanSSLReadExactUntil with a deadline of chanDefaultReadMs from the call, as

@@ -10,8 +10,10 @@
 //   ... the client connects and goes idle ...
 //   ASSERT_TRUE(relay.run([](SSL* s) { return SSL_new_session_ticket(s) == 1; }));
 //   relay.sendApp(bytes);                       // an application message
+//   relay.runSplit(action, 1500ms);             // what it writes, in two parts
 #pragma once
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -95,6 +97,35 @@ public:
     {
         return run([bytes](SSL* s) { return writeAll(s, bytes.data(), bytes.size()); });
     }
+    // Runs `action` as run() does, with what it writes held back: the first
+    // half of it goes out at once, the rest `restAfter` later (a record cut in
+    // two by the network). Until the rest is out the relay sends nothing else
+    // (the plain peer's bytes and later actions wait, so that the records stay
+    // in order) and goes on relaying what the client sends. True when the
+    // action did what it should and wrote at least two bytes.
+    bool runSplit(Action action, std::chrono::milliseconds restAfter)
+    {
+        return run([this, action = std::move(action), restAfter](SSL* s) {
+            BIO* sock = SSL_get_wbio(s);
+            BIO* held = BIO_new(BIO_s_mem());
+            if (held == nullptr || sock == nullptr || BIO_up_ref(sock) != 1) {
+                BIO_free(held);
+                return false;
+            }
+            SSL_set0_wbio(s, held);
+            const bool ok = action(s);
+            char* data = nullptr;
+            const long n = BIO_get_mem_data(held, &data);
+            std::string out(data != nullptr && n > 0 ? data : "", n > 0 ? static_cast<size_t>(n) : 0);
+            SSL_set0_wbio(s, sock);  // frees `held`
+            if (!ok || out.size() < 2)
+                return false;
+            const size_t half = out.size() / 2;
+            rest_ = out.substr(half);
+            restAt_ = std::chrono::steady_clock::now() + restAfter;
+            return writeRaw(SSL_get_fd(s), out.data(), half);
+        });
+    }
 
 private:
     static void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
@@ -116,6 +147,26 @@ private:
                 std::chrono::steady_clock::now() >= until)
                 return false;
             pollfd p{SSL_get_fd(s), static_cast<short>(why == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
+            ::poll(&p, 1, 50);
+        }
+        return true;
+    }
+
+    // Writes `n` bytes as they are on the non-blocking `fd`, waiting at most 5 s.
+    static bool writeRaw(int fd, const char* data, size_t n)
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (n > 0) {
+            const ssize_t put = ::send(fd, data, n, MSG_NOSIGNAL);
+            if (put > 0) {
+                data += put;
+                n -= static_cast<size_t>(put);
+                continue;
+            }
+            if ((put < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) ||
+                std::chrono::steady_clock::now() >= until)
+                return false;
+            pollfd p{fd, POLLOUT, 0};
             ::poll(&p, 1, 50);
         }
         return true;
@@ -162,7 +213,7 @@ private:
     void runActions(Conn& c)
     {
         std::unique_lock<std::mutex> g(lock_);
-        while (!actions_.empty()) {
+        while (!actions_.empty() && rest_.empty()) {
             Action a = std::move(actions_.front());
             actions_.pop_front();
             g.unlock();
@@ -181,12 +232,19 @@ private:
         Conn c;
         char buf[16384];
         while (!stop_) {
-            pollfd p[3] = {{listener_, POLLIN, 0}, {c.fd, POLLIN, 0}, {c.up, POLLIN, 0}};
+            // While the rest of a cut write waits, the plain side is not read.
+            pollfd p[3] = {{listener_, POLLIN, 0}, {c.fd, POLLIN, 0}, {rest_.empty() ? c.up : -1, POLLIN, 0}};
             ::poll(p, c.fd >= 0 ? 3 : 1, 20);
+            if (!rest_.empty() && std::chrono::steady_clock::now() >= restAt_) {
+                if (c.fd < 0 || !writeRaw(c.fd, rest_.data(), rest_.size()))
+                    c.close();
+                rest_.clear();
+            }
             if ((p[0].revents & POLLIN) != 0) {
                 const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
                 if (fd >= 0) {
                     c.close();
+                    rest_.clear();
                     if (open(fd, c))
                         ++accepted_;
                     else
@@ -228,6 +286,9 @@ private:
     std::deque<Action> actions_;
     size_t queued_ = 0;
     std::vector<char> results_;  // each action's result, in order
+    // The rest of a cut write and when it goes out (the relay's thread only).
+    std::string rest_;
+    std::chrono::steady_clock::time_point restAt_;
 };
 
 }  // namespace kdtest

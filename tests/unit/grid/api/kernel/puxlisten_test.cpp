@@ -5,6 +5,8 @@
 // restart take a few seconds each (their names end in "Slow").
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +26,7 @@
 #include "grid/api/kernel/puxevent.h"
 #include "grid/api/kernel/puxrecover.h"
 #include "grid/api/kernel/puxregister.h"
+#include "grid/support/net/sockchan.h"
 #include "tests/unit/grid/fakekernel.h"
 #include "tests/unit/grid/tlsrelay.h"
 #include "grid/support/sys/threads.h"
@@ -86,6 +89,53 @@ std::vector<std::string> waitSeen(size_t n, std::chrono::milliseconds limit = 50
     std::unique_lock<std::mutex> g(seenLock);
     seenCond.wait_for(g, limit, [&] { return seen.size() >= n; });
     return seen;
+}
+
+// The message of an int event (210) with `value`, as the kernel sends it.
+std::string intEventMessage(int32_t value)
+{
+    std::string event;
+    for (int32_t word : {6, 210, 4, 0, 0, 0, 0, value}) {
+        const uint32_t be = htonl(static_cast<uint32_t>(word));
+        event.append(reinterpret_cast<const char*>(&be), sizeof be);
+    }
+    return event;
+}
+
+// The CPU time the test program has used so far, all its threads together.
+std::chrono::microseconds processCpu()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::microseconds(ts.tv_nsec / 1000);
+}
+
+// An urgent byte (TCP out-of-band data; the sockets never read it inline) is
+// no event and no error. What `sendByte` does makes one reach the idle
+// registered connection, and what `sendEvent` does sends the int event 7. A
+// listener whose wait woke for the byte and whose look found nothing to read
+// went round at full speed until a read of the stream went past the byte: the
+// program's CPU time grew as fast as the clock, and a listener that never came
+// to the end of a wait sent no keep-alive. Checked: over the two seconds after
+// the byte the program uses little CPU time (an idle listener a few
+// milliseconds), the keep-alive goes out after a read time-out of silence, the
+// event comes through, and nothing broke.
+void expectAnUrgentByteLeavesTheListenerIdle(const kdtest::FakeKernel& fake, const std::function<bool()>& sendByte,
+                                            const std::function<bool()>& sendEvent)
+{
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(sendByte()) << "the urgent byte was not sent";
+    std::this_thread::sleep_for(100ms);
+    const auto cpu0 = processCpu();
+    std::this_thread::sleep_for(2000ms);
+    const auto used = processCpu() - cpu0;
+    EXPECT_LT(used, 300ms) << "the listener woke for the urgent byte and went round";
+    EXPECT_TRUE(sendEvent()) << "the event was not sent";
+    EXPECT_EQ(waitSeen(1), std::vector<std::string>{"int 7"});
+    EXPECT_FALSE(fake.requests(106).empty()) << "no keep-alive went out";
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(waitSeen(1), std::vector<std::string>{"int 7"});
+    EXPECT_EQ(fake.requests(4).size(), 1u);
 }
 
 // The state of the first registration: three allocations and two containers.
@@ -513,6 +563,86 @@ TEST_F(Registered, CloseWhenRecoveryGaveUpReturnsAndTheListenerEndsSlow)
     expectListenerGone();
 }
 
+// The fake sends the byte 0.2 s after the registration's reply, the event
+// 2.5 s after it.
+TEST_F(Registered, AnUrgentByteIsNoEventSlow)
+{
+    open(R"("reg": {"name": "kchosen", "later": [{"after": 0.2, "urgent": true},
+         {"after": 2.5, "kind": "int", "value": 7}]})");
+    ASSERT_EQ(registerWith(&allSlots, puxRegIntEvents), 0) << pux_errno;
+    expectAnUrgentByteLeavesTheListenerIdle(fake, [] { return true; }, [] { return true; });
+}
+
+// A registered SSL connection: the fake kernel (masters kda only) speaks
+// plain TCP behind a TLS relay on the kernel's TLS port; the client registers
+// with every callback and the int events under a read time-out of 1 s (the
+// registration's reply takes a wait) and goes on with the one given.
+struct TlsRegistration {
+    ~TlsRegistration()
+    {
+        pux_close(h);
+        freeAllocList(&allocs);
+        freeContainerInfoArray(&containers);
+        free(req.text2);
+        free(req.name);
+    }
+    void open(int readTimeout)
+    {
+        {
+            std::lock_guard<std::mutex> g(seenLock);
+            seen.clear();
+        }
+        fake.masters.resize(1);
+        fake.extra = R"("reg": {"name": "kchosen"})";
+        ASSERT_TRUE(fake.start());
+        const std::string pki = std::string(ZOR_BINARY_DIR) + "/zrtestpki " + dir.path() + " kda.test";
+        ASSERT_EQ(system(pki.c_str()), 0);
+        relay = std::make_unique<kdtest::TlsRelay>("127.0.0.2", dir.path() + "/kda.test.pem",
+                                                   dir.path() + "/kda.test.key", "127.0.0.2", fake.port());
+        ASSERT_TRUE(relay->start());
+        testutil::writeFile(dir.path() + "/vak.conf",
+                            "VAK_MASTER_LIST=kda\nVAK_KD_PORT=" + std::to_string(fake.port()) +
+                                "\nVAK_CONNECT_TIMEOUT=1\nVAK_READ_TIMEOUT=1\nVAK_TRANSPORT_SECURITY=SSL"
+                                "\nVAK_KD_TS_PORT=" + std::to_string(relay->port()) +
+                                "\nVAK_CLIENT_TS_PARAMS=SSL[CAFILE=" + dir.path() + "/ca.pem]\n");
+        h = pux_openconf(nullptr);
+        ASSERT_NE(h, nullptr) << pux_errno;
+        req.text2 = strdup("t2");
+        req.callbacks = &allSlots;
+        req.flags = puxRegIntEvents;
+        ASSERT_EQ(pux_register3(h, &req, &allocs, &containers, nullptr, 4), 0) << pux_errno;
+        threadMutexLock(&h->lock);
+        h->conf->readTimeout = readTimeout;
+        threadMutexUnlock(&h->lock);
+    }
+    // Nothing after the event: no break, no recovery, one connection, one registration.
+    void expectOneConnection() const
+    {
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(waitSeen(1), std::vector<std::string>{"int 7"});
+        EXPECT_EQ(relay->accepted(), 1);
+        EXPECT_EQ(fake.requests(4).size(), 1u);
+    }
+
+    testutil::TempDir dir{"regtls"};
+    kdtest::FakeKernel fake{dir.path()};
+    std::unique_ptr<kdtest::TlsRelay> relay;
+    puxHandle* h = nullptr;
+    registerReq req{};
+    allocList allocs{};
+    containerList containers{};
+};
+
+TEST(RegisteredSsl, AnUrgentByteIsNoEventSlow)
+{
+    TlsRegistration reg;
+    ASSERT_NO_FATAL_FAILURE(reg.open(1));
+    expectAnUrgentByteLeavesTheListenerIdle(
+        reg.fake, [&] { return reg.relay->run([](SSL* s) { return ::send(SSL_get_fd(s), "!", 1, MSG_OOB) == 1; }); },
+        [&] { return reg.relay->sendApp(intEventMessage(7)); });
+    EXPECT_EQ(reg.relay->accepted(), 1);
+}
+
 // An idle registered SSL connection whose kernel sends a TLS record that
 // begins no message: a key update (with or without asking for the client's)
 // or a new session ticket. The fake kernel speaks plain TCP behind a TLS
@@ -539,60 +669,15 @@ void idleRecordKeepsTheListener(int readTimeout, std::chrono::milliseconds event
 {
     for (const auto& c : idleRecords) {
         SCOPED_TRACE(std::string(c.what) + ", read time-out " + std::to_string(readTimeout));
-        {
-            std::lock_guard<std::mutex> g(seenLock);
-            seen.clear();
-        }
-        testutil::TempDir dir{"regtls"};
-        kdtest::FakeKernel fake{dir.path()};
-        fake.masters.resize(1);
-        fake.extra = R"("reg": {"name": "kchosen"})";
-        ASSERT_TRUE(fake.start());
-        const std::string pki = std::string(ZOR_BINARY_DIR) + "/zrtestpki " + dir.path() + " kda.test";
-        ASSERT_EQ(system(pki.c_str()), 0);
-        kdtest::TlsRelay relay("127.0.0.2", dir.path() + "/kda.test.pem", dir.path() + "/kda.test.key", "127.0.0.2",
-                               fake.port());
-        ASSERT_TRUE(relay.start());
-        testutil::writeFile(dir.path() + "/vak.conf",
-                            "VAK_MASTER_LIST=kda\nVAK_KD_PORT=" + std::to_string(fake.port()) +
-                                "\nVAK_CONNECT_TIMEOUT=1\nVAK_READ_TIMEOUT=1\nVAK_TRANSPORT_SECURITY=SSL"
-                                "\nVAK_KD_TS_PORT=" + std::to_string(relay.port()) +
-                                "\nVAK_CLIENT_TS_PARAMS=SSL[CAFILE=" + dir.path() + "/ca.pem]\n");
-        puxHandle* h = pux_openconf(nullptr);
-        ASSERT_NE(h, nullptr) << pux_errno;
-        registerReq req{};
-        req.text2 = strdup("t2");
-        req.callbacks = &allSlots;
-        req.flags = puxRegIntEvents;
-        allocList allocs{};
-        containerList containers{};
-        EXPECT_EQ(pux_register3(h, &req, &allocs, &containers, nullptr, 4), 0) << pux_errno;
-        // Registered with a read time-out of 1 s (the registration's reply
-        // takes a wait); the listener goes on with the row's.
-        threadMutexLock(&h->lock);
-        h->conf->readTimeout = readTimeout;
-        threadMutexUnlock(&h->lock);
+        TlsRegistration reg;
+        ASSERT_NO_FATAL_FAILURE(reg.open(readTimeout));
         // The listener waits on an idle connection when the record comes.
         std::this_thread::sleep_for(200ms);
-        EXPECT_TRUE(relay.run(c.send)) << "the relay could not send the record";
+        EXPECT_TRUE(reg.relay->run(c.send)) << "the relay could not send the record";
         std::this_thread::sleep_for(eventAfter);
-        std::string event;
-        for (int32_t word : {6, 210, 4, 0, 0, 0, 0, 7}) {
-            const uint32_t be = htonl(static_cast<uint32_t>(word));
-            event.append(reinterpret_cast<const char*>(&be), sizeof be);
-        }
-        EXPECT_TRUE(relay.sendApp(event));
+        EXPECT_TRUE(reg.relay->sendApp(intEventMessage(7)));
         EXPECT_EQ(waitSeen(1), std::vector<std::string>{"int 7"});
-        // Nothing after it: no break, no recovery, one connection, one registration.
-        std::this_thread::sleep_for(300ms);
-        EXPECT_EQ(waitSeen(1), std::vector<std::string>{"int 7"});
-        EXPECT_EQ(relay.accepted(), 1);
-        EXPECT_EQ(fake.requests(4).size(), 1u);
-        pux_close(h);
-        freeAllocList(&allocs);
-        freeContainerInfoArray(&containers);
-        free(req.text2);
-        free(req.name);
+        reg.expectOneConnection();
     }
 }
 
@@ -604,6 +689,46 @@ TEST(RegisteredSsl, ARecordWithoutAMessageIsNoEventUnderAReadTimeOutOfZero)
 TEST(RegisteredSsl, ARecordWithoutAMessageIsNoEventUnderAReadTimeOutOfOneSecondSlow)
 {
     idleRecordKeepsTheListener(1, 1500ms);
+}
+
+// A new session ticket cut in two by the network on an idle registered SSL
+// connection: half of its record, the rest 1.5 s later. Part of a record that
+// may begin no message is no event: the listener neither reads nor recovers
+// for it, and waits for its rest without the connection's lock, so that a call
+// made 1 s after the half is answered within its own time-out (its reply comes
+// behind the rest: about half a second later); then an event comes through.
+// A listener that took the half record for a begun message read it under the
+// lock: under a read time-out of 1 s the read failed before the rest came and
+// the connection was recovered; under 0 the read waited for the rest and for
+// a message after it (here for the bound of a begun message, 3 s) while the
+// call waited for the lock, and failed as well.
+void splitTicketKeepsTheListener(int readTimeout)
+{
+    setChanZeroTimeoutBoundMs_(3000);
+    TlsRegistration reg;
+    ASSERT_NO_FATAL_FAILURE(reg.open(readTimeout));
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(reg.relay->runSplit([](SSL* s) { return SSL_new_session_ticket(s) == 1 && SSL_do_handshake(s) == 1; },
+                                    1500ms));
+    std::this_thread::sleep_for(1000ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(pux_request24(reg.h), 0) << pux_errno;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
+    EXPECT_EQ(reg.fake.requests(24).size(), 1u);
+    EXPECT_TRUE(reg.relay->sendApp(intEventMessage(7)));
+    EXPECT_EQ(waitSeen(1), std::vector<std::string>{"int 7"});
+    reg.expectOneConnection();
+    setChanZeroTimeoutBoundMs_(0);
+}
+
+TEST(RegisteredSsl, ARecordCutInTwoIsNoEventUnderAReadTimeOutOfZeroSlow)
+{
+    splitTicketKeepsTheListener(0);
+}
+
+TEST(RegisteredSsl, ARecordCutInTwoIsNoEventUnderAReadTimeOutOfOneSecondSlow)
+{
+    splitTicketKeepsTheListener(1);
 }
 
 }  // namespace

@@ -274,9 +274,10 @@ Held heldIn(int fd)
 // What a wait that does not block finds on a TLS 1.3 connection: the
 // session tickets the server sends after the handshake make the socket
 // readable but begin no message, so they are processed and give 0 (the
-// socket is then empty); application bytes behind them, part of a record, or
-// the server's close give 1, which the read then takes. Each case waits until
-// the socket holds what the server sent.
+// socket is then empty); application bytes behind them or the server's close
+// give 1, which the read then takes; part of a record gives 2, which a read's
+// wait that does not block counts as a begun message (chanMsgReadable), as it
+// may be one. Each case waits until the socket holds what the server sent.
 TEST_F(SslChan, ReadableNowCountsWhatBeginsAMessage)
 {
     enum class Then { nothing, bytes, partial, close };
@@ -289,7 +290,7 @@ TEST_F(SslChan, ReadableNowCountsWhatBeginsAMessage)
     const Case cases[] = {
         {"tickets only", Then::nothing, 0, chanReadTimedOut},
         {"bytes behind the tickets", Then::bytes, 1, 5},
-        {"part of a record", Then::partial, 1, chanReadTimedOut},
+        {"part of a record", Then::partial, 2, chanReadTimedOut},
         {"the server closes", Then::close, 1, -1},
     };
     for (const auto& c : cases) {
@@ -331,6 +332,7 @@ TEST_F(SslChan, ReadableNowCountsWhatBeginsAMessage)
         EXPECT_EQ(SSL_pending(ssl), 0);
         const auto t0 = clk::now();
         EXPECT_EQ(chanSSLReadableNow(ssl), c.want);
+        EXPECT_EQ(chanMsgReadable(ssl, s, 0), c.want != 0 ? 1 : -1);
         EXPECT_LT(clk::now() - t0, std::chrono::milliseconds(500));
         EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
         if (c.want == 0) {
