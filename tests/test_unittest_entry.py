@@ -1,8 +1,11 @@
 """The Python entries' runner (tests/unittest_entry.py) over small planted test
 files: what it prints for skips, the exit code CTest reads, a process that
-ends inside a case, an exception in a thread, a test method that never ran."""
+ends inside a case, an exception in a thread, a test method that never ran;
+and the end-to-end scenarios' list (tests/e2e/scenarios.py) over a planted
+package."""
 
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -13,6 +16,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RUNNER = os.path.join(HERE, "unittest_entry.py")
+SCENARIOS = os.path.join(HERE, "e2e", "scenarios.py")
 
 SKIPPED_CLASS = '''
 class Skipped(unittest.TestCase):
@@ -323,6 +327,86 @@ class Runner(unittest.TestCase):
         rc, skips, out = self.run_entry(SKIPPED_CLASS + PASSES, "Skipped")
         self.assertEqual(rc, 77, out)
         self.assertEqual(len(skips), 3, out)
+
+
+class Scenarios(unittest.TestCase):
+    """The classes the build registers as entries are those in which the
+    loader finds cases, wherever their base comes from."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="scenarios_test.")
+        self.addCleanup(shutil.rmtree, self.dir)
+        self.file = os.path.join(self.dir, "test_e2e.py")
+
+    def plant(self, files):
+        for name, source in files.items():
+            with open(os.path.join(self.dir, name), "w") as f:
+                f.write(textwrap.dedent(source))
+
+    def run_py(self, *args):
+        # As CMake runs it: no build tree named, no bytecode setting.
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("ZOR_", "PYTHON"))}
+        return subprocess.run([sys.executable] + list(args), capture_output=True, text=True, timeout=60, env=env)
+
+    def passed(self, *args):
+        p = self.run_py(RUNNER, self.file, *args)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        return sorted(re.findall(r"^\w+ \(([\w.]+)\) \.\.\. ok$", p.stderr, re.M))
+
+    def test_the_list_is_the_loaders(self):
+        self.plant({
+            "driver.py": '''
+                import unittest
+                class Base(unittest.TestCase):
+                    """Set-up only: no case of its own."""
+                    def setUp(self): self.ready = True
+                class WithCases(unittest.TestCase):
+                    def test_base(self): pass
+            ''',
+            "test_e2e.py": '''
+                import unittest
+                from unittest import TestCase as Case
+                import driver
+                from driver import Base as Fixture, WithCases
+                class Plain(unittest.TestCase):
+                    def test_a(self): pass
+                class FromAlias(Case):
+                    def test_b(self): pass
+                class FromImported(Fixture):
+                    def test_c(self): self.assertTrue(self.ready)
+                class FromModule(driver.Base):
+                    def test_d(self): pass
+                class Inherits(FromImported):
+                    pass
+                class NoCase(unittest.TestCase):
+                    def helper(self): pass
+                Alias = Plain
+            ''',
+        })
+        p = self.run_py(SCENARIOS, self.file)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        # An imported class with cases runs with the file's (the loader finds
+        # it there); one that only gives a set-up does not, nor a class
+        # without cases.
+        names = p.stdout.split()
+        self.assertEqual(names, ["WithCases", "Plain", "FromAlias", "FromImported", "FromModule", "Inherits",
+                                 "Alias"])
+        self.assertNotIn("__pycache__", os.listdir(self.dir))
+        # The entries, one a name as CTest runs them, run the cases of the whole file.
+        self.assertEqual(sorted(c for name in names for c in self.passed(name)), self.passed())
+
+    def test_a_file_whose_cases_the_classes_miss_is_refused(self):
+        self.plant({"test_e2e.py": '''
+            import unittest
+            class Plain(unittest.TestCase):
+                def test_a(self): pass
+            def load_tests(loader, tests, pattern):
+                tests.addTest(unittest.FunctionTestCase(lambda: None))
+                return tests
+        '''})
+        p = self.run_py(SCENARIOS, self.file)
+        self.assertEqual(p.returncode, 1, p.stdout + p.stderr)
+        self.assertIn("test_e2e.py: its classes' cases are not those the loader finds in the file", p.stderr)
 
 
 if __name__ == "__main__":
