@@ -70,21 +70,25 @@ class OneSkips(unittest.TestCase):
     def test_skips(self): self.skipTest("later")
 '''
 
-# A thread that raises, started by a case, by a module's set-up or tear-down,
-# or by a function run at the interpreter's exit (after the entry's result).
+# A thread that raises, started by a case or by a module's set-up or
+# tear-down; it may wait for an event first (one set at the interpreter's exit,
+# after the entry's result).
 THREADS = '''
 import atexit
 import threading
 import time
 
-def raise_in_thread(exc, name="planted", join=True, delay=0, daemon=False):
+def raise_in_thread(exc, name="planted", join=True, delay=0, daemon=False, after=None):
     def run():
+        if after is not None:
+            after.wait()
         time.sleep(delay)
         raise exc
     t = threading.Thread(target=run, name=name, daemon=daemon)
     t.start()
     if join:
         t.join()
+    return t
 '''
 THREAD_CASE = '''
 class Threads(unittest.TestCase):
@@ -253,7 +257,9 @@ class Runner(unittest.TestCase):
              ["unittest_entry: FAIL: an exception in thread 'planted': ValueError: after, "
               "outside every case (after the case test_planted.Threads.test_thread)"]),
             ("after the entry's result",
-             "atexit.register(lambda: raise_in_thread(ValueError('exit'), daemon=True))\n",
+             "exiting = threading.Event()\n"
+             "late = raise_in_thread(ValueError('exit'), join=False, daemon=True, after=exiting)\n"
+             "atexit.register(lambda: (exiting.set(), late.join()))\n",
              ["unittest_entry: FAIL: an exception in thread 'planted': ValueError: exit, after the entry's result",
               "unittest_entry: FAIL: the process ended with exit status 1 after its result 0"]),
         ]
