@@ -15,6 +15,17 @@ skipped in its set-up gives one line for each of its cases), and exits:
       ended before it had the result of every case (os._exit() inside a case:
       the line "unittest_entry: ..." names the case).
 
+What unittest itself lets pass fails here too, each named by a last line
+"unittest_entry: FAIL: ...":
+  - an exception in a thread (threading.excepthook): raised while a case ran
+    (from its set-up to its clean-ups), it fails that case, with the thread's
+    name and its traceback; raised outside every case (a class's or module's
+    set-up or tear-down, between cases, while the threads left at the end are
+    waited for), it fails the entry; raised after the entry's result, it ends
+    the process with status 1, which fails the entry too;
+  - a test method that is a generator or a coroutine function: calling it ran
+    none of its body, so the case fails as not run (unittest only warns).
+
 The cases run in a child process, which reports each case's start and end and
 its own end in a file; the runner reads it when the child has ended.
 
@@ -25,13 +36,20 @@ Usage:
 
 import ctypes
 import importlib.util
+import inspect
 import os
 import re
 import signal
 import subprocess
 import sys
 import tempfile
+import threading
+import traceback
 import unittest
+
+# The runner's frames are none of a case's: unittest leaves them out of the
+# tracebacks it reports (its wrapper of the test method's call is on the way).
+__unittest = True
 
 SKIP_EXIT = 77
 # The child's first two arguments: this option and the report file.
@@ -40,19 +58,25 @@ REPORT_OPTION = "--report-to"
 PR_SET_PDEATHSIG = 1
 
 
-def load(argv):
-    loader = unittest.TestLoader()
-    if argv[0] == "discover":
-        return loader.discover(argv[1], pattern=argv[2], top_level_dir=argv[1])
-    path = os.path.abspath(argv[0])
-    # The file runs as its own program would: its folder first on the path, so
-    # that its helper modules import, and its module named after it.
+def load_file(path):
+    """The module of a test file, imported as its own program would run: its
+    folder first on the path, so that its helper modules import, and its
+    module named after it."""
+    path = os.path.abspath(path)
     sys.path.insert(0, os.path.dirname(path))
     name = os.path.splitext(os.path.basename(path))[0]
     spec = importlib.util.spec_from_file_location(name, path)
     module = importlib.util.module_from_spec(spec)
     sys.modules[name] = module
     spec.loader.exec_module(module)
+    return module
+
+
+def load(argv):
+    loader = unittest.TestLoader()
+    if argv[0] == "discover":
+        return loader.discover(argv[1], pattern=argv[2], top_level_dir=argv[1])
+    module = load_file(argv[0])
     if len(argv) == 2:
         return loader.loadTestsFromName(argv[1], module)
     return loader.loadTestsFromModule(module)
@@ -71,7 +95,108 @@ class Report:
             os.write(self.fd, ("%s %s\n" % (kind, text)).encode("utf-8", "backslashreplace"))
 
 
-def reporting_result(report):
+class ThreadError(Exception):
+    """An exception in a thread while a case ran: its cause is the thread's."""
+
+
+class ThreadFailure(AssertionError):
+    """A failed assertion in a thread while a case ran: its cause is the thread's."""
+
+
+ThreadError.__module__ = ThreadFailure.__module__ = "unittest_entry"
+
+
+def one_line(exc):
+    return "".join(traceback.format_exception_only(exc)).strip().replace("\n", " ")
+
+
+class Faults:
+    """What fails a case beside its own outcome: an exception in a thread while
+    it ran, a test method that did not run. Charged when the case gives its
+    result; an exception in a thread outside every case fails the entry."""
+
+    def __init__(self):
+        self.pid = os.getpid()
+        self.lock = threading.Lock()
+        self.running = None   # the id of the case that runs
+        self.last = None      # the id of the case that ended last
+        self.pending = []     # (err, line) for the running case: err an exc_info
+        self.outside = []     # the lines of the exceptions outside every case
+        self.closed = False   # the entry's result is out
+        self.charged = []     # the "ID: WHAT" of every case charged
+
+    def begin(self, test_id):
+        with self.lock:
+            self.running, self.pending = test_id, []
+
+    def take(self, end=False):
+        with self.lock:
+            pending, self.pending = self.pending, []
+            if end:
+                self.running, self.last = None, self.running
+        return pending
+
+    def charge(self, err, line):
+        with self.lock:
+            self.pending.append((err, line))
+
+    def thread_hook(self, args):
+        """threading.excepthook: the traceback as Python prints it, and the
+        exception kept for the case that runs (or for the entry)."""
+        if args.exc_type is SystemExit:
+            return  # sys.exit() in a thread ends it quietly, as by default
+        threading.__excepthook__(args)
+        if os.getpid() != self.pid:
+            return  # a child a case forked: its threads are its own
+        name = args.thread.name if args.thread is not None else "ident %d" % threading.get_ident()
+        exc = args.exc_value if args.exc_value is not None else args.exc_type()
+        line = "an exception in thread %r: %s" % (name, one_line(exc))
+        fault = (ThreadFailure if isinstance(exc, AssertionError) else ThreadError)("%s, while the case ran" % line)
+        fault.__cause__ = exc
+        with self.lock:
+            if self.closed:
+                sys.stderr.flush()
+                os.write(2, ("unittest_entry: FAIL: %s, after the entry's result\n" % line).encode(
+                    "utf-8", "backslashreplace"))
+                os._exit(1)
+            if self.running is not None:
+                self.pending.append(((type(fault), fault, None), line))
+            else:
+                where = "after the case %s" % self.last if self.last else "before the first case"
+                # Its traceback is the one printed above.
+                self.outside.append("%s, outside every case (%s)" % (line, where))
+
+    def close(self):
+        """The entry's result is going out: what came outside every case."""
+        with self.lock:
+            self.closed = True
+            return self.outside
+
+
+def not_run_check(faults, call_test_method):
+    """Wraps unittest's call of a test method: a method that returned a
+    generator or a coroutine ran none of its body, and its case fails as not
+    run whatever else it gives (an expected failure included). A case class
+    that runs coroutines itself (IsolatedAsyncioTestCase) has its own call."""
+    def checked(self, method):
+        def call():
+            value = method()
+            kind = ("a coroutine" if inspect.iscoroutine(value) else
+                    "an asynchronous generator" if inspect.isasyncgen(value) else
+                    "a generator" if inspect.isgenerator(value) else None)
+            if kind is None:
+                return value
+            if hasattr(value, "close"):
+                value.close()  # no "never awaited" warning: it is failed here
+            err = self.failureException("not run: the test method returned %s, and none of its body ran" % kind)
+            faults.charge((type(err), err, None), "not run: the test method returned %s" % kind)
+            return None
+        call.__qualname__ = getattr(method, "__qualname__", call.__qualname__)
+        return call_test_method(self, call)
+    return checked
+
+
+def reporting_result(report, faults):
     class Result(unittest.TextTestResult):
         def __init__(self, *args, **kwargs):
             super().__init__(*args, **kwargs)
@@ -80,9 +205,28 @@ def reporting_result(report):
         def startTest(self, test):
             report.write("begin", test.id())
             self.started.add(test.id())
+            faults.begin(test.id())
             super().startTest(test)
 
+        def add_faults(self, test, pending):
+            for err, line in pending:
+                faults.charged.append("%s: %s" % (test.id(), line))
+                if issubclass(err[0], test.failureException):
+                    self.addFailure(test, err)
+                else:
+                    self.addError(test, err)
+
+        def addSuccess(self, test):
+            # The case's faults in place of its success.
+            pending = faults.take()
+            if pending:
+                self.add_faults(test, pending)
+            else:
+                super().addSuccess(test)
+
         def stopTest(self, test):
+            # Those beside another outcome, and those of its last moments.
+            self.add_faults(test, faults.take(end=True))
             super().stopTest(test)
             report.write("end", test.id())
     return Result
@@ -99,12 +243,24 @@ def cases_of(suite):
 def run_cases(report_path, argv):
     """The child: runs the cases, prints the skip lines; the exit code."""
     report = Report(report_path)
+    faults = Faults()
+    threading.excepthook = faults.thread_hook
+    unittest.TestCase._callTestMethod = not_run_check(faults, unittest.TestCase._callTestMethod)
     suite = load(argv)
     # The run empties the suite as it goes: its case names first.
     ids = [case.id() for case in cases_of(suite)]
     runner = unittest.TextTestRunner(verbosity=2, stream=sys.stderr,
-                                     resultclass=reporting_result(report))
+                                     resultclass=reporting_result(report, faults))
     result = runner.run(suite)
+    # The threads the cases left: the interpreter would wait for them at its
+    # end, after the result; their exceptions count.
+    while True:
+        left = [t for t in threading.enumerate() if not t.daemon and t is not threading.current_thread()]
+        if not left:
+            break
+        for t in left:
+            t.join()
+    outside = faults.close()
     sys.stderr.flush()
     skipped = set()
     for case, reason in result.skipped:
@@ -127,7 +283,11 @@ def run_cases(report_path, argv):
             print("skipped case: %s: %s" % (name, reason))
     rc = 0
     ran = len(result.started - skipped)
-    if not result.wasSuccessful():
+    for line in faults.charged:
+        print("unittest_entry: FAIL: %s" % line)
+    for line in outside:
+        print("unittest_entry: FAIL: %s" % line)
+    if not result.wasSuccessful() or outside:
         rc = 1
     elif ran == 0 and not skipped:
         print("unittest_entry: no test case found in %s" % " ".join(argv))
