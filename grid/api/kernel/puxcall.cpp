@@ -103,15 +103,32 @@ void exchangeBegins(const puxHandle* h, exchangeBound* b)
 }
 
 // True when the exchange's bound has passed: the next message is not waited
-// for (a time-out between messages leaves the stream in step).
+// for.
 bool pastDeadline(const exchangeBound& b)
 {
     return b.set && chanMsLeft(b.deadline) == 0;
 }
 
+// An exchange that ends with 27 before a message began. Between messages the
+// stream is in step, but the kernel's messages carry no request number: a
+// reply still owed (h->awaitingReply) that comes later would be taken for
+// the answer of the next request that expects its opcode. So the connection
+// is out of step as after a cut message (markConnectionBroken); a wait in
+// which no reply was owed (the listener's wait for events) changes nothing.
+int timedOutBetweenMessages(puxHandle* h)
+{
+    if (h->awaitingReply) {
+        markConnectionBroken(h);
+    }
+    pux_errno = 27;
+    return -1;
+}
+
 // One send (when `buf` is given) and one received message, within the
 // exchange's bound: the wait for the message to begin ends at the bound (with
 // a read time-out of 0 it does not wait), and the whole message is read by it.
+// A send sets h->awaitingReply; the caller clears it when the message it
+// takes for the answer has been read.
 int exchangeStep(puxHandle* h, char* buf, int len, msgHeader* hdr, char** body, exchangeBound* bound)
 {
     static const char fname[] = "callpuxkd_helper";
@@ -139,19 +156,17 @@ int exchangeStep(puxHandle* h, char* buf, int len, msgHeader* hdr, char** body, 
     // only what begins a message, not session tickets: chanMsgReadable).
     const int waitMs = h->conf->readTimeout > 0 ? chanMsLeft(bound->deadline) : 0;
     if (chanMsgReadable(h->ssl == 1 ? h->sslConn : nullptr, h->sock, waitMs) < 0) {
-        pux_errno = 27;
-        return -1;
+        return timedOutBetweenMessages(h);
     }
     exchangeBegins(h, bound);
     char raw[kMsgHeaderSize];
     int got = 0;
     if (const int err = readExact(h, raw, kMsgHeaderSize, bound->deadline, &got); err != 0) {
         logMessage(LOG_DEBUG, "%s: header read failed", fname);
-        // A time-out before any byte of the message leaves the stream in
-        // step: a message that comes later is a stray of the next exchange.
-        if (err != 27 || got > 0) {
-            markConnectionBroken(h);
+        if (err == 27 && got == 0) {
+            return timedOutBetweenMessages(h);
         }
+        markConnectionBroken(h);
         pux_errno = err;
         return -1;
     }
@@ -184,7 +199,6 @@ int exchangeStep(puxHandle* h, char* buf, int len, msgHeader* hdr, char** body, 
         }
     }
     h->lastTraffic = time(nullptr);
-    h->awaitingReply = 0;
     return hdr->length;
 }
 
@@ -352,7 +366,14 @@ int callpuxkd_helper(puxHandle* h, char* buf, int len, msgHeader* hdr, char** bo
         return -1;
     }
     exchangeBound bound = exchangeStart(h);
-    return exchangeStep(h, buf, len, hdr, body, &bound);
+    const int n = exchangeStep(h, buf, len, hdr, body, &bound);
+    if (n >= 0) {
+        // Its one message is what the caller takes for the answer (the
+        // listener counts any message as the kernel's answer to its
+        // keep-alive).
+        h->awaitingReply = 0;
+    }
+    return n;
 }
 
 int callpuxkd_helperUntil(puxHandle* h, char* buf, int len, msgHeader* hdr, char** body, int expected,
@@ -369,8 +390,7 @@ int callpuxkd_helperUntil(puxHandle* h, char* buf, int len, msgHeader* hdr, char
     bool first = true;
     for (;;) {
         if (!first && pastDeadline(bound)) {
-            pux_errno = 27;
-            return -1;
+            return timedOutBetweenMessages(h);
         }
         char* data = nullptr;
         const int n = exchangeStep(h, first ? buf : nullptr, first ? len : 0, hdr, &data, &bound);
@@ -378,7 +398,13 @@ int callpuxkd_helperUntil(puxHandle* h, char* buf, int len, msgHeader* hdr, char
         if (n < 0) {
             return -1;
         }
+        if (hdr->opCode == 110) {
+            // The kernel's error reply answers the request, although it is
+            // dropped here and the wait goes on: no reply is owed any more.
+            h->awaitingReply = 0;
+        }
         if (hdr->opCode == expected) {
+            h->awaitingReply = 0;
             if (body != nullptr) {
                 *body = data;
             } else {
@@ -413,7 +439,7 @@ int callpuxkd(puxHandle* h, char* req, int len, msgHeader* hdr, char** body, int
     exchangeBound bound = exchangeStart(h);
     for (;;) {
         if (!first && pastDeadline(bound)) {
-            pux_errno = 27;
+            timedOutBetweenMessages(h);
             break;
         }
         char* data = nullptr;
@@ -423,11 +449,13 @@ int callpuxkd(puxHandle* h, char* req, int len, msgHeader* hdr, char** body, int
             break;
         }
         if (hdr->opCode == 110) {
+            h->awaitingReply = 0;
             free(data);
             pux_errno = hdr->status;
             break;
         }
         if (hdr->opCode == expected || (expected == 71 && hdr->opCode == 205)) {
+            h->awaitingReply = 0;
             if (body != nullptr) {
                 *body = data;
             } else {

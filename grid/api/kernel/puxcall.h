@@ -60,18 +60,22 @@ int pux_setpeerversion(int version);
 // times out after some of its bytes, a header refused before its body) or a
 // request partly sent leaves the connection out of step: it is marked broken
 // and shut down, and every later call on it fails at once with 26 and reads
-// nothing (recovery clears it). A time-out before any byte of a message
-// leaves the connection as it is.
+// nothing (recovery clears it). So does a reply that did not come in time
+// (27 before any byte of it, with a read time-out of 0 also when it is not
+// readable at once): the kernel's messages carry no request number, and the
+// late reply would be read as the answer of the next call that expects its
+// opcode. No call returns the reply of an earlier request.
 int callpuxkd(puxHandle* h, char* req, int len, msgHeader* hdr, char** body, int expected);
 
 // Marks the connection out of step: a message was cut part-way (or refused
 // before its body was read), or a request or keep-alive only partly sent, so
-// that what the stream holds next is no message's start. Every later call on
-// it fails at once with 26, the error of a closed connection, and reads
-// nothing. The socket is shut down, so that the listener of a registered
-// connection, which waits for it without the lock, wakes at once, fails its
-// read the same way and recovers the connection (recovery's new socket
-// clears the mark). The caller holds the connection.
+// that what the stream holds next is no message's start, or a reply that is
+// owed did not come in time, so that what comes next may answer an earlier
+// request. Every later call on it fails at once with 26, the error of a
+// closed connection, and reads nothing. The socket is shut down, so that the
+// listener of a registered connection, which waits for it without the lock,
+// wakes at once, fails its read the same way and recovers the connection
+// (recovery's new socket clears the mark). The caller holds the connection.
 void markConnectionBroken(puxHandle* h);
 
 // Queues an asynchronous message (`hdr` and its body of hdr->length bytes,
@@ -84,8 +88,11 @@ void queueMessageEvent(puxHandle* h, msgHeader* hdr, char* body);
 // One send (skipped when `buf` is null or `len` <= 0) and one received message,
 // without the connection lock: the body length with *hdr filled and the body (when
 // the length is above 0) in *body, a new heap buffer the caller owns; or -1 with
-// pux_errno 26, 27, 3, 13 or 2 as for callpuxkd (a cut message marks the
-// connection broken as there).
+// pux_errno 26, 27, 3, 13 or 2 as for callpuxkd (a cut message, and a time-out
+// while a reply is owed, its own send's or one awaited before, mark the
+// connection broken as there; a wait in which nothing is owed, such as the
+// listener's for events, changes nothing). The message read is taken for the
+// answer: no reply is owed after it.
 int callpuxkd_helper(puxHandle* h, char* buf, int len, msgHeader* hdr, char** body);
 
 // What callpuxkd_helperUntil does with the messages it reads before its reply.
@@ -100,7 +107,10 @@ enum puxStrays {
 // as `strays` says; the reply's body length with *hdr and *body as for
 // callpuxkd_helper, or -1 with its pux_errno. The write and all the reads
 // share the one bound of callpuxkd, so a kernel that sends strays and never
-// the reply cannot hold the caller past it.
+// the reply cannot hold the caller past it; a reply still owed when the
+// bound passes leaves the connection out of step as in callpuxkd (an error
+// reply 110 among the strays answers the request, so its wait ends with 27
+// and the connection in step).
 int callpuxkd_helperUntil(puxHandle* h, char* buf, int len, msgHeader* hdr, char** body, int expected,
                           puxStrays strays);
 

@@ -70,9 +70,10 @@ struct puxHandle {
     puxRecovery* recovery;        // allocated with the connection
     volatile int recovering;      // non-zero while recovery re-establishes the connection
     time_t lastTraffic;           // time of the last completed send or receive
-    int awaitingReply;            // 1 from a sent request until its whole reply is read
-    int broken;                   // 1 once a message was cut part-way or a request partly sent: out of
-                                  // step, every call fails with 26 until recovery gives a new socket
+    int awaitingReply;            // 1 from a sent request until its whole reply (or error reply) is read
+    int broken;                   // 1 once a message was cut part-way, a request partly sent or an owed
+                                  // reply did not come in time: out of step, every call fails with 26
+                                  // until recovery gives a new socket
     int ssl;                      // copy of the configuration's SSL field
     SSL_CTX* sslCtx;              // the connection's client SSL context
     SSL* sslConn;                 // the SSL connection on the socket

@@ -173,8 +173,9 @@ int readTimed(vakscConn* c, char* buf, int n, long long deadline, int* got = nul
 }
 
 // Marks the connection out of step (a message cut part-way, a request partly
-// sent): what the stream holds next is no message's start, so nothing more is
-// read from it; the socket is shut down, and the controller sees the end.
+// sent, a reply owed and not read): what the stream holds next is no
+// message's start, or may answer an earlier request, so nothing more is read
+// from it; the socket is shut down, and the controller sees the end.
 int markBroken(vakscConn* c, int err)
 {
     logMessage(LOG_DEBUG, "%s: the connection to the service controller is out of step and no longer read",
@@ -492,13 +493,20 @@ int scTransact(vakscConn* c, const char* buf, int len, msgHeader* hdr, char** bo
             return -1;
         }
     }
+    // The controller's messages carry no request number: a request whose
+    // reply this exchange does not read (it did not come in time, under a
+    // read time-out of 0 also when it was not readable at once, or another
+    // message came in its place) leaves that reply to come later, and the
+    // next exchange that expects its code would take it for its own. So the
+    // connection is out of step as after a cut reply. Without a send nothing
+    // is owed and a time-out changes nothing.
     if (const int err = readMsg(c, hdr, body, deadline, sending || readTimeout.load() > 0); err != 0) {
-        vaksc_errno = err;
+        vaksc_errno = sending && !c->broken ? markBroken(c, err) : err;
         return -1;
     }
     if (hdr->opCode != expectedOp) {
         freeText(body);
-        vaksc_errno = vakscErrSocket;
+        vaksc_errno = sending ? markBroken(c, vakscErrSocket) : vakscErrSocket;
         return -1;
     }
     return 0;
@@ -542,8 +550,8 @@ int readMsg(vakscConn* c, msgHeader* hdr, char** body, long long deadline, bool 
     int got = 0;
     if (const int err = readTimed(c, head, kMsgHeaderSize, deadline, &got); err != 0) {
         // A time-out before any byte of the message leaves the stream in
-        // step: a reply that comes later is read (and refused) by the next
-        // exchange.
+        // step (the notification thread's wait); whether a reply was owed,
+        // which puts it out of step all the same, is scTransact's to say.
         return err == vakscErrTimeout && got == 0 ? err : markBroken(c, err);
     }
     XDR xdrs;

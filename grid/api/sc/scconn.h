@@ -85,8 +85,12 @@ vakscConn* scConnect();
 // write or the read, 3 header decode, 2 memory). A reply cut part-way (a read
 // that fails or times out after some of its bytes, a header refused before
 // its body) or a request partly sent marks the connection broken: every later
-// exchange on it fails at once with 10 and reads nothing. A time-out before
-// any byte of the reply leaves the connection as it is.
+// exchange on it fails at once with 10 and reads nothing. So does a request
+// sent whose reply the exchange did not read (it did not come in time, under
+// a read time-out of 0 also when it was not readable at once, or a message
+// of another code came first): the messages carry no request number, and the
+// late reply would be taken by the next exchange that expects its code.
+// Without a send a time-out or a wrong code leaves the connection as it is.
 int scTransact(vakscConn* c, const char* buf, int len, msgHeader* hdr, char** body, int expectedOp);
 
 // Reads one message (header and body, as scTransact does, without checking

@@ -380,15 +380,14 @@ TEST_F(KernelCall, AReadTimeOutOfZeroBoundsTheWholeExchangeAmongStrays)
 // which comes later, is a header of the next call's reply 75 (read as the
 // next reply, it answered that call with the old message's bytes); a header
 // announcing more than the core takes, whose body stays in the stream. A
-// time-out before any byte of the reply leaves the connection in step: the
-// late reply is a stray of the next exchange, which gets its own reply.
+// reply that is late as a whole leaves it out of step too (the message
+// carries no request number: ALateReplyNeverAnswersTheNextCall).
 TEST_F(KernelCall, ACutMessageBreaksTheConnection)
 {
     struct Case {
         const char* what;
         int op;
         int err;
-        bool broken;
     };
     // 12 bytes of body, then a header of reply 75 without a body.
     const std::string body = "000000010000000200000003" "00000006000000" "4b" "00000000" "00000000" "00000000"
@@ -398,9 +397,9 @@ TEST_F(KernelCall, ACutMessageBreaksTheConnection)
              "76": [{"delay": 1.5}],
              "74": [{"body": {"ints": [7]}}]})");
     const Case cases[] = {
-        {"half a reply, then nothing past the time-out", 72, 27, true},
-        {"a header announcing more than 64 MiB", 78, 13, true},
-        {"the whole reply late", 76, 27, false},
+        {"half a reply, then nothing past the time-out", 72, 27},
+        {"a header announcing more than 64 MiB", 78, 13},
+        {"the whole reply late", 76, 27},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -408,29 +407,96 @@ TEST_F(KernelCall, ACutMessageBreaksTheConnection)
         const size_t before = fake.requests(74).size();
         EXPECT_EQ(call(request(c.op), c.op + 1), -1);
         EXPECT_EQ(pux_errno, c.err);
-        EXPECT_EQ(h->broken, c.broken ? 1 : 0);
-        if (!c.broken) {
-            // The late reply has come before the next call, so that the call's
-            // 1 s does not depend on when the fake sends it (0.5 s after).
-            ASSERT_EQ(chanSelectRead(h->sock, 5000), 1);
-        }
+        EXPECT_EQ(h->broken, 1);
         char* got = nullptr;
         const auto t0 = std::chrono::steady_clock::now();
         const int rc = call(request(74), 75, &got);
         const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        if (c.broken) {
-            EXPECT_EQ(rc, -1);
-            EXPECT_EQ(pux_errno, 26);
-            EXPECT_LT(took, 0.5);
-            EXPECT_EQ(fake.requests(74).size(), before) << "a call on a broken connection sent its request";
-        } else {
-            ASSERT_EQ(rc, 4) << pux_errno;
-            ASSERT_NE(got, nullptr);
-            EXPECT_EQ(ntohl(*reinterpret_cast<uint32_t*>(got)), 7u);
-            EXPECT_EQ(fake.waitRequests(before + 1, 74).size(), before + 1);
-        }
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(pux_errno, 26);
+        EXPECT_LT(took, 0.5);
+        EXPECT_EQ(fake.requests(74).size(), before) << "a call on a broken connection sent its request";
         free(got);
     }
+}
+
+// The kernel's messages carry no request number, so a reply that its call
+// did not read would answer the next call that expects its opcode: request
+// 76 (or 78, 80) gets its reply, body 111, late; the same request again gets
+// 222 at once. The first call fails with 27 and leaves the connection out of
+// step, and the second fails at once with 26 without sending (it returned
+// 111, and 222 stayed in the socket for the call after it). The same with an
+// event read before the late reply (a stray does not end the wait for the
+// reply), and under a read time-out of 0, whose wait fails with 27 at once
+// (the late reply has come before the second call then).
+TEST_F(KernelCall, ALateReplyNeverAnswersTheNextCall)
+{
+    struct Case {
+        const char* what;
+        int op;
+        bool zero;
+    };
+    const Case cases[] = {
+        {"read time-out 1 s", 76, false},
+        {"an event, then the reply late", 78, false},
+        {"read time-out 0", 80, true},
+    };
+    open(R"({"76": [{"delay": 1.5, "body": {"ints": [111]}}, {"body": {"ints": [222]}}],
+             "78": [{"events": [{"op": 210}], "delay": 1.5, "body": {"ints": [111]}}, {"body": {"ints": [222]}}],
+             "80": [{"delay": 0.5, "body": {"ints": [111]}}, {"body": {"ints": [222]}}]})");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.zero) {
+            ASSERT_NO_FATAL_FAILURE(reopenWithReadTimeoutZero(fake, &h));
+        } else {
+            reopen();
+        }
+        EXPECT_EQ(call(request(c.op), c.op + 1), -1);
+        EXPECT_EQ(pux_errno, 27);
+        if (c.zero) {
+            // Until the late reply is there (at once once the socket is shut down).
+            ASSERT_EQ(chanSelectRead(h->sock, 5000), 1);
+        }
+        char* got = nullptr;
+        const auto t0 = std::chrono::steady_clock::now();
+        const int rc = call(request(c.op), c.op + 1, &got);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const uint32_t answer = rc == 4 && got != nullptr ? ntohl(*reinterpret_cast<uint32_t*>(got)) : 0;
+        free(got);
+        EXPECT_NE(answer, 111u) << "the call returned the reply of the request before it";
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(pux_errno, 26);
+        EXPECT_LT(took, 0.5);
+        EXPECT_EQ(h->broken, 1);
+        // Once the fake has logged the first request (its connection's start
+        // is logged then too) and seen the shut-down connection end, it has
+        // read all that was sent on it.
+        EXPECT_EQ(fake.waitRequests(1, c.op).size(), 1u);
+        EXPECT_TRUE(testutil::pollFor([&] { return fake.events("close").size() == fake.events("connect").size(); },
+                                      std::chrono::milliseconds(5000)))
+            << "the connection was not shut down";
+        EXPECT_EQ(fake.requests(c.op).size(), 1u) << "a call on a broken connection sent its request";
+    }
+}
+
+// An error reply answers its request: recovery's exchanges
+// (callpuxkd_helperUntil) drop it among the strays and wait on for their
+// reply, and when the wait ends with 27 no reply is owed any more, so the
+// connection stays in step and the next call gets its own reply.
+TEST_F(KernelCall, AnErrorReplyAmongStraysLeavesNoReplyOwed)
+{
+    open(R"({"82": [{"op": 110, "status": 19}], "74": [{"body": {"ints": [7]}}]})");
+    std::vector<char> req = request(82);
+    pux_errno = 0;
+    EXPECT_EQ(callpuxkd_helperUntil(h, req.data(), static_cast<int>(req.size()), &reply, nullptr, 83, puxStraysFreed),
+              -1);
+    EXPECT_EQ(pux_errno, 27);
+    EXPECT_EQ(h->broken, 0);
+    char* got = nullptr;
+    ASSERT_EQ(call(request(74), 75, &got), 4) << pux_errno;
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(ntohl(*reinterpret_cast<uint32_t*>(got)), 7u);
+    free(got);
 }
 
 // A request the kernel does not read (it stops reading after its reply to

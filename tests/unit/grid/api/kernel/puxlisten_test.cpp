@@ -22,6 +22,7 @@
 
 #include "grid/api/kernel/puxcall.h"
 #include "grid/api/kernel/puxclient.h"
+#include "grid/api/kernel/puxclock.h"
 #include "grid/api/kernel/puxconn.h"
 #include "grid/api/kernel/puxevent.h"
 #include "grid/api/kernel/puxrecover.h"
@@ -346,6 +347,52 @@ TEST_F(Registered, ACutReplyIsRecoveredLikeAClosedConnectionSlow)
     EXPECT_EQ(waitSeen(2, 5000ms), (std::vector<std::string>{"broken kchosen", "recovered kchosen"}));
     EXPECT_EQ(fake.requests(4).size(), 2u);
     EXPECT_EQ(pux_request24(h), 0) << pux_errno;
+}
+
+// A late reply on a registered connection: request 76 gets its reply (body
+// 111) 1.5 s late, past the read time-out, and the same request again gets
+// 222. The first call fails with 27 and leaves the connection out of step, so
+// the second fails at once without sending (26, or 64 once the listener has
+// begun recovering: both before it could read 111), the listener recovers the
+// connection as a closed one at once, and the next request 76 on it is
+// answered by its own reply, 222. The listener's clock stands still here, so
+// that no silence of a read time-out starts a recovery of its own: without
+// the mark the second call returned 111.
+TEST_F(Registered, ALateReplyIsRecoveredAndTheNextCallGetsItsOwnReplySlow)
+{
+    struct stillClock {
+        stillClock() { setPuxClockHooks_(nullptr, [] { return time_t{0}; }); }
+        ~stillClock() { setPuxClockHooks_(nullptr, nullptr); }
+    } still;
+    open(stateA, R"({"76": [{"delay": 1.5, "body": {"ints": [111]}}, {"body": {"ints": [222]}}]})");
+    ASSERT_EQ(registerWith(&allSlots), 0) << pux_errno;
+    // Request 76, header only, by hand from the wire layout.
+    auto call76 = [&](int* err) {
+        uint32_t words[7] = {htonl(6), htonl(76), 0, 0, 0, 0, 0};
+        msgHeader reply{};
+        char* body = nullptr;
+        pux_errno = 0;
+        const int n = callpuxkd(h, reinterpret_cast<char*>(words), sizeof words, &reply, &body, 77);
+        *err = pux_errno;
+        const uint32_t answer = n == 4 && body != nullptr ? ntohl(*reinterpret_cast<uint32_t*>(body)) : 0;
+        free(body);
+        return n < 0 ? -1 : static_cast<int>(answer);
+    };
+    int err = 0;
+    EXPECT_EQ(call76(&err), -1);
+    EXPECT_EQ(err, 27);
+    const auto t0 = std::chrono::steady_clock::now();
+    const int second = call76(&err);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+    EXPECT_NE(second, 111) << "the call returned the reply of the request before it";
+    EXPECT_EQ(second, -1);
+    EXPECT_TRUE(err == 26 || err == 64) << err;
+    EXPECT_EQ(waitSeen(1, 500ms), std::vector<std::string>{"broken kchosen"})
+        << "the late reply did not break the connection at once";
+    EXPECT_EQ(waitSeen(2, 5000ms), (std::vector<std::string>{"broken kchosen", "recovered kchosen"}));
+    EXPECT_EQ(fake.requests(4).size(), 2u);
+    EXPECT_EQ(call76(&err), 222) << err;
+    EXPECT_EQ(fake.requests(76).size(), 2u);
 }
 
 TEST_F(Registered, RestartWithChangedStateDeliversTheDifferencesSlow)

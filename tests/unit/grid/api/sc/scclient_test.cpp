@@ -893,18 +893,17 @@ TEST_F(ScClient, AReadTimeOutOfZeroReadsABegunReplyWhole)
 // 11, and the next exchange on the connection fails at once with 10, the error
 // of a closed connection, without sending its request or decoding the rest
 // (which comes 3 s after the half). A reply that comes whole but late (a
-// time-out before any byte of it) leaves the connection in step: the next
-// exchange reads it, refuses its code (10) and the connection still serves.
+// time-out before any byte of it) leaves it out of step too: the message
+// carries no request number (ALateReplyNeverAnswersTheNextExchange).
 TEST_F(ScClient, ACutReplyBreaksTheConnection)
 {
     struct Case {
         const char* what;
         std::string rule;
-        bool broken;
     };
     const Case cases[] = {
-        {"half a reply, then nothing past the time-out", "{\"pause_at\": 36, \"pause_ms\": 3000}", true},
-        {"the whole reply late", "{\"delay\": 1.5}", false},
+        {"half a reply, then nothing past the time-out", "{\"pause_at\": 36, \"pause_ms\": 3000}"},
+        {"the whole reply late", "{\"delay\": 1.5}"},
     };
     gridxdr::Wire query;
     query.header(8, 4).str("");
@@ -923,24 +922,78 @@ TEST_F(ScClient, ACutReplyBreaksTheConnection)
         EXPECT_EQ(scTransact(conn, reinterpret_cast<const char*>(q.data()), static_cast<int>(q.size()), &hdr, &body, 9),
                   -1);
         EXPECT_EQ(vaksc_errno, 11);
-        EXPECT_EQ(conn->broken, c.broken ? 1 : 0);
-        if (!c.broken) {
-            // The late reply has come before the next exchange, so that its
-            // 1 s does not depend on when the fake sends it (0.5 s after).
-            ASSERT_EQ(chanSelectRead(conn->sock, 5000), 1);
-        }
+        EXPECT_EQ(conn->broken, 1);
         const auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(scTransact(conn, reinterpret_cast<const char*>(l.data()), static_cast<int>(l.size()), &hdr, &body, 15),
                   -1);
         EXPECT_EQ(vaksc_errno, 10);
-        if (c.broken) {
-            EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 0.5);
-            EXPECT_TRUE(fake->requests(14).empty()) << "an exchange on a broken connection sent its request";
-        } else {
-            // The late query reply was read whole; the logoff's reply follows.
-            EXPECT_EQ(hdr.opCode, 9);
-            EXPECT_EQ(scTransact(conn, nullptr, 0, &hdr, &body, 15), 0) << vaksc_errno;
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 0.5);
+        EXPECT_TRUE(fake->requests(14).empty()) << "an exchange on a broken connection sent its request";
+        free(body);
+        vaksc_close(conn);
+    }
+}
+
+// The controller's messages carry no request number, so a reply that its
+// exchange did not read would answer the next exchange that expects its code.
+// Every query reply comes late here (1.5 s, past the read time-out of 1 s;
+// 0.5 s under a read time-out of 0, whose wait fails with 11 at once): the
+// query for OTHER fails with 11 and leaves the connection out of step, and
+// the query for every service that follows fails at once with 10 without
+// sending (it returned the late list of OTHER alone as its own answer). A
+// message of another code in the reply's place (10) leaves the reply unread
+// as well, and the connection out of step the same way.
+TEST_F(ScClient, ALateReplyNeverAnswersTheNextExchange)
+{
+    struct Case {
+        const char* what;
+        const char* rule;
+        int readTimeout;
+        int firstErr;
+    };
+    const Case cases[] = {
+        {"read time-out 1 s", "{\"delay\": 1.5}", 1, 11},
+        {"read time-out 0", "{\"delay\": 0.5}", 0, 11},
+        {"a message of another code first", "{\"op\": 7}", 1, 10},
+    };
+    gridxdr::Wire other;
+    other.header(8, 12).str("OTHER");
+    const auto& o = other.bytes();
+    gridxdr::Wire all;
+    all.header(8, 4).str("");
+    const auto& a = all.bytes();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto fake = start(std::string(kServices) + ", \"rules\": {\"8\": " + c.rule + "}",
+                          "VAK_READ_TIMEOUT=" + std::to_string(c.readTimeout) + "\n");
+        vakscConn* conn = scConnect();
+        ASSERT_NE(conn, nullptr) << vaksc_errno;
+        ASSERT_EQ(scReadTimeout_(), c.readTimeout);
+        msgHeader hdr{};
+        char* body = nullptr;
+        vaksc_errno = 0;
+        EXPECT_EQ(scTransact(conn, reinterpret_cast<const char*>(o.data()), static_cast<int>(o.size()), &hdr, &body, 9),
+                  -1);
+        EXPECT_EQ(vaksc_errno, c.firstErr);
+        if (c.readTimeout == 0) {
+            // Until the late reply is there (at once once the socket is shut down).
+            ASSERT_EQ(chanSelectRead(conn->sock, 5000), 1);
         }
+        const auto t0 = std::chrono::steady_clock::now();
+        const int rc =
+            scTransact(conn, reinterpret_cast<const char*>(a.data()), static_cast<int>(a.size()), &hdr, &body, 9);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        // The list's count: 1 in the reply for OTHER, 2 in the reply for all.
+        EXPECT_FALSE(rc == 0 && body != nullptr && hdr.length >= 4 && std::string(body, 4) == std::string("\0\0\0\1", 4))
+            << "the exchange returned the reply of the request before it";
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(vaksc_errno, 10);
+        EXPECT_LT(took, 0.5);
+        EXPECT_EQ(conn->broken, 1);
+        // Once the fake has seen the shut-down connection end, it has read
+        // all that was sent on it.
+        EXPECT_EQ(fake->waitEvents("close", 1).size(), 1u) << "the connection was not shut down";
+        EXPECT_EQ(fake->requests(8).size(), 1u) << "an exchange on a broken connection sent its request";
         free(body);
         vaksc_close(conn);
     }
