@@ -25,6 +25,20 @@ namespace {
 
 constexpr int kFailedPassesBeforeReread = 10;
 
+// A pass that reached a kernel and failed after it (its log-on or its
+// re-registration) starts the next pass at once when it took a second or more,
+// else when that second is over: a kernel that closes each connection at once,
+// or a read time-out of 0 under which a reply not yet there fails the pass at
+// once, would otherwise have recovery open connections as fast as the machine
+// can, for as long as it goes on.
+constexpr int kShortestFailedPassMs = 1000;
+
+void waitOutThePass(long long passEnds)
+{
+    if (const int left = chanMsLeft(passEnds); left > 0)
+        puxSleep(left);
+}
+
 // The connection's freeing releases the backups through the recovery module's
 // destroyers; installed before main.
 struct backupDestroyInstaller {
@@ -233,6 +247,7 @@ int recover(puxHandle* h)
             if (rc > 0)
                 failedPasses = 0;
         }
+        const long long passEnds = chanDeadline(kShortestFailedPassMs);
         const int walked = walkMasters(h, words, size);
         if (walked == 2)
             break;
@@ -261,13 +276,17 @@ int recover(puxHandle* h)
                 result = 43;
                 break;
             }
-            if (rc == -1)
+            if (rc == -1) {
+                waitOutThePass(passEnds);
                 continue;
+            }
         }
         registerReply reply{};
         const int rc = reRegister(h, &reply);
-        if (rc == 1)
+        if (rc == 1) {
+            waitOutThePass(passEnds);
             continue;
+        }
         if (rc != 0) {
             result = rc;
             break;

@@ -610,6 +610,35 @@ TEST_F(Registered, CloseWhenRecoveryGaveUpReturnsAndTheListenerEndsSlow)
     expectListenerGone();
 }
 
+// A restarted kernel that takes each connection and closes it at the
+// re-registration: every pass of recovery fails at once after connecting.
+// Recovery went straight on to the next pass, connecting as fast as the
+// machine could (hundreds of connections a second); a pass that failed so soon
+// now waits out its second. Over 2.5 s: a connection a second or so, and the
+// close during recovery still returns soon.
+TEST_F(Registered, RecoveryFromAKernelThatClosesAtOnceConnectsOnceASecondSlow)
+{
+    open(stateA);
+    ASSERT_EQ(registerWith(&allSlots), 0) << pux_errno;
+    const int port = fake.port();
+    fake.stop();
+    std::remove((dir.path() + "/puxkd.ready").c_str());
+    again = std::make_unique<kdtest::FakeKernel>(dir.path());
+    again->extra = "\"port\": " + std::to_string(port) + ", " + stateA;
+    again->replies = R"({"4": [{"close": true}]})";
+    ASSERT_TRUE(again->start());
+    ASSERT_EQ(waitSeen(1), std::vector<std::string>{"broken kchosen"});
+    ASSERT_FALSE(again->connects(1).empty()) << "recovery never reached the restarted kernel";
+    std::this_thread::sleep_for(2500ms);
+    const size_t n = again->connects().size();
+    EXPECT_GE(n, 2u) << "recovery stopped trying";
+    EXPECT_LE(n, 5u) << "recovery connected " << n << " times in 2.5 s";
+    const auto t0 = std::chrono::steady_clock::now();
+    pux_close(h);
+    h = nullptr;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+}
+
 // The fake sends the byte 0.2 s after the registration's reply, the event
 // 2.5 s after it.
 TEST_F(Registered, AnUrgentByteIsNoEventSlow)
