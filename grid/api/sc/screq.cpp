@@ -1,11 +1,13 @@
 // Service-controller requests, the subscription and its notification thread.
 #include "grid/api/sc/screq.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 #include "grid/support/conf/vaklog.h"
 #include "grid/support/net/sockchan.h"
+#include "grid/support/net/sslchan.h"
 #include "grid/support/sys/threads.h"
 #include "grid/support/xdr/msgxdr.h"
 
@@ -171,6 +173,21 @@ void deliver(const vakscNotifyCallbacks* cb, const msgHeader& hdr, char* body)
         freeVakscEvent21(&ev);
     }
     xdr_destroy(&xdrs);
+}
+
+// What the notification thread finds on its connection, looked at under the
+// lock without waiting: 1 when a message can be read (application bytes SSL
+// can hand out, plain bytes, or a failure or the end, which the read reports),
+// 2 when SSL holds only part of a record, 0 for nothing. Part of a record is
+// no notification: it may be a record that begins none (a session ticket cut
+// in two by the network), and a read of it would wait for its rest under the
+// lock and fail when the rest comes later than the read time-out. Records
+// without application bytes are processed on the way (chanSSLReadableNow).
+int notificationReady(vakscConn* c)
+{
+    if (c->ssl && c->sslConn != nullptr)
+        return chanSSLReadableNow(c->sslConn);
+    return chanSelectRead(c->sock, 0) > 0 ? 1 : 0;
 }
 
 }  // namespace
@@ -391,19 +408,45 @@ unsigned vakscNotifyThread_(void* arg)
     auto* c = static_cast<vakscConn*>(arg);
     notifyOf = c;
     if (c->callbacks != nullptr) {
+        // The end of the wait for the rest of a TLS record, counted from when
+        // part of it was first seen; 0 while none is waited for.
+        long long restBy = 0;
         for (;;) {
-            // Wait up to 1 s; a time-out only brings the stop flag's check.
-            if (scWaitReadable_(c, 1000) < 0 && win::WSAGetLastError() != static_cast<int>(win::WSAETIMEDOUT))
+            // Wait up to 1 s (at most until the bound of a record's rest); a
+            // time-out only brings the stop flag's check.
+            const int slice = restBy == 0 ? 1000 : std::min(1000, chanMsLeft(restBy));
+            if (slice > 0 && scWaitReadable_(c, slice) < 0 &&
+                win::WSAGetLastError() != static_cast<int>(win::WSAETIMEDOUT))
                 break;
             threadMutexLock(&c->lock);
             if (c->stop) {
                 threadMutexUnlock(&c->lock);
                 break;
             }
-            if (scWaitReadable_(c, 0) < 0) {
+            const int ready = notificationReady(c);
+            if (ready != 1) {
+                const bool lost = ready == 2 && restBy != 0 && chanMsLeft(restBy) == 0;
+                if (ready != 2)
+                    restBy = 0;
+                else if (restBy == 0)
+                    restBy = chanDeadline(chanBlockingLimitMs(0));
+                if (lost) {
+                    // The record never completed: what follows in the stream
+                    // is no message's start, so the thread ends as after a
+                    // message cut part-way.
+                    logMessage(LOG_DEBUG,
+                               "%s: the rest of a TLS record did not come; the connection to the service "
+                               "controller is out of step and no longer read",
+                               "vakscNotifyThread_");
+                    c->broken = 1;
+                    chanShutdown(c->sock);
+                }
                 threadMutexUnlock(&c->lock);
+                if (lost)
+                    break;
                 continue;
             }
+            restBy = 0;
             // The whole message within one read time-out (with a read time-out
             // of 0 within the bound of a begun message); vaksc_errno is the
             // caller's and stays untouched here.

@@ -21,6 +21,7 @@
 #include "grid/support/net/sockchan.h"
 #include "tests/unit/grid/api/sc/scfake.h"
 #include "tests/unit/grid/fakekernel.h"
+#include "tests/unit/grid/tlsrelay.h"
 #include "tests/unit/pollfor.h"
 #include "tests/unit/grid/xdrharness.h"
 
@@ -728,9 +729,13 @@ TEST_F(ScClient, NotificationThreadEndsWhenTheControllerGoes)
     vaksc_unsubscribe(c);
 }
 
-// A notification cut inside a TLS record holds the thread's read (and the
-// connection's lock) for one read time-out at most: unsubscribing waits no
-// longer than that and a few seconds more, and the thread leaves vaksc_errno alone.
+// A notification cut inside a TLS record that never completes: part of a
+// record is no notification, so the thread waits for its rest on the socket,
+// without the connection's lock, for the default bound of a record's rest (set
+// to 2.5 s here; 60 s otherwise) from when it first saw the part, and past
+// that ends (the stream is out of step), leaving vaksc_errno alone;
+// unsubscribing then waits for nothing. It reads no message meanwhile, so the
+// read time-out (1 s) does not end it earlier.
 TEST_F(ScClient, NotificationCutInsideATlsRecord)
 {
     const std::string pki = makePki("vaksc.test");
@@ -739,21 +744,105 @@ TEST_F(ScClient, NotificationCutInsideATlsRecord)
                           "/vaksc.test.pem\", \"key\": \"" + pki + "/vaksc.test.key\"}",
                       "VAK_READ_TIMEOUT=1\nVAK_TRANSPORT_SECURITY=ssl\nVAK_CLIENT_TS_PARAMS=\"SSL[CAFILE=" + pki +
                           "/ca.pem,SERVER_AUTH=vaksc{vaksc.test}]\"\n");
+    setChanZeroTimeoutBoundMs_(2500);
     const vakscNotifyCallbacks cb{on20, nullptr};
     vakscConn* c = vaksc_subscribe(&cb);
     ASSERT_NE(c, nullptr) << vaksc_errno;
     vaksc_errno = 77;
     EXPECT_EQ(fake->waitEvents("notify", 1).size(), 1u);
+    const auto sent = std::chrono::steady_clock::now();
     int ended = 0;
-    for (int i = 0; i < 250 && ended == 0; i++) {
+    for (int i = 0; i < 300 && ended == 0; i++) {
         ended = vakscNotifyEnded_(c);
         usleep(20000);
     }
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+    setChanZeroTimeoutBoundMs_(0);
     EXPECT_EQ(ended, -1) << "the thread still waits for the rest of the record";
+    EXPECT_GE(took, 2.0) << "the thread ended before the bound of the record's rest";
     EXPECT_EQ(vaksc_errno, 77);
     const auto t0 = std::chrono::steady_clock::now();
     vaksc_unsubscribe(c);
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 5.0);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 0.5);
+}
+
+// A new session ticket cut in two by the network on an idle subscription under
+// TLS (through the test relay in front of the plain fake): half of its record,
+// the rest 1.5 s later. Part of a record that may begin no message is no
+// notification: the thread waits for its rest on the socket without the
+// connection's lock, so that it is still running and its lock free 1.2 s after
+// the half (vakscNotifyEnded_ takes the lock), and a notification behind the
+// ticket is delivered. A second subscription, under a ticket whose rest comes
+// 3 s later, is unsubscribed 0.2 s after the half: vaksc_unsubscribe returns
+// within its own time (the thread's slice of a second). A thread that took the
+// half record for a begun message read it under the lock: under a read
+// time-out of 1 s the read failed before the rest came and the thread ended
+// (the subscription lost); under 0 it held the lock for the rest and for a
+// message after it, up to the bound of a begun message (3 s here), and failed
+// as well. The thread's bound for the rest of a record is that default bound.
+TEST_F(ScClient, ASessionTicketCutInTwoIsNoNotification)
+{
+    using namespace std::chrono_literals;
+    using clk = std::chrono::steady_clock;
+    const std::string pki = makePki("vaksc.test");
+    ASSERT_FALSE(pki.empty());
+    const std::string ssl = "VAK_TRANSPORT_SECURITY=ssl\nVAK_CLIENT_TS_PARAMS=\"SSL[CAFILE=" + pki +
+                            "/ca.pem,SERVER_AUTH=vaksc{vaksc.test}]\"\n";
+    const auto ticket = [](SSL* s) { return SSL_new_session_ticket(s) == 1 && SSL_do_handshake(s) == 1; };
+    const vakscNotifyCallbacks cb{on20, nullptr};
+    setChanZeroTimeoutBoundMs_(3000);
+    for (const int readTimeout : {1, 0}) {
+        SCOPED_TRACE(readTimeout);
+        auto fake = start("", "VAK_READ_TIMEOUT=1\n" + ssl);
+        kdtest::TlsRelay relay("127.0.0.1", pki + "/vaksc.test.pem", pki + "/vaksc.test.key", "127.0.0.1",
+                               fake->port);
+        ASSERT_TRUE(relay.start());
+        env.place("127.0.0.1", relay.port());
+        // Subscribed under a read time-out of 1 s (a wait of 0 would miss the
+        // reply), then the case's time-out for the thread; idle after 0.2 s.
+        const auto subscribe = [&] {
+            env.writeConf("VAK_READ_TIMEOUT=1\n" + ssl);
+            EXPECT_EQ(scReadTimeouts(), 0);
+            vakscConn* got = vaksc_subscribe(&cb);
+            EXPECT_NE(got, nullptr) << vaksc_errno;
+            env.writeConf("VAK_READ_TIMEOUT=" + std::to_string(readTimeout) + "\n" + ssl);
+            EXPECT_EQ(scReadTimeouts(), 0);
+            EXPECT_EQ(scReadTimeout_(), readTimeout);
+            std::this_thread::sleep_for(200ms);
+            return got;
+        };
+        const int before = seen20.load();
+        vakscConn* c = subscribe();
+        ASSERT_NE(c, nullptr);
+        // A new session ticket needs TLS 1.3: the relay's action fails without it.
+        ASSERT_TRUE(relay.runSplit(ticket, 1500ms));
+        std::this_thread::sleep_for(1200ms);
+        auto t0 = clk::now();
+        EXPECT_EQ(vakscNotifyEnded_(c), 0) << "the half record ended the thread";
+        EXPECT_LT(clk::now() - t0, 300ms) << "the thread held the lock for the rest of the record";
+        // Sent behind the rest of the ticket (the relay keeps the order).
+        gridxdr::Wire note;
+        note.header(20, 28).str("DOK").i32(1).i32(2).str("hostR");
+        const auto& b = note.bytes();
+        EXPECT_TRUE(relay.sendApp(std::string(b.begin(), b.end())));
+        for (int i = 0; i < 150 && seen20.load() == before; i++)
+            usleep(20000);
+        EXPECT_EQ(seen20.load(), before + 1) << "the notification behind the ticket was not delivered";
+        EXPECT_EQ(host20, "hostR");
+        EXPECT_EQ(vakscNotifyEnded_(c), 0);
+        vaksc_unsubscribe(c);
+
+        c = subscribe();
+        ASSERT_NE(c, nullptr);
+        ASSERT_TRUE(relay.runSplit(ticket, 3000ms));
+        std::this_thread::sleep_for(200ms);
+        t0 = clk::now();
+        vaksc_unsubscribe(c);
+        EXPECT_LT(clk::now() - t0, 1300ms) << "vaksc_unsubscribe waited for the rest of the record";
+        EXPECT_EQ(relay.accepted(), 2);
+        EXPECT_EQ(fake->requests(16).size(), 2u);
+    }
+    setChanZeroTimeoutBoundMs_(0);
 }
 
 // A callback that unsubscribes: the thread does not wait for itself, ends
