@@ -32,7 +32,8 @@ TSAN = "WARNING: ThreadSanitizer: data race (pid=9)"
 # Entries: (name, output, exit status, skipped by GoogleTest's pattern).
 FAULTS = [
     ("passes", "[       OK ] Suite.Passes (0 ms)\n", 0, False),
-    # Leaks, then skips: CTest reports it Skipped though the sanitizer exited 1.
+    # Leaks, then skips: under a skip pattern CTest reports it Skipped though
+    # the sanitizer exited 1 (the unit cases have none: they fail then).
     ("leak_then_skip", gtest_skip("Logon.AsOther", "needs root to act as another user") +
      "\n=================================================================\n" + LEAK +
      "\n\nDirect leak of 24 byte(s) in 1 object(s) allocated from:\n", 1, True),
@@ -115,13 +116,28 @@ class CtestRun(unittest.TestCase):
     def test_a_case_that_fails_both_tries_is_no_flaky_case(self):
         project = Project(self, [("passes", "[       OK ] Suite.Passes (0 ms)\n", 0, False),
                                  ("fails", "[  FAILED  ] Suite.Fails (0 ms)\n", 1, False)], flaky=True)
-        rc, last, out = project.run("--repeat", "until-pass:2", "--no-tests=error")
+        summary = os.path.join(project.dir, "summary")
+        rc, last, out = project.run("--repeat", "until-pass:2", "--no-tests=error", env={"ZOR_CTEST_SUMMARY": summary})
         self.assertNotEqual(rc, 0, out)
         self.assertRegex(out, r"The following tests FAILED:\n\t +2 - fails \(Failed\)\n")
         self.assertEqual(last[1:], [
+            "failed: fails (Failed)",
             "retried: flaky",
             "ctest-run: flaky (failed, then passed on a second try): 1; a flaky case is a fault, so the run fails",
         ], out)
+        with open(summary) as f:
+            self.assertEqual(f.read().splitlines(), last, out)
+
+    def test_the_summary_names_20_failures(self):
+        # The caller's summary names the first 20 and counts the others; the
+        # lines of the run name them all.
+        project = Project(self, [("fails%02d" % i, "", 1, False) for i in range(23)])
+        summary = os.path.join(project.dir, "summary")
+        rc, last, out = project.run("--no-tests=error", env={"ZOR_CTEST_SUMMARY": summary})
+        self.assertNotEqual(rc, 0, out)
+        self.assertEqual(last[1:], ["failed: fails%02d (Failed)" % i for i in range(23)], out)
+        with open(summary) as f:
+            self.assertEqual(f.read().splitlines(), last[:21] + ["failed: ... and 3 more, named in the run's output"])
 
     def test_clean_run_passes(self):
         entries = [e for e in FAULTS if e[0] in ("passes", "mentions", "scripts_unittest", "reserved_port")]
