@@ -7,12 +7,19 @@
 #                    sanitizer report (AddressSanitizer, LeakSanitizer,
 #                    UndefinedBehaviorSanitizer's "runtime error:",
 #                    ThreadSanitizer), LINE the first line of its first report,
-#                    whatever CTest made of the entry (a case that leaked and then
-#                    called GTEST_SKIP() is Skipped though the sanitizer exited 1);
+#                    whatever CTest made of the entry (a passing case whose child
+#                    printed it; an entry whose skip pattern matched, Skipped
+#                    though the sanitizer exited 1);
 #   -v mode=skips    prints "NAME: REASON" for each entry whose GoogleTest case
 #                    skipped, REASON the message GTEST_SKIP() printed, on one line
-#                    (empty when it gave none).
-# Usage: awk -v mode=reports|skips [-v perfile=1] -f scripts/testlog.awk FILE...
+#                    (empty when it gave none);
+#   -v mode=ends     prints "NAME: LINE" for each entry whose output holds a line
+#                    in which the test harness says why the entry failed, LINE the
+#                    first of them: the unit-test main's ("testmain: ", a failed
+#                    set-up, an exit inside a case), tests/unit/runcase's (the
+#                    program ended before GoogleTest's run did) and the Python
+#                    runner's ("unittest_entry: FAIL: ").
+# Usage: awk -v mode=reports|skips|ends [-v perfile=1] -f scripts/testlog.awk FILE...
 
 BEGIN {
     # Entries that provoke a sanitizer report on purpose, whose reports are not
@@ -23,6 +30,13 @@ BEGIN {
 }
 
 function entry_output(line) {
+    if (mode == "ends") {
+        if (line ~ /^(testmain|runcase|unittest_entry: FAIL): / && !(entry in named)) {
+            named[entry] = 1
+            print entry ": " line
+        }
+        return
+    }
     if (mode == "reports") {
         if (line ~ report && !(entry in provoked) && !(entry in named)) {
             named[entry] = 1

@@ -2,12 +2,17 @@
 and when it fails the run although CTest passed it (a retried case, a sanitizer
 report in any entry's output, a Skipped one included, a run without tests), and
 scripts/testlog.awk on one output file a test (as scripts/tsan keeps them).
+The unit cases of tests/scripts/unit_cases.cpp, built with the unit-test main
+and registered as the project registers its own (tests/unit/cases.cmake), show
+what CTest makes of each way a case ends.
 
 The entries print planted output: GoogleTest's form of a skipped case, and the
 first lines of sanitizer reports. This entry is therefore in testlog.awk's list
 of entries that provoke reports on purpose (its output shows them when it fails)."""
 
+import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -17,6 +22,7 @@ import unittest
 TOP = os.environ.get("ZOR_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 CTEST_RUN = os.path.join(TOP, "scripts", "ctest-run")
 TESTLOG = os.path.join(TOP, "scripts", "testlog.awk")
+RUNCASE = os.path.join(TOP, "tests", "unit", "runcase")
 
 # A GoogleTest case's output when it called GTEST_SKIP() << reason.
 def gtest_skip(case, *reason):
@@ -32,7 +38,8 @@ TSAN = "WARNING: ThreadSanitizer: data race (pid=9)"
 # Entries: (name, output, exit status, skipped by GoogleTest's pattern).
 FAULTS = [
     ("passes", "[       OK ] Suite.Passes (0 ms)\n", 0, False),
-    # Leaks, then skips: CTest reports it Skipped though the sanitizer exited 1.
+    # Leaks, then skips: under a skip pattern CTest reports it Skipped though
+    # the sanitizer exited 1 (the unit cases have none: they fail then).
     ("leak_then_skip", gtest_skip("Logon.AsOther", "needs root to act as another user") +
      "\n=================================================================\n" + LEAK +
      "\n\nDirect leak of 24 byte(s) in 1 object(s) allocated from:\n", 1, True),
@@ -84,6 +91,117 @@ class Project:
         return p.returncode, lines[heads[0]:] if heads else [], out
 
 
+class UnitProject(Project):
+    """A CTest project of the unit cases in tests/scripts/unit_cases.cpp, in two
+    programs (the second with a global environment whose set-up fails), and of
+    an entry that prints the Python runner's line for a case that ended its process."""
+
+    def __init__(self, cleanup):
+        self.dir = tempfile.mkdtemp(prefix="zrunitcases.")
+        cleanup(shutil.rmtree, self.dir, True)
+        with open(os.path.join(self.dir, "CMakeLists.txt"), "w") as f:
+            f.write("""cmake_minimum_required(VERSION 3.25)
+project(planted CXX)
+enable_testing()
+find_package(GTest REQUIRED)
+include({top}/tests/unit/cases.cmake)
+add_library(testmain OBJECT {top}/tests/unit/testmain.cpp)
+target_link_libraries(testmain PRIVATE GTest::gtest)
+foreach(name unit_cases unit_environment)
+  add_executable(${{name}} {top}/tests/scripts/unit_cases.cpp)
+  target_compile_features(${{name}} PRIVATE cxx_std_20)
+  target_link_libraries(${{name}} PRIVATE testmain GTest::gtest)
+endforeach()
+target_compile_definitions(unit_environment PRIVATE ZOR_PLANTED_ENVIRONMENT)
+zor_unit_cases(unit_cases FILTER "-Children.*" ENVIRONMENT "ZOR_PLANTED_A=1;ZOR_PLANTED_B=2")
+zor_unit_cases(unit_cases FILTER "Children.*" PROPERTIES RUN_SERIAL TRUE)
+zor_unit_cases(unit_environment)
+add_test(NAME python_entry COMMAND sh -c [=[echo "unittest_entry: FAIL: t.T.test_x: the process ended inside the case (exit status 0), before its result"; exit 1]=])
+set_tests_properties(python_entry PROPERTIES SKIP_RETURN_CODE 77)
+""".format(top=TOP))
+        self.build = os.path.join(self.dir, "build")
+        subprocess.run(["cmake", "-S", self.dir, "-B", self.build], stdout=subprocess.DEVNULL, check=True,
+                       timeout=120)
+        subprocess.run(["cmake", "--build", self.build, "-j", "2"], stdout=subprocess.DEVNULL, check=True,
+                       timeout=240)
+
+
+def runcase_line(case, how="exit status 0"):
+    return ("runcase: the test program ended (%s) before GoogleTest had the result of the case %s: "
+            "the case fails" % (how, case))
+
+
+# The unit cases: (name, CTest's status, the harness's line on a failure).
+UNIT_CASES = [
+    # A failure outside the case: GoogleTest prints the case skipped.
+    ("SharedPeer.UsesThePeer", "Failed",
+     "testmain: the set-up or tear-down of the suite SharedPeer failed (SetUpTestSuite or TearDownTestSuite): "
+     "its cases fail with it: SharedPeer.UsesThePeer"),
+    ("Environment.NeedsThePeer", "Failed",
+     "testmain: the set-up or tear-down of a global test environment failed: the cases fail with it"),
+    ("Skips.Alone", "Skipped", None),
+    ("Skips.ThenTheProcessEndsWith3", "Failed", None),
+    ("Skips.MarkInTheOutputOfAFailure", "Failed", None),
+    ("Ends.ByExit", "Failed",
+     "testmain: the process exited inside the case Ends.ByExit, before the case ended: the case fails"),
+    ("Ends.ByUnderscoreExit", "Failed", runcase_line("Ends.ByUnderscoreExit")),
+    ("Ends.ByExec", "Failed", runcase_line("Ends.ByExec")),
+    ("Ends.ByAbort", "Subprocess aborted", runcase_line("Ends.ByAbort", "signal SIGABRT")),
+    ("Ends.AfterAChildRanTheSameCase", "Failed", runcase_line("Ends.AfterAChildRanTheSameCase")),
+    ("Children.OfADeathTest", "Passed", None),
+    ("Children.OfAThreadsafeDeathTest", "Passed", None),
+    ("Children.ForkedEndingWithUnderscoreExit", "Passed", None),
+    ("Passes.WithItsEnvironment", "Passed", None),
+]
+
+
+class UnitCases(unittest.TestCase):
+    """What CTest and ctest-run make of the ways a unit case ends: a case counts
+    as skipped only when it skipped and nothing failed, and a case whose process
+    ended before its result fails, however it ended; both are named."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.project = UnitProject(cls.addClassCleanup)
+
+    def test_registration(self):
+        # What CTest runs each case with: the status decides, never the output.
+        p = subprocess.run(["ctest", "--test-dir", self.project.build, "--show-only=json-v1"],
+                           stdout=subprocess.PIPE, check=True, timeout=120)
+        tests = {t["name"]: t for t in json.loads(p.stdout)["tests"]}
+        self.assertEqual(sorted(tests), sorted([c[0] for c in UNIT_CASES] + ["python_entry"]))
+        for name, _, _ in UNIT_CASES:
+            with self.subTest(name):
+                t = tests[name]
+                self.assertEqual(t["command"][0], RUNCASE)
+                self.assertEqual(t["command"][2:], ["--gtest_filter=" + name, "--gtest_also_run_disabled_tests"])
+                props = {p["name"]: p["value"] for p in t["properties"]}
+                self.assertEqual(props.get("SKIP_RETURN_CODE"), 77)
+                self.assertNotIn("SKIP_REGULAR_EXPRESSION", props)
+                self.assertEqual(props.get("RUN_SERIAL"), True if name.startswith("Children.") else None)
+                environment = props.get("ENVIRONMENT")
+                if name.startswith(("Children.", "Environment.")):
+                    self.assertIsNone(environment)
+                else:
+                    self.assertEqual(environment, ["ZOR_PLANTED_A=1", "ZOR_PLANTED_B=2"])
+
+    def test_each_way_a_case_ends(self):
+        rc, last, out = self.project.run("-j", "4", "--no-tests=error")
+        self.assertNotEqual(rc, 0, out)
+        # CTest's status of each entry.
+        status = dict(re.findall(r"Test +#\d+: (\S+) \.+ *(?:\*\*\*)?(Passed|Failed|Skipped|Subprocess aborted)",
+                                 out))
+        self.assertEqual(status, dict([(c[0], c[1]) for c in UNIT_CASES] + [("python_entry", "Failed")]), out)
+        self.assertRegex(last[0], r"^ctest-run: \d+% tests passed, 10 tests failed out of 15; 1 entries skipped "
+                                  r"whole \(0 of their cases named below\), 0 cases skipped inside entries that ran$")
+        self.assertEqual(last[1], "skipped entry: Skips.Alone (Skipped): binding a reserved port needs root", out)
+        failed = ["failed: %s (%s)%s" % (name, st, ": " + line if line else "")
+                  for name, st, line in UNIT_CASES if st not in ("Passed", "Skipped")]
+        failed.append("failed: python_entry (Failed): unittest_entry: FAIL: t.T.test_x: the process ended inside "
+                      "the case (exit status 0), before its result")
+        self.assertEqual(sorted(last[2:]), sorted(failed), out)
+
+
 class CtestRun(unittest.TestCase):
     def test_faults_fail_a_run_ctest_passed(self):
         project = Project(self, FAULTS, flaky=True)
@@ -115,13 +233,28 @@ class CtestRun(unittest.TestCase):
     def test_a_case_that_fails_both_tries_is_no_flaky_case(self):
         project = Project(self, [("passes", "[       OK ] Suite.Passes (0 ms)\n", 0, False),
                                  ("fails", "[  FAILED  ] Suite.Fails (0 ms)\n", 1, False)], flaky=True)
-        rc, last, out = project.run("--repeat", "until-pass:2", "--no-tests=error")
+        summary = os.path.join(project.dir, "summary")
+        rc, last, out = project.run("--repeat", "until-pass:2", "--no-tests=error", env={"ZOR_CTEST_SUMMARY": summary})
         self.assertNotEqual(rc, 0, out)
         self.assertRegex(out, r"The following tests FAILED:\n\t +2 - fails \(Failed\)\n")
         self.assertEqual(last[1:], [
+            "failed: fails (Failed)",
             "retried: flaky",
             "ctest-run: flaky (failed, then passed on a second try): 1; a flaky case is a fault, so the run fails",
         ], out)
+        with open(summary) as f:
+            self.assertEqual(f.read().splitlines(), last, out)
+
+    def test_the_summary_names_20_failures(self):
+        # The caller's summary names the first 20 and counts the others; the
+        # lines of the run name them all.
+        project = Project(self, [("fails%02d" % i, "", 1, False) for i in range(23)])
+        summary = os.path.join(project.dir, "summary")
+        rc, last, out = project.run("--no-tests=error", env={"ZOR_CTEST_SUMMARY": summary})
+        self.assertNotEqual(rc, 0, out)
+        self.assertEqual(last[1:], ["failed: fails%02d (Failed)" % i for i in range(23)], out)
+        with open(summary) as f:
+            self.assertEqual(f.read().splitlines(), last[:21] + ["failed: ... and 3 more, named in the run's output"])
 
     def test_clean_run_passes(self):
         entries = [e for e in FAULTS if e[0] in ("passes", "mentions", "scripts_unittest", "reserved_port")]

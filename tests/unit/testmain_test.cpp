@@ -1,5 +1,9 @@
 // The unit-test main: an exit inside a case fails that case, named, while a
-// child the case forks still ends as it chooses.
+// child the case forks still ends as it chooses; the program's status says
+// what happened (77 when its case skipped and nothing failed, 1 with a line
+// naming a failed set-up); the processes a case starts do not see the
+// premature-exit file of tests/unit/runcase.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +12,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/unit/pollfor.h"
 #include "tests/unit/testutil.h"
@@ -15,6 +21,8 @@
 namespace {
 
 const char kExitInside[] = "ZOR_TESTMAIN_EXIT_INSIDE";
+// Set in the program run again by the cases below: what its case does.
+const char kMode[] = "ZOR_TESTMAIN_MODE";
 
 // Waits up to 60 s for `pid`; its wait status, or -1 (the child killed) when it
 // did not end by then.
@@ -30,6 +38,49 @@ int waitStatus(pid_t pid)
     }
     return status;
 }
+
+struct SelfRun {
+    int status;          // the wait status
+    std::string output;  // standard output and error
+};
+
+// This program again over the one case `filter`, with the variables `env`.
+SelfRun runSelf(const std::string& filter, const std::vector<std::pair<std::string, std::string>>& env)
+{
+    testutil::TempDir dir("testmain");
+    const std::string outFile = dir.path() + "/out";
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child < 0)
+        return {-1, "fork failed"};
+    if (child == 0) {
+        for (const auto& [name, value] : env)
+            ::setenv(name.c_str(), value.c_str(), 1);
+        if (std::freopen(outFile.c_str(), "w", stderr) == nullptr || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0)
+            ::_exit(126);
+        const std::string arg = "--gtest_filter=" + filter;
+        ::execl("/proc/self/exe", "testmain_test", arg.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    const int status = waitStatus(child);
+    return {status, testutil::readFile(outFile)};
+}
+
+const char* mode()
+{
+    const char* m = std::getenv(kMode);
+    return m != nullptr ? m : "";
+}
+
+// Its shared set-up fails in the mode "suite-setup-fails".
+class TestMainSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (std::string(mode()) == "suite-setup-fails")
+            ADD_FAILURE() << "the shared set-up failed";
+    }
+};
 
 }  // namespace
 
@@ -53,26 +104,72 @@ TEST(TestMain, AnExitInsideACaseFailsTheCase)
     EXPECT_EQ(WEXITSTATUS(forkedStatus), 0);
 
     // The program again, over this one case, in the mode that exits inside it.
-    const std::string dir = testutil::makeTempDir("testmain");
-    const std::string errFile = dir + "/stderr";
-    std::fflush(nullptr);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::setenv(kExitInside, "1", 1);
-        if (std::freopen(errFile.c_str(), "w", stderr) == nullptr || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0)
-            ::_exit(126);
-        ::execl("/proc/self/exe", "testmain_test", "--gtest_filter=TestMain.AnExitInsideACaseFailsTheCase",
-                static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    const int status = waitStatus(child);
-    const std::string err = testutil::readFile(errFile);
-    testutil::removeTree(dir);
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 1) << err;
-    EXPECT_NE(err.find("testmain: the process exited inside the case TestMain.AnExitInsideACaseFailsTheCase, "
-                       "before the case ended: the case fails\n"),
+    const SelfRun run = runSelf("TestMain.AnExitInsideACaseFailsTheCase", {{kExitInside, "1"}});
+    ASSERT_TRUE(WIFEXITED(run.status)) << run.status;
+    EXPECT_EQ(WEXITSTATUS(run.status), 1) << run.output;
+    EXPECT_NE(run.output.find("testmain: the process exited inside the case TestMain.AnExitInsideACaseFailsTheCase, "
+                              "before the case ended: the case fails\n"),
               std::string::npos)
-        << err;
+        << run.output;
+}
+
+// The program's status over one case: 77 only when the case skipped and
+// nothing failed; a failed shared set-up is named. Run with ZOR_TESTMAIN_MODE
+// set, the case does what the mode says.
+TEST_F(TestMainSuite, TheStatusSaysWhatHappened)
+{
+    const std::string m = mode();
+    if (m == "skip" || m == "suite-setup-fails")
+        GTEST_SKIP() << "planted skip";
+    if (m == "fail-then-skip") {
+        ADD_FAILURE() << "planted failure";
+        GTEST_SKIP() << "planted skip";
+    }
+    if (!m.empty())
+        return;
+
+    const std::string setupLine =
+        "testmain: the set-up or tear-down of the suite TestMainSuite failed (SetUpTestSuite or "
+        "TearDownTestSuite): its cases fail with it: TestMainSuite.TheStatusSaysWhatHappened\n";
+    struct Row {
+        const char* mode;
+        int status;
+        bool namesSetup;
+    };
+    const Row rows[] = {
+        {"pass", 0, false},
+        {"skip", 77, false},
+        {"fail-then-skip", 1, false},
+        {"suite-setup-fails", 1, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.mode);
+        const SelfRun run = runSelf("TestMainSuite.TheStatusSaysWhatHappened", {{kMode, row.mode}});
+        ASSERT_TRUE(WIFEXITED(run.status)) << run.status << run.output;
+        EXPECT_EQ(WEXITSTATUS(run.status), row.status) << run.output;
+        EXPECT_EQ(run.output.find(setupLine) != std::string::npos, row.namesSetup) << run.output;
+    }
+}
+
+// GoogleTest makes the premature-exit file when its run begins and removes it
+// when the run ends; the case's own environment does not name it, so that a
+// program the case starts cannot remove it.
+TEST(TestMain, ThePrematureExitFileIsKeptFromTheCase)
+{
+    if (const char* file = std::getenv("ZOR_TESTMAIN_FILE")) {
+        EXPECT_EQ(std::getenv("TEST_PREMATURE_EXIT_FILE"), nullptr);
+        struct stat st{};
+        EXPECT_EQ(::stat(file, &st), 0) << "no " << file;
+        return;
+    }
+    testutil::TempDir dir("testmain");
+    const std::string file = dir.path() + "/premature";
+    const SelfRun run = runSelf("TestMain.ThePrematureExitFileIsKeptFromTheCase",
+                            {{"TEST_PREMATURE_EXIT_FILE", file}, {"ZOR_TESTMAIN_FILE", file}});
+    ASSERT_TRUE(WIFEXITED(run.status)) << run.status;
+    EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.output;
+    EXPECT_NE(run.output.find("[       OK ] TestMain.ThePrematureExitFileIsKeptFromTheCase"), std::string::npos)
+        << run.output;
+    struct stat st{};
+    EXPECT_NE(::stat(file.c_str(), &st), 0) << "the file was left";
 }
