@@ -202,6 +202,52 @@ class UnitCases(unittest.TestCase):
         self.assertEqual(sorted(last[2:]), sorted(failed), out)
 
 
+class RunCase(unittest.TestCase):
+    """tests/unit/runcase by itself, over a program that is a shell line: the
+    status it passes on, and where the premature-exit file lies."""
+
+    def run_case(self, line, env):
+        # A stop signal passed on as a signal would stop the runner itself:
+        # the time-out shows it.
+        return subprocess.run([RUNCASE, "sh", "-c", line], env=env, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True, timeout=20)
+
+    def test_statuses_and_the_files_place(self):
+        root = tempfile.mkdtemp(prefix="zrruncase.")
+        self.addCleanup(shutil.rmtree, root, True)
+        tmp = os.path.join(root, "tmp")
+        tree = os.path.join(root, "tree")
+        os.mkdir(tmp)
+        os.mkdir(tree)
+        ended = "rm -f \"$TEST_PREMATURE_EXIT_FILE\"; "
+        # (shell line, whether ZOR_BINARY_DIR is set, the status, the runner's line)
+        cases = [
+            (ended + "exit 0", True, 0, None),
+            (ended + "exit 77", True, 77, None),
+            # Above 128 but no signal that ends a process: SIGSTOP's and SIGWINCH's numbers.
+            (ended + "exit 147", True, 147, None),
+            (ended + "exit 156", False, 156, None),
+            (ended + "kill -SEGV $$", True, -11, None),
+            ("exit 0", True, 1, "runcase: the test program ended (exit status 0) before GoogleTest had the "
+                                "result of its cases: the case fails"),
+            ("exit 147", False, 1, "runcase: the test program ended (exit status 147) before GoogleTest had "
+                                   "the result of its cases: the case fails"),
+        ]
+        for line, in_tree, want, says in cases:
+            with self.subTest(line=line, in_tree=in_tree):
+                env = dict(os.environ, TMPDIR=tmp)
+                env.pop("ZOR_BINARY_DIR", None)
+                if in_tree:
+                    env["ZOR_BINARY_DIR"] = tree
+                p = self.run_case("echo \"$TEST_PREMATURE_EXIT_FILE\"; " + line, env)
+                self.assertEqual(p.returncode, want, p.stderr)
+                self.assertEqual(p.stderr.strip() if says else "", says or "", p.stderr)
+                where = os.path.join(tree, "Testing", "Temporary", "runcase") if in_tree else tmp
+                self.assertEqual(os.path.dirname(p.stdout.strip()), where)
+                self.assertFalse(os.path.exists(p.stdout.strip()))
+        self.assertEqual(os.listdir(tmp), [])
+
+
 class CtestRun(unittest.TestCase):
     def test_faults_fail_a_run_ctest_passed(self):
         project = Project(self, FAULTS, flaky=True)
