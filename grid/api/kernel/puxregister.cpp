@@ -108,7 +108,7 @@ void* decodePayload(int32_t type, XDR* xdrs, msgHeader* hdr)
 // lock): one in the queue, or a message that has begun to arrive. Under SSL
 // records that begin no message (a late session ticket, a key update) are
 // processed on the way and count as nothing, and so does part of a record
-// (chanSSLReadableNow gives 2): it may be one that begins no message, and a
+// (chanReadableNow gives 2): it may be one that begins no message, and a
 // read of it would wait for its rest under the lock, failing when the rest
 // comes later than the read time-out. Its rest is waited for on the socket
 // (awaitEvent), without the lock.
@@ -116,9 +116,7 @@ bool socketReadyNow(puxHandle* h)
 {
     if (h->events != nullptr && h->events->count > 0)
         return true;
-    if (h->ssl == 1 && h->sslConn != nullptr)
-        return chanSSLReadableNow(h->sslConn) == 1;
-    return chanSelectRead(h->sock, 0) > 0;
+    return chanReadableNow(h->ssl == 1 ? h->sslConn : nullptr, h->sock) == 1;
 }
 
 // Waits until an event can be read at once (socketReadyNow, looked at under

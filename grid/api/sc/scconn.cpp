@@ -172,19 +172,6 @@ int readTimed(vakscConn* c, char* buf, int n, long long deadline, int* got = nul
     return rc == chanReadTimedOut ? vakscErrTimeout : vakscErrSocket;
 }
 
-// Marks the connection out of step (a message cut part-way, a request partly
-// sent, a reply owed and not read): what the stream holds next is no
-// message's start, or may answer an earlier request, so nothing more is read
-// from it; the socket is shut down, and the controller sees the end.
-int markBroken(vakscConn* c, int err)
-{
-    logMessage(LOG_DEBUG, "%s: the connection to the service controller is out of step and no longer read",
-               "scTransact");
-    c->broken = 1;
-    chanShutdown(c->sock);
-    return err;
-}
-
 // Reads one message by `deadline`, or with a read time-out of 0 and
 // `boundSet` false by the default bound from the moment it was found begun
 // (scReadMsgBy_ says more). 0, or the error number.
@@ -329,6 +316,15 @@ int logonRound(vakscConn* c, void* token, int length, opaqueBlob* reply)
 }
 
 }  // namespace
+
+int scMarkBroken_(vakscConn* c, int err)
+{
+    logMessage(LOG_DEBUG, "%s: the connection to the service controller is out of step and no longer read",
+               "scTransact");
+    c->broken = 1;
+    chanShutdown(c->sock);
+    return err;
+}
 
 // ---- settings and locator ------------------------------------------------------
 
@@ -489,7 +485,7 @@ int scTransact(vakscConn* c, const char* buf, int len, msgHeader* hdr, char** bo
         const int sent = c->ssl ? chanSSLWriteAllUntil(c->sslConn, buf, len, deadline)
                                 : chanWriteAllUntil(c->sock, buf, len, deadline);
         if (sent != len) {
-            vaksc_errno = markBroken(c, sent == chanReadTimedOut ? vakscErrTimeout : vakscErrSocket);
+            vaksc_errno = scMarkBroken_(c, sent == chanReadTimedOut ? vakscErrTimeout : vakscErrSocket);
             return -1;
         }
     }
@@ -501,12 +497,12 @@ int scTransact(vakscConn* c, const char* buf, int len, msgHeader* hdr, char** bo
     // connection is out of step as after a cut reply. Without a send nothing
     // is owed and a time-out changes nothing.
     if (const int err = readMsg(c, hdr, body, deadline, sending || readTimeout.load() > 0); err != 0) {
-        vaksc_errno = sending && !c->broken ? markBroken(c, err) : err;
+        vaksc_errno = sending && !c->broken ? scMarkBroken_(c, err) : err;
         return -1;
     }
     if (hdr->opCode != expectedOp) {
         freeText(body);
-        vaksc_errno = sending ? markBroken(c, vakscErrSocket) : vakscErrSocket;
+        vaksc_errno = sending ? scMarkBroken_(c, vakscErrSocket) : vakscErrSocket;
         return -1;
     }
     return 0;
@@ -552,16 +548,16 @@ int readMsg(vakscConn* c, msgHeader* hdr, char** body, long long deadline, bool 
         // A time-out before any byte of the message leaves the stream in
         // step (the notification thread's wait); whether a reply was owed,
         // which puts it out of step all the same, is scTransact's to say.
-        return err == vakscErrTimeout && got == 0 ? err : markBroken(c, err);
+        return err == vakscErrTimeout && got == 0 ? err : scMarkBroken_(c, err);
     }
     XDR xdrs;
     xdrmem_create(&xdrs, head, kMsgHeaderSize, XDR_DECODE);
     const int ok = xdr_header(&xdrs, hdr);
     xdr_destroy(&xdrs);
     if (!ok)
-        return markBroken(c, vakscErrXdr);
+        return scMarkBroken_(c, vakscErrXdr);
     if (hdr->length < 0 || hdr->length > kVakscMaxReplyBody)
-        return markBroken(c, vakscErrSocket);
+        return scMarkBroken_(c, vakscErrSocket);
     // The body grows as its bytes arrive, never whole from the announced length.
     constexpr int piece = 64 * 1024;
     char* data = nullptr;
@@ -571,12 +567,12 @@ int readMsg(vakscConn* c, msgHeader* hdr, char** body, long long deadline, bool 
         char* grown = static_cast<char*>(realloc(data, static_cast<size_t>(have + n)));
         if (grown == nullptr) {
             free(data);
-            return markBroken(c, vakscErrNoMem);
+            return scMarkBroken_(c, vakscErrNoMem);
         }
         data = grown;
         if (const int err = readTimed(c, data + have, n, deadline); err != 0) {
             free(data);
-            return markBroken(c, err);
+            return scMarkBroken_(c, err);
         }
         have += n;
     }

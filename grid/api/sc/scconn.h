@@ -107,6 +107,12 @@ int scReadMsg_(vakscConn* c, msgHeader* hdr, char** body);
 // in place of `deadline`. A message cut part-way marks the connection broken,
 // as scTransact says.
 int scReadMsgBy_(vakscConn* c, msgHeader* hdr, char** body, long long deadline);
+// Marks the connection out of step (a message cut part-way, a request partly
+// sent, a reply owed and not read, a record whose rest did not come): what the
+// stream holds next is no message's start, or may answer an earlier request,
+// so nothing more is read from it; the socket is shut down, and the controller
+// sees the end. Returns `err`. The caller holds the connection.
+int scMarkBroken_(vakscConn* c, int err);
 // 1 when the connection has bytes to read within `timeoutMs` (bytes SSL
 // already holds count), else -1 (WSAETIMEDOUT after a time-out). A time-out of
 // 0 does not wait; under SSL it counts only what begins a message

@@ -175,21 +175,6 @@ void deliver(const vakscNotifyCallbacks* cb, const msgHeader& hdr, char* body)
     xdr_destroy(&xdrs);
 }
 
-// What the notification thread finds on its connection, looked at under the
-// lock without waiting: 1 when a message can be read (application bytes SSL
-// can hand out, plain bytes, or a failure or the end, which the read reports),
-// 2 when SSL holds only part of a record, 0 for nothing. Part of a record is
-// no notification: it may be a record that begins none (a session ticket cut
-// in two by the network), and a read of it would wait for its rest under the
-// lock and fail when the rest comes later than the read time-out. Records
-// without application bytes are processed on the way (chanSSLReadableNow).
-int notificationReady(vakscConn* c)
-{
-    if (c->ssl && c->sslConn != nullptr)
-        return chanSSLReadableNow(c->sslConn);
-    return chanSelectRead(c->sock, 0) > 0 ? 1 : 0;
-}
-
 }  // namespace
 
 // ---- logged-on requests with one text ---------------------------------------------
@@ -423,7 +408,14 @@ unsigned vakscNotifyThread_(void* arg)
                 threadMutexUnlock(&c->lock);
                 break;
             }
-            const int ready = notificationReady(c);
+            // What the connection has, looked at under the lock without waiting
+            // (chanReadableNow): 1 a message can be read (or a failure or the
+            // end, which the read reports), 2 part of a TLS record, 0 nothing.
+            // Part of a record is no notification: it may be a record that
+            // begins none (a session ticket cut in two by the network), and a
+            // read of it would wait for its rest under the lock and fail when
+            // the rest comes later than the read time-out.
+            const int ready = chanReadableNow(c->ssl ? c->sslConn : nullptr, c->sock);
             if (ready != 1) {
                 const bool lost = ready == 2 && restBy != 0 && chanMsLeft(restBy) == 0;
                 if (ready != 2)
@@ -434,12 +426,8 @@ unsigned vakscNotifyThread_(void* arg)
                     // The record never completed: what follows in the stream
                     // is no message's start, so the thread ends as after a
                     // message cut part-way.
-                    logMessage(LOG_DEBUG,
-                               "%s: the rest of a TLS record did not come; the connection to the service "
-                               "controller is out of step and no longer read",
-                               "vakscNotifyThread_");
-                    c->broken = 1;
-                    chanShutdown(c->sock);
+                    logMessage(LOG_DEBUG, "%s: the rest of a TLS record did not come", "vakscNotifyThread_");
+                    scMarkBroken_(c, 0);
                 }
                 threadMutexUnlock(&c->lock);
                 if (lost)

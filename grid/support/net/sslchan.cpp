@@ -264,6 +264,13 @@ int chanSSLReadableNow(SSL* ssl)
     return result;
 }
 
+int chanReadableNow(SSL* ssl, win::SOCKET s)
+{
+    if (ssl != nullptr)
+        return chanSSLReadableNow(ssl);
+    return chanSelectRead(s, 0) > 0 ? 1 : 0;
+}
+
 int chanMsgReadable(SSL* ssl, win::SOCKET s, int timeoutMs)
 {
     if (ssl != nullptr) {

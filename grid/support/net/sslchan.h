@@ -53,6 +53,12 @@ int chanSSLReadExactUntil(SSL* ssl, char* buf, int n, long long deadline, int* g
 // the way without waiting: the socket's readiness alone takes them for the
 // start of a message. The socket is left in blocking mode (sslSetBlocking).
 int chanSSLReadableNow(SSL* ssl);
+// The same for the connection on `s` (under SSL on `ssl`, else null): under SSL
+// chanSSLReadableNow; without it 1 when the socket has bytes (or an error
+// condition), else 0. The grid clients' listeners for events and notifications
+// take only 1 for a message, and wait for the rest of a record without their
+// connection's lock.
+int chanReadableNow(SSL* ssl, win::SOCKET s);
 // Whether a message can be read from the connection on `s` (under SSL on `ssl`,
 // else null) within `timeoutMs`: 1, or -1 as chanSelectRead gives it (WSAETIMEDOUT
 // after a time-out). Bytes SSL already holds count as readable; a time-out of 0
