@@ -1,10 +1,13 @@
 // The end of a child process that a case forks to run the code under test, and
 // the parent's reading of it. Such a child ends with _exit() (exit() would run
 // the parent's at-exit handlers and write out its copied stdio buffers), so
-// LeakSanitizer's check at exit never runs in it: childExit() runs that check
-// first, where the build has it (the sanitizer build; the default and the
-// ThreadSanitizer builds have no LeakSanitizer, and there it only ends the
-// child). A child that execs, or a death test's, is not for it.
+// neither LeakSanitizer's check at exit nor GoogleTest's result of the case
+// ever reads what happened in it: a failed EXPECT_EQ or ADD_FAILURE in the
+// child prints its report and is lost with the child's copy of the results.
+// childExit() ends a child that recorded a failure with a status of its own,
+// and runs LeakSanitizer's check first where the build has it (the sanitizer
+// build; the default and the ThreadSanitizer builds have no LeakSanitizer).
+// A child that execs, or a death test's, is not for it.
 //
 // Only the forking thread lives on in the child: a block that the parent's
 // other threads alone point at (from their stacks, registers or thread-local
@@ -15,8 +18,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define ZOR_CHILD_LEAK_CHECK 1
@@ -39,6 +45,30 @@ namespace testutil {
 // tests chooses it.
 inline constexpr int kChildLeaked = 23;
 
+// The status childExit() ends a child with when the child recorded a failure
+// (whatever code it was given). No child of the tests chooses it either.
+inline constexpr int kChildFailed = 24;
+
+// The failures GoogleTest recorded in this process since it was forked (or
+// started): a listener counts them as they are reported, from any thread, and
+// a fork handler sets the child's count back to 0, so that what the parent had
+// recorded before the fork is not taken for the child's.
+inline std::atomic<int> failuresSinceFork{0};
+
+class FailureCounter : public ::testing::EmptyTestEventListener {
+    void OnTestPartResult(const ::testing::TestPartResult& result) override
+    {
+        if (result.failed())
+            failuresSinceFork.fetch_add(1);
+    }
+};
+
+inline const bool failureCounterInstalled = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new FailureCounter);
+    ::pthread_atfork(nullptr, nullptr, [] { failuresSinceFork.store(0); });
+    return true;
+}();
+
 // The case's standard error, kept by keepCaseStderr(); -1 when not kept.
 inline int& keptCaseStderr()
 {
@@ -54,26 +84,32 @@ inline void keepCaseStderr()
     keptCaseStderr() = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
 }
 
-// Ends the forked child with `code`, or with kChildLeaked when LeakSanitizer
-// finds a block that nothing points at any more; its report (what leaked, and
-// where it was allocated) is then on the case's standard error. Stdio buffers
-// are not written out, as with _exit() itself.
+// Ends the forked child with `code`; with kChildFailed instead when the child
+// recorded a failure (GoogleTest printed its report on the child's standard
+// output), else with kChildLeaked when LeakSanitizer finds a block that
+// nothing points at any more (its report, what leaked and where it was
+// allocated, is then on the case's standard error). Stdio buffers are not
+// written out, as with _exit() itself.
 [[noreturn]] inline void childExit(int code)
 {
+    int status = failuresSinceFork.load() > 0 ? kChildFailed : code;
 #ifdef ZOR_CHILD_LEAK_CHECK
     if (keptCaseStderr() >= 0)
         ::dup2(keptCaseStderr(), STDERR_FILENO);
-    if (__lsan_do_recoverable_leak_check() != 0)
-        ::_exit(kChildLeaked);
+    if (__lsan_do_recoverable_leak_check() != 0 && status != kChildFailed)
+        status = kChildLeaked;
 #endif
-    ::_exit(code);
+    ::_exit(status);
 }
 
-// The parent's side: fails, naming the leak, when `status` (as waitpid() gives
-// it) is that of a child childExit() ended for a leak. Asserted before the
-// child's status is compared, so that a leak does not read as a wrong result.
+// The parent's side: fails, naming the cause, when `status` (as waitpid() gives
+// it) is that of a child childExit() ended for a failure it recorded or for a
+// leak. Asserted before the child's status is compared, so that neither reads
+// as a wrong result.
 inline ::testing::AssertionResult childLeakFree(int status)
 {
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kChildFailed)
+        return ::testing::AssertionFailure() << "the child failed: its report above";
     if (WIFEXITED(status) && WEXITSTATUS(status) == kChildLeaked)
         return ::testing::AssertionFailure() << "the child leaked (LeakSanitizer's report above)";
     return ::testing::AssertionSuccess();

@@ -2,7 +2,8 @@
 // child the case forks still ends as it chooses; the program's status says
 // what happened (77 when its case skipped and nothing failed, 1 with a line
 // naming a failed set-up); the processes a case starts do not see the
-// premature-exit file of tests/unit/runcase.
+// premature-exit file of tests/unit/runcase; a failure that a forked child
+// records fails the case.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/unit/childexit.h"
 #include "tests/unit/pollfor.h"
 #include "tests/unit/testutil.h"
 
@@ -172,4 +174,53 @@ TEST(TestMain, ThePrematureExitFileIsKeptFromTheCase)
         << run.output;
     struct stat st{};
     EXPECT_NE(::stat(file.c_str(), &st), 0) << "the file was left";
+}
+
+// A child that the case forks ends through testutil::childExit(): a failure it
+// recorded fails the case, named, whatever code it ends with, while a child that
+// recorded none ends with its code, and a failure of the case's own before the
+// fork is not the child's. Run with ZOR_TESTMAIN_MODE set, the case forks a
+// child that does what the mode says.
+TEST(TestMain, AFailureInAForkedChildFailsTheCase)
+{
+    const std::string m = mode();
+    if (!m.empty()) {
+        const int code = m == "child-exits-3" ? 3 : 0;
+        if (m == "failed-before-fork")
+            ADD_FAILURE() << "planted failure before the fork";
+        std::fflush(nullptr);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (m == "child-fails")
+                ADD_FAILURE() << "planted failure in the child";
+            testutil::childExit(code);
+        }
+        const int status = waitStatus(pid);
+        EXPECT_TRUE(testutil::childLeakFree(status));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == code) << status;
+        return;
+    }
+
+    const std::string named = "the child failed: its report above";
+    struct Row {
+        const char* mode;
+        int status;           // the program's
+        bool namesTheChild;   // its output names the child's failure
+    };
+    const Row rows[] = {
+        {"child-passes", 0, false},
+        {"child-exits-3", 0, false},
+        {"child-fails", 1, true},
+        {"failed-before-fork", 1, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.mode);
+        const SelfRun run = runSelf("TestMain.AFailureInAForkedChildFailsTheCase", {{kMode, row.mode}});
+        ASSERT_TRUE(WIFEXITED(run.status)) << run.status << run.output;
+        EXPECT_EQ(WEXITSTATUS(run.status), row.status) << run.output;
+        EXPECT_EQ(run.output.find(named) != std::string::npos, row.namesTheChild) << run.output;
+        EXPECT_EQ(run.output.find("planted failure in the child") != std::string::npos, row.namesTheChild)
+            << run.output;
+    }
 }
