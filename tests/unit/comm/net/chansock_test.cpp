@@ -22,6 +22,7 @@
 #include "comm/net/socket.h"
 #include "comm/net/sockio.h"
 #include "naming/sockaddr.h"
+#include "tests/unit/comm/net/netns.h"
 
 namespace {
 
@@ -472,10 +473,52 @@ struct PortCase {
     bool wantReserved;
 };
 
+// A UDP socket of the test bound to `port` on the wildcard address without
+// SO_REUSEADDR, as another program may hold it; -1 when the port is taken.
+int holdUdp(int port)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in sin;
+    std::memset(&sin, 0, sizeof sin);
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(static_cast<uint16_t>(port));
+    if (fd >= 0 && bind(fd, reinterpret_cast<struct sockaddr*>(&sin), sizeof sin) == 0)
+        return fd;
+    if (fd >= 0)
+        close(fd);
+    return -1;
+}
+
+// The first `n` reserved UDP ports free now from `start` downward, going back
+// to 1023 below 512.
+std::vector<int> freeUdpPortsDownFrom(int start, size_t n)
+{
+    std::vector<int> ports;
+    for (int i = 0, port = start; i < 512 && ports.size() < n; ++i, port = port > 512 ? port - 1 : 1023) {
+        const int fd = holdUdp(port);
+        if (fd >= 0) {
+            close(fd);
+            ports.push_back(port);
+        }
+    }
+    return ports;
+}
+
+struct SearchCase {
+    const char* name;
+    int start;               // the counter's value
+    std::vector<int> held;   // ports the case holds meanwhile
+    std::vector<int> want;   // the three channels' ports where all others are free
+};
+
 TEST_F(ChanSockTest, ClientChannelsBindReservedPortsDownwardUnlessNonPrivileged)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "binding reserved ports needs the super-user";
+    // In a network namespace of its own every reserved port is free whatever
+    // other programs hold, so the ports are known exactly; where the system
+    // refuses one, the ports expected are those free now among the machine's.
+    const bool ownPorts = netns::ownNetworkNamespace();
     const PortCase cases[] = {
         {"reserved", CHAN_OPT_RESERVED, off, off, true},
         {"not asked", 0, off, off, false},
@@ -498,14 +541,38 @@ TEST_F(ChanSockTest, ClientChannelsBindReservedPortsDownwardUnlessNonPrivileged)
     }
 
     hooks(off, off, off);
-    setChanPortCounter_(0, 513);
-    std::vector<int> ports;
-    for (int i = 0; i < 3; ++i) {
-        int chan = chanClientSockExt_(AF_INET, SOCK_DGRAM, 0, CHAN_OPT_RESERVED);
-        ASSERT_GE(chan, 0);
-        ports.push_back(localPort(chanSock_(chan)));
+    const SearchCase searches[] = {
+        {"down to 512, then from 1023", 513, {}, {513, 512, 1023}},
+        {"ports in use are passed", 514, {513, 512, 1023}, {514, 1022, 1021}},
+    };
+    for (const auto& c : searches) {
+        SCOPED_TRACE(c.name);
+        std::vector<int> fds;
+        for (int port : c.held) {
+            const int fd = holdUdp(port);  // -1: held already by another program
+            if (fd >= 0)
+                fds.push_back(fd);
+        }
+        if (ownPorts) {
+            EXPECT_EQ(fds.size(), c.held.size());
+        }
+        const std::vector<int> want = ownPorts ? c.want : freeUdpPortsDownFrom(c.start, 3);
+        setChanPortCounter_(0, c.start);
+        std::vector<int> ports;
+        std::vector<int> chans;
+        for (int i = 0; i < 3; ++i) {
+            const int chan = chanClientSockExt_(AF_INET, SOCK_DGRAM, 0, CHAN_OPT_RESERVED);
+            if (chan < 0)
+                break;
+            chans.push_back(chan);
+            ports.push_back(localPort(chanSock_(chan)));
+        }
+        EXPECT_EQ(ports, want);
+        for (int chan : chans)
+            chanClose_(chan);
+        for (int fd : fds)
+            close(fd);
     }
-    EXPECT_EQ(ports, (std::vector<int>{513, 512, 1023}));
 }
 
 TEST_F(ChanSockTest, ClientChannelFamilyIsChecked)

@@ -8,11 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <string>
 #include <unistd.h>
@@ -21,6 +18,7 @@
 #include "base/conf/cmdinit.h"
 #include "base/log/errors.h"
 #include "naming/ns.h"
+#include "tests/unit/comm/net/netns.h"
 #include "tests/unit/comm/net/netpeer.h"
 #include "win/types.h"
 
@@ -74,27 +72,6 @@ int occupyFully(int port) { return bindTestPort(port, true, true); }
 // port is: the search's second round may take it. -1 when the port is taken.
 int occupyReusable(int port) { return bindTestPort(port, true, false); }
 
-// Moves the calling thread into a network namespace of its own with the
-// loopback up, so that a case that counts on free reserved ports, or takes
-// every one, neither meets other programs' ports (those that other cases left
-// in TIME_WAIT among them) nor keeps them from theirs. False where the system
-// refuses; the case then runs among the machine's ports.
-bool ownNetworkNamespace()
-{
-    if (unshare(CLONE_NEWNET) != 0)
-        return false;
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    struct ifreq ifr;
-    std::memset(&ifr, 0, sizeof ifr);
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-    up = up && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-    if (fd >= 0)
-        close(fd);
-    return up;
-}
-
 struct Sockets {
     std::vector<int> fds;
     ~Sockets()
@@ -135,7 +112,7 @@ TEST_F(SocketTest, ReservedSearchCountsDownSkipsPortsInUseAndWraps)
     // other cases hold or left in TIME_WAIT, so the ports are known exactly.
     // Where the system refuses one, the machine's ports in use are left out,
     // not assumed free.
-    const bool ownPorts = ownNetworkNamespace();
+    const bool ownPorts = netns::ownNetworkNamespace();
     // Three free ports in a row: the counter starts on the top one, the middle
     // one is taken by the test.
     const auto freeNow = [](int port) {
@@ -216,7 +193,7 @@ TEST_F(SocketTest, AllReservedPortsInUseFailsWithSocketError)
     // other case from its ports. Among the machine's ports, those that earlier
     // connections left in TIME_WAIT are taken as well: the search's second
     // round binds with SO_REUSEADDR, so a port merely bound would still be found.
-    const bool ownPorts = ownNetworkNamespace();
+    const bool ownPorts = netns::ownNetworkNamespace();
     Sockets own;
     for (int port = 512; port <= 1023; ++port) {
         int fd = occupyFully(port);
@@ -246,7 +223,7 @@ TEST_F(SocketTest, ReservedPortHeldTowardsThePeerGivesWayToTheNextOne)
 {
     if (!mayBindReserved())
         GTEST_SKIP() << "binding reserved ports needs the super-user";
-    const bool ownPorts = ownNetworkNamespace();
+    const bool ownPorts = netns::ownNetworkNamespace();
     const HeldPortCase cases[] = {
         {"blocking, the system's send buffer", false, 0},
         {"non-blocking, a send buffer of its own", true, 32768},
