@@ -174,6 +174,12 @@ class VakStartupCase(unittest.TestCase):
     def requests(self, fake, op=None):
         return [e for e in fake.log() if e.get("event") == "request" and (op is None or e["op"] == op)]
 
+    def ops_by_connection(self, fake):
+        conns = {}
+        for e in self.requests(fake):
+            conns.setdefault(e["conn"], []).append(e["op"])
+        return [conns[k] for k in sorted(conns)]
+
     def started_hosts(self, fake):
         return [e["body"]["host"] for e in self.requests(fake, 18)]
 
@@ -247,12 +253,6 @@ class Refusals(VakStartupCase):
 
 
 class Credentials(VakStartupCase):
-    def ops_by_connection(self, fake):
-        conns = {}
-        for e in self.requests(fake):
-            conns.setdefault(e["conn"], []).append(e["op"])
-        return [conns[k] for k in sorted(conns)]
-
     @unittest.skipUnless(IS_ROOT, NEEDS_ROOT)
     def test_administrator_credentials(self):
         fake = self.start_sc()
@@ -349,6 +349,21 @@ class Hosts(VakStartupCase):
         fake = self.start_sc(control_status=5)
         self.assertEqual(self.run_cmd(["dokstartup"]),
                          (0, "", starting("hosta", "<Service already exists>")))
+
+    def test_a_late_start_reply_still_logs_off(self):
+        # hostb's start reply comes 3 s late, past the read time-out of 2 s but
+        # within that of the log-off after it: the start fails with the
+        # time-out (which ends the walk of the named hosts), and hostb's
+        # connection still carries the log-off that ends its session (the late
+        # reply is read and dropped first). A log-off on the connection out of
+        # step failed at once and sent nothing, and its 8 ("VAKSC does not
+        # respond") replaced the time-out.
+        fake = self.start_sc(rules={"18": {"delay": 3.0, "host": "hostb"}})
+        self.write_vak(["VAK_READ_TIMEOUT=2"])
+        result = self.run_cmd(["dokstartup", "-f", "hostb", "hostc"])
+        self.assertEqual(self.ops_by_connection(fake), [[8], [12, 12, 14], [12, 12, 18, 14]])
+        self.assertEqual(result, (0, "", starting("hostb", "Operation timed out")))
+        self.assertEqual(self.started_hosts(fake), ["hostb"])
 
     def test_named_hosts_and_refusals(self):
         fake = self.start_sc()

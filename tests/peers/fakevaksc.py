@@ -48,6 +48,8 @@ then stays open. "pause_at": N sends the reply's first N bytes (28: its
 header), waits "pause_ms" milliseconds and sends the rest. A notification
 takes "drip_ms" (with "length" for its header), "pause_at" and "tls_partial"
 the same way.
+A rule with "host" bends only the replies to control records (18) of that
+host.
 With "stall": true in a rule the connection reads nothing more after that
 reply (a client's large request fills the socket buffers) until the fake
 stops.
@@ -420,6 +422,8 @@ class FakeVaksc:
         entry["status"] = status
         self.write_log(entry)
         rule = self.config.get("rules", {}).get(str(op))
+        if rule and "host" in rule and rule["host"] != entry.get("body", {}).get("host"):
+            rule = None
         if rule:
             return self.reply_by_rule(conn, op + 1, reply_body, status, reply_version, rule)
         self.reply(conn, op + 1, reply_body, status=status, version=reply_version)

@@ -322,6 +322,7 @@ int scMarkBroken_(vakscConn* c, int err)
     logMessage(LOG_DEBUG, "%s: the connection to the service controller is out of step and no longer read",
                "scTransact");
     c->broken = 1;
+    c->owedReply = 0;
     chanShutdown(c->sock);
     return err;
 }
@@ -464,22 +465,63 @@ vakscConn* scConnect()
     return c;
 }
 
-int scTransact(vakscConn* c, const char* buf, int len, msgHeader* hdr, char** body, int expectedOp)
+namespace {
+
+// Marks the connection out of step because the reply of code `op` to the
+// request just sent was not read (-1: a message of another code came in its
+// place). Exchanges fail at once as on any broken connection, but the stream
+// holds no cut message, so the socket stays open for the log-off, which
+// settles the owed reply first (settleOwed). Returns `err`.
+int markOwed(vakscConn* c, int op, int err)
 {
-    if (c == nullptr || hdr == nullptr || body == nullptr) {
-        vaksc_errno = vakscErrArgs;
-        return -1;
-    }
+    logMessage(LOG_DEBUG, "%s: a reply of the service controller is owed; the connection is out of step",
+               "scTransact");
+    c->broken = 1;
+    c->owedReply = op;
+    return err;
+}
+
+// Puts a connection out of step only by an owed reply back in step, by
+// `deadline`: the owed reply is read and dropped (nothing is awaited after a
+// message of another code). 0 when the connection is in step; else the error
+// number, and the connection is broken for good: it was cut, or the owed
+// reply did not come in time, or another message came in its place.
+int settleOwed(vakscConn* c, long long deadline)
+{
+    if (!c->broken)
+        return 0;
+    const int owed = c->owedReply;
+    if (owed == 0)
+        return vakscErrSocket;
+    c->broken = 0;
+    c->owedReply = 0;
+    if (owed < 0)
+        return 0;
+    msgHeader hdr{};
+    char* body = nullptr;
+    int err = readMsg(c, &hdr, &body, deadline, true);
+    free(body);
+    if (err == 0 && hdr.opCode != owed)
+        err = vakscErrSocket;
+    if (err != 0 && !c->broken)
+        scMarkBroken_(c, err);
+    return err;
+}
+
+// The deadline of an exchange, or of a step such as the log-off, that begins
+// now: the read time-out, or under 0 (whose wait for a reply does not block)
+// the default bound.
+long long exchangeDeadline() { return chanDeadline(chanBlockingLimitMs(readTimeout.load())); }
+
+// scTransact with a bound of its own: everything by `deadline`.
+int exchange(vakscConn* c, const char* buf, int len, msgHeader* hdr, char** body, int expectedOp,
+             long long deadline)
+{
     *body = nullptr;
     if (c->broken) {
         vaksc_errno = vakscErrSocket;
         return -1;
     }
-    // One bound for the exchange, counted from the send: the read time-out,
-    // or with a read time-out of 0 (whose wait for the reply does not block)
-    // the default bound, which the write and the reading of a begun reply
-    // share.
-    const long long deadline = chanDeadline(chanBlockingLimitMs(readTimeout.load()));
     const bool sending = buf != nullptr && len > 0;
     if (sending) {
         const int sent = c->ssl ? chanSSLWriteAllUntil(c->sslConn, buf, len, deadline)
@@ -494,18 +536,34 @@ int scTransact(vakscConn* c, const char* buf, int len, msgHeader* hdr, char** bo
     // read time-out of 0 also when it was not readable at once, or another
     // message came in its place) leaves that reply to come later, and the
     // next exchange that expects its code would take it for its own. So the
-    // connection is out of step as after a cut reply. Without a send nothing
-    // is owed and a time-out changes nothing.
+    // connection is out of step, owing that reply (a read that cut a message
+    // has marked it broken for good already). Without a send nothing is owed
+    // and a time-out changes nothing.
     if (const int err = readMsg(c, hdr, body, deadline, sending || readTimeout.load() > 0); err != 0) {
-        vaksc_errno = sending && !c->broken ? scMarkBroken_(c, err) : err;
+        vaksc_errno = sending && !c->broken ? markOwed(c, expectedOp, err) : err;
         return -1;
     }
     if (hdr->opCode != expectedOp) {
         freeText(body);
-        vaksc_errno = sending ? scMarkBroken_(c, vakscErrSocket) : vakscErrSocket;
+        vaksc_errno = sending ? markOwed(c, -1, vakscErrSocket) : vakscErrSocket;
         return -1;
     }
     return 0;
+}
+
+}  // namespace
+
+int scTransact(vakscConn* c, const char* buf, int len, msgHeader* hdr, char** body, int expectedOp)
+{
+    if (c == nullptr || hdr == nullptr || body == nullptr) {
+        vaksc_errno = vakscErrArgs;
+        return -1;
+    }
+    // One bound for the exchange, counted from the send: the read time-out,
+    // or with a read time-out of 0 (whose wait for the reply does not block)
+    // the default bound, which the write and the reading of a begun reply
+    // share.
+    return exchange(c, buf, len, hdr, body, expectedOp, exchangeDeadline());
 }
 
 long long scReplyDeadline_() { return chanDeadline(readTimeout * 1000); }
@@ -686,9 +744,13 @@ int vaksc_logoff(vakscConn* c)
     char* buf = headerOnly(14, &len);
     if (buf == nullptr)
         return -1;
+    // The log-off ends the session even after an exchange whose reply came
+    // late: that reply is dropped first, and the step as a whole waits no
+    // longer than an exchange does.
+    const long long deadline = exchangeDeadline();
     msgHeader hdr{};
     char* body = nullptr;
-    const int rc = scTransact(c, buf, len, &hdr, &body, 15);
+    const int rc = settleOwed(c, deadline) == 0 ? exchange(c, buf, len, &hdr, &body, 15, deadline) : -1;
     free(buf);
     free(body);
     if (rc != 0) {

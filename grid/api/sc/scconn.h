@@ -34,8 +34,11 @@ struct vakscConn {
     secCtx* sec;                      // while logged on
     int32_t lockReady;                // 1 while `lock` is set up
     int32_t releaseOnEnd;             // unsubscribed from a callback: the thread frees the record
-    int32_t broken;                   // 1 once a message was cut part-way or a request partly sent:
-                                      // out of step, every exchange fails with 10 and reads nothing
+    int32_t broken;                   // 1 once out of step (a message cut part-way, a request partly
+                                      // sent, a reply owed): every exchange fails with 10 and reads nothing
+    int32_t owedReply;                // while broken only by a reply not read (no message cut, not shut
+                                      // down): its code, or -1 when a message of another code came in its
+                                      // place; vaksc_logoff settles it (see there). 0 otherwise
 };
 
 // The credentials of the logged-on requests. `token` is in and out: a saved
@@ -90,6 +93,8 @@ vakscConn* scConnect();
 // a read time-out of 0 also when it was not readable at once, or a message
 // of another code came first): the messages carry no request number, and the
 // late reply would be taken by the next exchange that expects its code.
+// Such a connection is not shut down: its reply is owed (c->owedReply), and
+// it still carries the log-off that ends its session (vaksc_logoff).
 // Without a send a time-out or a wrong code leaves the connection as it is.
 int scTransact(vakscConn* c, const char* buf, int len, msgHeader* hdr, char** body, int expectedOp);
 
@@ -107,11 +112,12 @@ int scReadMsg_(vakscConn* c, msgHeader* hdr, char** body);
 // in place of `deadline`. A message cut part-way marks the connection broken,
 // as scTransact says.
 int scReadMsgBy_(vakscConn* c, msgHeader* hdr, char** body, long long deadline);
-// Marks the connection out of step (a message cut part-way, a request partly
-// sent, a reply owed and not read, a record whose rest did not come): what the
-// stream holds next is no message's start, or may answer an earlier request,
-// so nothing more is read from it; the socket is shut down, and the controller
-// sees the end. Returns `err`. The caller holds the connection.
+// Marks the connection out of step for good (a message cut part-way, a request
+// partly sent, an owed reply that never came, a record whose rest did not
+// come): what the stream holds next is no message's start, or may answer an
+// earlier request, so nothing more is read from it or sent on it; the socket
+// is shut down, and the controller sees the end. Returns `err`. The caller
+// holds the connection.
 int scMarkBroken_(vakscConn* c, int err);
 // 1 when the connection has bytes to read within `timeoutMs` (bytes SSL
 // already holds count), else -1 (WSAETIMEDOUT after a time-out). A time-out of
@@ -131,7 +137,16 @@ int scTransactOnce(const char* buf, int len, msgHeader* hdr, char** body, int ex
 // and not logged on (a warning is logged).
 vakscConn* vaksc_logon(const char* user, const char* password, char** token);
 // Logs off (request 14); 0 without sending for a connection never logged on.
-// The connection stays open.
+// The connection stays open. The whole step has one bound, the read time-out
+// from the call (under 0 the default bound from it), as an exchange has. On a
+// connection out of step only because a reply is owed (an exchange whose
+// reply did not come in time), that reply is read and dropped first; when it
+// does not come within the bound, or a message other than it comes, the
+// connection is broken for good (shut down) and the log-off is not sent (-1,
+// 8). After a message of another code in a reply's place nothing more is
+// awaited and the log-off goes out at once (the owed reply, should it still
+// come, fails the log-off by its code). A connection whose message was cut
+// part-way carries nothing more: -1 with 8, nothing sent.
 int vaksc_logoff(vakscConn* c);
 // Frees everything the connection holds and the record; null is ignored.
 void vaksc_close(vakscConn* c);

@@ -85,7 +85,8 @@ int namesFields(XDR* xdrs, vakscNameList* r, msgHeader* hdr)
 }
 
 // The failure path after a logon: log off (its failure replaces vaksc_errno)
-// and close.
+// and close. The log-off goes out also after a request whose reply came late
+// (vaksc_logoff drops that reply first); a cut connection sends nothing more.
 int failLoggedOn(vakscConn* c)
 {
     vaksc_logoff(c);

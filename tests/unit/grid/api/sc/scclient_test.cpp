@@ -1031,7 +1031,9 @@ TEST_F(ScClient, ACutReplyBreaksTheConnection)
 // the query for every service that follows fails at once with 10 without
 // sending (it returned the late list of OTHER alone as its own answer). A
 // message of another code in the reply's place (10) leaves the reply unread
-// as well, and the connection out of step the same way.
+// as well, and the connection out of step the same way. Such a connection is
+// not shut down: it still carries a log-off
+// (ALoggedOnRequestWhoseReplyCameLateStillLogsOff).
 TEST_F(ScClient, ALateReplyNeverAnswersTheNextExchange)
 {
     struct Case {
@@ -1065,7 +1067,7 @@ TEST_F(ScClient, ALateReplyNeverAnswersTheNextExchange)
                   -1);
         EXPECT_EQ(vaksc_errno, c.firstErr);
         if (c.readTimeout == 0) {
-            // Until the late reply is there (at once once the socket is shut down).
+            // Until the late reply is there.
             ASSERT_EQ(chanSelectRead(conn->sock, 5000), 1);
         }
         const auto t0 = std::chrono::steady_clock::now();
@@ -1079,12 +1081,59 @@ TEST_F(ScClient, ALateReplyNeverAnswersTheNextExchange)
         EXPECT_EQ(vaksc_errno, 10);
         EXPECT_LT(took, 0.5);
         EXPECT_EQ(conn->broken, 1);
-        // Once the fake has seen the shut-down connection end, it has read
-        // all that was sent on it.
-        EXPECT_EQ(fake->waitEvents("close", 1).size(), 1u) << "the connection was not shut down";
-        EXPECT_EQ(fake->requests(8).size(), 1u) << "an exchange on a broken connection sent its request";
         free(body);
         vaksc_close(conn);
+        // Once the fake has seen the connection end, it has read all that was
+        // sent on it.
+        EXPECT_EQ(fake->waitEvents("close", 1).size(), 1u) << "the connection was not closed";
+        EXPECT_EQ(fake->requests(8).size(), 1u) << "an exchange on a broken connection sent its request";
+    }
+}
+
+// A logged-on request whose reply its exchange did not read ends its session
+// all the same: the log-off of the failure path reads and drops the owed
+// reply first, within its own read time-out (1 s), and then goes out, so that
+// the connection carries log-on, log-on, the control and the log-off (a
+// log-off on the connection out of step failed at once, sent nothing and
+// replaced the control's error with 8). The control's own error stays. A
+// message of another code in the reply's place leaves nothing to wait for:
+// the log-off goes out at once. A reply that comes later than the log-off's
+// time-out as well (3 s after the control) breaks the connection: no log-off,
+// and the call returns after its two time-outs. A reply cut part-way leaves
+// the connection out of step for good: nothing more goes out on it.
+TEST_F(ScClient, ALoggedOnRequestWhoseReplyCameLateStillLogsOff)
+{
+    struct Case {
+        const char* what;
+        const char* rule;
+        int err;         // vaksc_errno of the control
+        bool loggedOff;  // whether request 14 reached the fake
+        double atLeast;  // the seconds the call took at least ...
+        double below;    // ... and less than
+    };
+    const Case cases[] = {
+        {"the reply 1.5 s late", "{\"delay\": 1.5}", 11, true, 1.4, 2.5},
+        {"a message of another code in its place", "{\"op\": 7}", 10, true, 0.0, 0.9},
+        {"the reply past the log-off's time-out too", "{\"delay\": 3.0}", 8, false, 1.9, 2.8},
+        {"half the reply's header, then nothing", "{\"pause_at\": 20, \"pause_ms\": 2000}", 8, false, 0.9, 1.8},
+    };
+    const vakscControl ctl{s("hostA"), s("DOK"), nullptr, kVakscCtlStart};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto fake = start(std::string("\"rules\": {\"18\": ") + c.rule + "}", "VAK_READ_TIMEOUT=1\n");
+        vaksc_errno = 0;
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(vaksc_controlinstance(&ctl, &cred), -1);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_EQ(vaksc_errno, c.err);
+        EXPECT_GE(took, c.atLeast);
+        EXPECT_LT(took, c.below);
+        // The fake has read all that was sent once it has seen the end.
+        ASSERT_EQ(fake->waitEvents("close", 1).size(), 1u);
+        EXPECT_EQ(fake->requests(18, "\"conn\": 1,").size(), 1u);
+        EXPECT_EQ(fake->requests(14, "\"user\": \"admin\"").size(), c.loggedOff ? 1u : 0u)
+            << sctest::readFile(fake->log);
+        EXPECT_EQ(fake->requests(14).size(), c.loggedOff ? 1u : 0u);
     }
 }
 
