@@ -248,6 +248,55 @@ class RunCase(unittest.TestCase):
         self.assertEqual(os.listdir(tmp), [])
 
 
+class SanitizerOptions(unittest.TestCase):
+    """scripts/sanitizer-options, the options the test command runs CTest
+    with: no sanitizer option of the caller turns off a check the run relies
+    on, and the caller's other options stay. Over a small program, built
+    with the sanitizer build's sanitizers, that leaks."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="zrsanopts.")
+        cls.addClassCleanup(shutil.rmtree, cls.dir, True)
+        src = os.path.join(cls.dir, "leak.cpp")
+        with open(src, "w") as f:
+            f.write("#include <cstdlib>\nvoid* volatile block;\n"
+                    "int main() { block = std::malloc(24); block = nullptr; return 0; }\n")
+        cls.program = os.path.join(cls.dir, "leak")
+        subprocess.run(["c++", "-fsanitize=address,undefined", "-fno-sanitize-recover=undefined", "-g", src,
+                        "-o", cls.program], check=True, timeout=120)
+
+    def run_leak(self, caller):
+        """The program under the run's options, from the caller's `caller`: (status, standard error)."""
+        env = {k: v for k, v in os.environ.items() if k not in ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS")}
+        env.update(caller)
+        p = subprocess.run(["bash", "-c", '. "$0" && sanitizer_options && sanitizer_options && exec "$1"',
+                            os.path.join(TOP, "scripts", "sanitizer-options"), self.program],
+                           env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
+        return p.returncode, p.stderr
+
+    def test_the_callers_options_turn_off_no_check(self):
+        log = os.path.join(self.dir, "log")
+        # (the caller's options, whether the report's SUMMARY line is printed)
+        rows = [
+            ({}, True),
+            ({"ASAN_OPTIONS": "detect_leaks=0"}, True),
+            ({"ASAN_OPTIONS": "leak_check_at_exit=0"}, True),
+            ({"ASAN_OPTIONS": "exitcode=0:log_path=" + log}, True),
+            ({"LSAN_OPTIONS": "detect_leaks=0"}, True),
+            ({"LSAN_OPTIONS": "exitcode=0,leak_check_at_exit=0 log_path=" + log}, True),
+            # An option of the caller's own is kept.
+            ({"ASAN_OPTIONS": "detect_leaks=0:print_summary=0"}, False),
+        ]
+        for caller, summary in rows:
+            with self.subTest(caller=caller):
+                rc, err = self.run_leak(caller)
+                self.assertEqual(rc, 1, err)
+                self.assertIn("ERROR: LeakSanitizer: detected memory leaks", err)
+                self.assertEqual("SUMMARY: AddressSanitizer:" in err, summary, err)
+        self.assertEqual([n for n in os.listdir(self.dir) if n.startswith("log")], [])
+
+
 class CtestRun(unittest.TestCase):
     def test_faults_fail_a_run_ctest_passed(self):
         project = Project(self, FAULTS, flaky=True)
