@@ -17,8 +17,10 @@
 #                    in which the test harness says why the entry failed, LINE the
 #                    first of them: the unit-test main's ("testmain: ", a failed
 #                    set-up, an exit inside a case), tests/unit/runcase's (the
-#                    program ended before GoogleTest's run did) and the Python
-#                    runner's ("unittest_entry: FAIL: ").
+#                    program ended before GoogleTest's run did), the Python
+#                    runner's ("unittest_entry: FAIL: ") and the entry
+#                    tests/unit/cases.cmake registers for a program that lists
+#                    no case ("cases.cmake: ").
 # Usage: awk -v mode=reports|skips|ends [-v perfile=1] -f scripts/testlog.awk FILE...
 
 BEGIN {
@@ -31,7 +33,7 @@ BEGIN {
 
 function entry_output(line) {
     if (mode == "ends") {
-        if (line ~ /^(testmain|runcase|unittest_entry: FAIL): / && !(entry in named)) {
+        if (line ~ /^(testmain|runcase|cases\.cmake|unittest_entry: FAIL): / && !(entry in named)) {
             named[entry] = 1
             print entry ": " line
         }

@@ -92,9 +92,10 @@ class Project:
 
 
 class UnitProject(Project):
-    """A CTest project of the unit cases in tests/scripts/unit_cases.cpp, in two
-    programs (the second with a global environment whose set-up fails), and of
-    an entry that prints the Python runner's line for a case that ended its process."""
+    """A CTest project of the unit cases in tests/scripts/unit_cases.cpp, in three
+    programs (the second with a global environment whose set-up fails, the third
+    with no case the build lists), and of an entry that prints the Python
+    runner's line for a case that ended its process."""
 
     def __init__(self, cleanup):
         self.dir = tempfile.mkdtemp(prefix="zrunitcases.")
@@ -107,15 +108,17 @@ find_package(GTest REQUIRED)
 include({top}/tests/unit/cases.cmake)
 add_library(testmain OBJECT {top}/tests/unit/testmain.cpp)
 target_link_libraries(testmain PRIVATE GTest::gtest)
-foreach(name unit_cases unit_environment)
+foreach(name unit_cases unit_environment unit_none)
   add_executable(${{name}} {top}/tests/scripts/unit_cases.cpp)
   target_compile_features(${{name}} PRIVATE cxx_std_20)
   target_link_libraries(${{name}} PRIVATE testmain GTest::gtest)
 endforeach()
 target_compile_definitions(unit_environment PRIVATE ZOR_PLANTED_ENVIRONMENT)
+target_compile_definitions(unit_none PRIVATE ZOR_PLANTED_NO_CASES)
 zor_unit_cases(unit_cases FILTER "-Children.*" ENVIRONMENT "ZOR_PLANTED_A=1;ZOR_PLANTED_B=2")
 zor_unit_cases(unit_cases FILTER "Children.*" PROPERTIES RUN_SERIAL TRUE)
 zor_unit_cases(unit_environment)
+zor_unit_cases(unit_none)
 add_test(NAME python_entry COMMAND sh -c [=[echo "unittest_entry: FAIL: t.T.test_x: the process ended inside the case (exit status 0), before its result"; exit 1]=])
 set_tests_properties(python_entry PROPERTIES SKIP_RETURN_CODE 77)
 """.format(top=TOP))
@@ -124,6 +127,16 @@ set_tests_properties(python_entry PROPERTIES SKIP_RETURN_CODE 77)
                        timeout=120)
         subprocess.run(["cmake", "--build", self.build, "-j", "2"], stdout=subprocess.DEVNULL, check=True,
                        timeout=240)
+
+    def registered(self, env=None):
+        """The entries ctest registers, by name, listing each program afresh
+        (its lists made older than the programs) under the environment `env`."""
+        for name in os.listdir(self.build):
+            if name.endswith(".list.cmake"):
+                os.utime(os.path.join(self.build, name), (0, 0))
+        p = subprocess.run(["ctest", "--test-dir", self.build, "--show-only=json-v1"], stdout=subprocess.PIPE,
+                           check=True, timeout=120, env=dict(os.environ, **(env or {})))
+        return {t["name"]: t for t in json.loads(p.stdout)["tests"]}
 
 
 def runcase_line(case, how="exit status 0"):
@@ -153,6 +166,13 @@ UNIT_CASES = [
     ("Children.ForkedEndingWithUnderscoreExit", "Passed", None),
     ("Passes.WithItsEnvironment", "Passed", None),
 ]
+# The entry registered in place of the cases of the program that lists none.
+NO_CASE = "unit_none_LISTS_NO_CASE"
+
+# GoogleTest's variables as a caller (a CI system that shards) may have them;
+# the cases are listed and run as without them.
+GTEST_CALLER = {"GTEST_FILTER": "Skips.*", "GTEST_TOTAL_SHARDS": "2", "GTEST_SHARD_INDEX": "1",
+                "GTEST_ALSO_RUN_DISABLED_TESTS": "0", "TESTBRIDGE_TEST_ONLY": "Skips.*"}
 
 
 class UnitCases(unittest.TestCase):
@@ -169,7 +189,7 @@ class UnitCases(unittest.TestCase):
         p = subprocess.run(["ctest", "--test-dir", self.project.build, "--show-only=json-v1"],
                            stdout=subprocess.PIPE, check=True, timeout=120)
         tests = {t["name"]: t for t in json.loads(p.stdout)["tests"]}
-        self.assertEqual(sorted(tests), sorted([c[0] for c in UNIT_CASES] + ["python_entry"]))
+        self.assertEqual(sorted(tests), sorted([c[0] for c in UNIT_CASES] + ["python_entry", NO_CASE]))
         for name, _, _ in UNIT_CASES:
             with self.subTest(name):
                 t = tests[name]
@@ -185,21 +205,36 @@ class UnitCases(unittest.TestCase):
                 else:
                     self.assertEqual(environment, ["ZOR_PLANTED_A=1", "ZOR_PLANTED_B=2"])
 
+    def test_the_callers_gtest_variables_list_no_fewer_cases(self):
+        self.addCleanup(self.project.registered)
+        for env in ({}, GTEST_CALLER):
+            with self.subTest(env=env):
+                self.assertEqual(sorted(self.project.registered(env)),
+                                 sorted([c[0] for c in UNIT_CASES] + ["python_entry", NO_CASE]))
+
     def test_each_way_a_case_ends(self):
-        rc, last, out = self.project.run("-j", "4", "--no-tests=error")
-        self.assertNotEqual(rc, 0, out)
-        # CTest's status of each entry.
-        status = dict(re.findall(r"Test +#\d+: (\S+) \.+ *(?:\*\*\*)?(Passed|Failed|Skipped|Subprocess aborted)",
-                                 out))
-        self.assertEqual(status, dict([(c[0], c[1]) for c in UNIT_CASES] + [("python_entry", "Failed")]), out)
-        self.assertRegex(last[0], r"^ctest-run: \d+% tests passed, 10 tests failed out of 15; 1 entries skipped "
-                                  r"whole \(0 of their cases named below\), 0 cases skipped inside entries that ran$")
-        self.assertEqual(last[1], "skipped entry: Skips.Alone (Skipped): binding a reserved port needs root", out)
-        failed = ["failed: %s (%s)%s" % (name, st, ": " + line if line else "")
-                  for name, st, line in UNIT_CASES if st not in ("Passed", "Skipped")]
-        failed.append("failed: python_entry (Failed): unittest_entry: FAIL: t.T.test_x: the process ended inside "
-                      "the case (exit status 0), before its result")
-        self.assertEqual(sorted(last[2:]), sorted(failed), out)
+        # The same whatever GoogleTest variables the caller has.
+        for env in ({}, GTEST_CALLER):
+            with self.subTest(env=env):
+                rc, last, out = self.project.run("-j", "4", "--no-tests=error", env=env)
+                self.assertNotEqual(rc, 0, out)
+                # CTest's status of each entry.
+                status = dict(re.findall(
+                    r"Test +#\d+: (\S+) \.+ *(?:\*\*\*)?(Passed|Failed|Skipped|Subprocess aborted)", out))
+                self.assertEqual(status, dict([(c[0], c[1]) for c in UNIT_CASES] +
+                                              [("python_entry", "Failed"), (NO_CASE, "Failed")]), out)
+                self.assertRegex(last[0], r"^ctest-run: \d+% tests passed, 11 tests failed out of 16; 1 entries "
+                                          r"skipped whole \(0 of their cases named below\), 0 cases skipped inside "
+                                          r"entries that ran$")
+                self.assertEqual(last[1], "skipped entry: Skips.Alone (Skipped): binding a reserved port needs root",
+                                 out)
+                failed = ["failed: %s (%s)%s" % (name, st, ": " + line if line else "")
+                          for name, st, line in UNIT_CASES if st not in ("Passed", "Skipped")]
+                failed.append("failed: python_entry (Failed): unittest_entry: FAIL: t.T.test_x: the process ended "
+                              "inside the case (exit status 0), before its result")
+                failed.append("failed: %s (Failed): cases.cmake: %s lists no case: the run fails"
+                              % (NO_CASE, os.path.join(self.project.build, "unit_none")))
+                self.assertEqual(sorted(last[2:]), sorted(failed), out)
 
 
 class RunCase(unittest.TestCase):
@@ -246,6 +281,55 @@ class RunCase(unittest.TestCase):
                 self.assertEqual(os.path.dirname(p.stdout.strip()), where)
                 self.assertFalse(os.path.exists(p.stdout.strip()))
         self.assertEqual(os.listdir(tmp), [])
+
+
+class SanitizerOptions(unittest.TestCase):
+    """scripts/sanitizer-options, the options the test command runs CTest
+    with: no sanitizer option of the caller turns off a check the run relies
+    on, and the caller's other options stay. Over a small program, built
+    with the sanitizer build's sanitizers, that leaks."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="zrsanopts.")
+        cls.addClassCleanup(shutil.rmtree, cls.dir, True)
+        src = os.path.join(cls.dir, "leak.cpp")
+        with open(src, "w") as f:
+            f.write("#include <cstdlib>\nvoid* volatile block;\n"
+                    "int main() { block = std::malloc(24); block = nullptr; return 0; }\n")
+        cls.program = os.path.join(cls.dir, "leak")
+        subprocess.run(["c++", "-fsanitize=address,undefined", "-fno-sanitize-recover=undefined", "-g", src,
+                        "-o", cls.program], check=True, timeout=120)
+
+    def run_leak(self, caller):
+        """The program under the run's options, from the caller's `caller`: (status, standard error)."""
+        env = {k: v for k, v in os.environ.items() if k not in ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS")}
+        env.update(caller)
+        p = subprocess.run(["bash", "-c", '. "$0" && sanitizer_options && sanitizer_options && exec "$1"',
+                            os.path.join(TOP, "scripts", "sanitizer-options"), self.program],
+                           env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
+        return p.returncode, p.stderr
+
+    def test_the_callers_options_turn_off_no_check(self):
+        log = os.path.join(self.dir, "log")
+        # (the caller's options, whether the report's SUMMARY line is printed)
+        rows = [
+            ({}, True),
+            ({"ASAN_OPTIONS": "detect_leaks=0"}, True),
+            ({"ASAN_OPTIONS": "leak_check_at_exit=0"}, True),
+            ({"ASAN_OPTIONS": "exitcode=0:log_path=" + log}, True),
+            ({"LSAN_OPTIONS": "detect_leaks=0"}, True),
+            ({"LSAN_OPTIONS": "exitcode=0,leak_check_at_exit=0 log_path=" + log}, True),
+            # An option of the caller's own is kept.
+            ({"ASAN_OPTIONS": "detect_leaks=0:print_summary=0"}, False),
+        ]
+        for caller, summary in rows:
+            with self.subTest(caller=caller):
+                rc, err = self.run_leak(caller)
+                self.assertEqual(rc, 1, err)
+                self.assertIn("ERROR: LeakSanitizer: detected memory leaks", err)
+                self.assertEqual("SUMMARY: AddressSanitizer:" in err, summary, err)
+        self.assertEqual([n for n in os.listdir(self.dir) if n.startswith("log")], [])
 
 
 class CtestRun(unittest.TestCase):

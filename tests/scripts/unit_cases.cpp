@@ -2,7 +2,9 @@
 // (tests/unit/testmain.cpp) and registered as the project registers its cases
 // (tests/unit/cases.cmake): each ends in one of the ways a case can end, and
 // several fail on purpose. Built with ZOR_PLANTED_ENVIRONMENT, the program has
-// one case under a global environment whose set-up fails.
+// one case under a global environment whose set-up fails; built with
+// ZOR_PLANTED_NO_CASES, its only case lies behind a condition the build does
+// not meet, and it lists none.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -35,7 +37,7 @@ int waitStatus(pid_t pid)
 
 }  // namespace
 
-#ifdef ZOR_PLANTED_ENVIRONMENT
+#if defined(ZOR_PLANTED_ENVIRONMENT)
 
 // The shared peer of every case fails to start.
 class PeerEnvironment : public ::testing::Environment {
@@ -48,6 +50,15 @@ TEST(Environment, NeedsThePeer)
 {
     SUCCEED();
 }
+
+#elif defined(ZOR_PLANTED_NO_CASES)
+
+#ifdef ZOR_PLANTED_FEATURE_THE_BUILD_LACKS
+TEST(Feature, Works)
+{
+    SUCCEED();
+}
+#endif
 
 #else
 

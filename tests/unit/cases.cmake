@@ -12,7 +12,12 @@
 #   exits 77 when its cases skipped and nothing failed (tests/unit/testmain.cpp),
 #   any other status failed;
 # - tests/unit/runcase fails the case when its program ended before GoogleTest's
-#   run had ended (an _exit() or an exec inside the case), whatever the status.
+#   run had ended (an _exit() or an exec inside the case), whatever the status;
+#   it runs the program, and the listing, without the caller's GoogleTest
+#   variables (GTEST_FILTER, the sharding ones).
+# A call whose program lists no case (all behind a condition the build does
+# not meet, or a FILTER that matches none) registers the failing entry
+# TARGET_LISTS_NO_CASE (TARGET_LISTS_NO_CASE_N for the Nth call) in their place.
 # The GoogleTest module's discovery is not used: it gives every case the skip
 # pattern "[  SKIPPED ]", under which CTest reports a case Skipped whatever its
 # exit status (a case whose suite's SetUpTestSuite failed, which GoogleTest
@@ -37,6 +42,11 @@ function(zor_unit_cases target)
   math(EXPR count "${count} + 1")
   set_property(TARGET ${target} PROPERTY ZOR_UNIT_CASES_CALLS ${count})
   set(base "${CMAKE_CURRENT_BINARY_DIR}/${target}.cases${count}")
+  # The entry that fails in place of the cases when this call lists none.
+  set(empty "${target}_LISTS_NO_CASE")
+  if(count GREATER 1)
+    string(APPEND empty "_${count}")
+  endif()
   set(properties "WORKING_DIRECTORY [==[${CMAKE_CURRENT_BINARY_DIR}]==] SKIP_RETURN_CODE 77")
   if(arg_ENVIRONMENT)
     string(APPEND properties " ENVIRONMENT [==[${arg_ENVIRONMENT}]==]")
@@ -59,7 +69,8 @@ if(EXISTS \"\${zor_program}\")
      NOT \"\${zor_list}\" IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\" OR
      NOT \"\${zor_list}\" IS_NEWER_THAN \"\${zor_script}\")
     include(\"\${zor_script}\")
-    zor_unit_cases_list(\"\${zor_program}\" [==[${arg_FILTER}]==] [==[${CMAKE_CURRENT_BINARY_DIR}]==] \"\${zor_list}\")
+    zor_unit_cases_list(\"\${zor_program}\" [==[${arg_FILTER}]==] [==[${CMAKE_CURRENT_BINARY_DIR}]==] \"\${zor_list}\"
+      [==[${empty}]==])
   endif()
   include(\"\${zor_list}\")
   if(zor_cases)
@@ -74,8 +85,13 @@ endfunction()
 
 # At ctest's start: writes to OUTPUT an add_test() for each case of PROGRAM the
 # filter selects, and their names in the variable zor_cases (DISABLED_ cases
-# registered disabled, as GoogleTest runs them only when asked).
-function(zor_unit_cases_list program filter dir output)
+# registered disabled, as GoogleTest runs them only when asked). When it
+# selects none, OUTPUT registers one entry named EMPTY that fails, naming the
+# program and the filter: a program whose cases all lie behind a condition the
+# build does not meet, or a filter that no longer matches, would otherwise
+# leave no entry and no word of it. (The listing runs through
+# tests/unit/runcase, without the caller's GoogleTest variables.)
+function(zor_unit_cases_list program filter dir output empty)
   set(args --gtest_list_tests)
   if(NOT filter STREQUAL "")
     list(APPEND args "--gtest_filter=${filter}")
@@ -108,5 +124,13 @@ function(zor_unit_cases_list program filter dir output)
       message(FATAL_ERROR "zor_unit_cases: ${program} ${args} printed a line that is no suite nor case: ${line}")
     endif()
   endforeach()
+  if(names STREQUAL "")
+    set(what "${program}")
+    if(NOT filter STREQUAL "")
+      string(APPEND what " under the filter ${filter}")
+    endif()
+    string(APPEND script "add_test([==[${empty}]==] sh -c [==[echo \"$0\"; exit 1]==] "
+                         "[==[cases.cmake: ${what} lists no case: the run fails]==])\n")
+  endif()
   file(WRITE "${output}" "${script}set(zor_cases${names})\n")
 endfunction()

@@ -8,7 +8,8 @@
 // skipped alone): 77, the cases' SKIP_RETURN_CODE (tests/unit/cases.cmake),
 // when every case that ran skipped and nothing failed; 1 when anything failed,
 // a suite's or the global environment's set-up or tear-down included, named in
-// a last line; 0 when the cases passed (some may have skipped).
+// a last line, and when no case ran at all (a filter that matches none, a shard
+// that holds none); 0 when the cases passed (some may have skipped).
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -106,6 +107,16 @@ int runStatus(int status)
                          "testmain: the set-up or tear-down of a global test environment failed: the cases "
                          "fail with it\n");
         return status;
+    }
+    // A run in which no case was to run passes to GoogleTest: a filter that
+    // matches none of the program's cases, or the sharding variables of a CI
+    // system (GTEST_TOTAL_SHARDS, GTEST_SHARD_INDEX) that put the case in
+    // another shard. The case CTest runs then checked nothing.
+    if (unit.test_to_run_count() == 0 && !GTEST_FLAG_GET(list_tests)) {
+        std::fprintf(stderr, "testmain: no test case ran (the filter %s matches none of this program's cases%s)\n",
+                     GTEST_FLAG_GET(filter).c_str(),
+                     std::getenv("GTEST_TOTAL_SHARDS") != nullptr ? ", or another shard has them" : "");
+        return 1;
     }
     // A global environment's skip runs no case, and GoogleTest counts them passed.
     if (unit.ad_hoc_test_result().Skipped() || (unit.skipped_test_count() > 0 && unit.successful_test_count() == 0))

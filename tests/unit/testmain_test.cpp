@@ -1,9 +1,9 @@
 // The unit-test main: an exit inside a case fails that case, named, while a
 // child the case forks still ends as it chooses; the program's status says
 // what happened (77 when its case skipped and nothing failed, 1 with a line
-// naming a failed set-up); the processes a case starts do not see the
-// premature-exit file of tests/unit/runcase; a failure that a forked child
-// records fails the case.
+// naming a failed set-up, and 1 when no case ran); the processes a case starts
+// do not see the premature-exit file of tests/unit/runcase; a failure that a
+// forked child records fails the case.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -150,6 +150,47 @@ TEST_F(TestMainSuite, TheStatusSaysWhatHappened)
         ASSERT_TRUE(WIFEXITED(run.status)) << run.status << run.output;
         EXPECT_EQ(WEXITSTATUS(run.status), row.status) << run.output;
         EXPECT_EQ(run.output.find(setupLine) != std::string::npos, row.namesSetup) << run.output;
+    }
+}
+
+// A process in which no case ran fails, named: a filter that matches none of
+// the program's cases, or the sharding variables of a CI system that put the
+// one case a process runs in another shard.
+TEST(TestMain, AProcessThatRanNoCaseFails)
+{
+    if (std::string(mode()) == "ran")
+        return;
+    const char self[] = "TestMain.AProcessThatRanNoCaseFails";
+    struct Row {
+        const char* what;
+        const char* filter;
+        const char* shardIndex;  // of 2 shards; nullptr: no sharding
+        int status;
+        const char* line;  // the program's last word, or nullptr
+    };
+    const Row rows[] = {
+        {"the case", self, nullptr, 0, nullptr},
+        {"a filter that matches none", "TestMain.NoSuchCase", nullptr, 1,
+         "testmain: no test case ran (the filter TestMain.NoSuchCase matches none of this program's cases)\n"},
+        {"the case's shard", self, "0", 0, nullptr},
+        {"another shard", self, "1", 1,
+         "testmain: no test case ran (the filter TestMain.AProcessThatRanNoCaseFails matches none of this "
+         "program's cases, or another shard has them)\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<std::pair<std::string, std::string>> env = {{kMode, "ran"}};
+        if (row.shardIndex != nullptr) {
+            env.emplace_back("GTEST_TOTAL_SHARDS", "2");
+            env.emplace_back("GTEST_SHARD_INDEX", row.shardIndex);
+        }
+        const SelfRun run = runSelf(row.filter, env);
+        ASSERT_TRUE(WIFEXITED(run.status)) << run.status << run.output;
+        EXPECT_EQ(WEXITSTATUS(run.status), row.status) << run.output;
+        if (row.line != nullptr)
+            EXPECT_NE(run.output.find(row.line), std::string::npos) << run.output;
+        else
+            EXPECT_EQ(run.output.find("testmain: no test case ran"), std::string::npos) << run.output;
     }
 }
 
