@@ -109,16 +109,51 @@ bool pastDeadline(const exchangeBound& b)
     return b.set && chanMsLeft(b.deadline) == 0;
 }
 
+// Whether a message of opcode `op` answers a request whose reply is
+// `expected` (71 is also met by 205).
+bool answers(int32_t op, int expected)
+{
+    return op == expected || (expected == 71 && op == 205);
+}
+
+// Whether the listener of a registered connection waits for its socket
+// without the lock (a connection with callbacks, not in recovery, whose
+// listener is the caller then): a mark of the connection must wake it.
+bool listenerWaits(const puxHandle* h)
+{
+    return h->registration != nullptr && h->registration->callbacks != nullptr && !h->recovering;
+}
+
+// Marks the connection out of step only because the reply `expected` is
+// owed (no message was cut): every later call fails at once as after a cut,
+// but the stream still holds whole messages, so the step that ends the
+// session (callpuxkd_final) or recovery (dropOwedReply) may read that reply
+// and drop it, and the socket stays open for them. Where a listener waits
+// for the socket it is shut down as after a cut, so that the listener wakes
+// and recovers the connection at once.
+void markReplyOwed(puxHandle* h, int expected)
+{
+    if (expected <= 0 || listenerWaits(h)) {
+        markConnectionBroken(h);
+        return;
+    }
+    logMessage(LOG_DEBUG, "%s: reply %d did not come in time; the connection is out of step", "callpuxkd_helper",
+               expected);
+    h->broken = 1;
+    h->owedReply = expected;
+}
+
 // An exchange that ends with 27 before a message began. Between messages the
 // stream is in step, but the kernel's messages carry no request number: a
 // reply still owed (h->awaitingReply) that comes later would be taken for
-// the answer of the next request that expects its opcode. So the connection
-// is out of step as after a cut message (markConnectionBroken); a wait in
-// which no reply was owed (the listener's wait for events) changes nothing.
-int timedOutBetweenMessages(puxHandle* h)
+// the answer of the next request that expects its opcode (`expected`, 0 when
+// any message answers). So the connection is out of step (markReplyOwed); a
+// wait in which no reply was owed (the listener's wait for events) changes
+// nothing.
+int timedOutBetweenMessages(puxHandle* h, int expected)
 {
     if (h->awaitingReply) {
-        markConnectionBroken(h);
+        markReplyOwed(h, expected);
     }
     pux_errno = 27;
     return -1;
@@ -128,16 +163,14 @@ int timedOutBetweenMessages(puxHandle* h)
 // exchange's bound: the wait for the message to begin ends at the bound (with
 // a read time-out of 0 it does not wait), and the whole message is read by it.
 // A send sets h->awaitingReply; the caller clears it when the message it
-// takes for the answer has been read.
-int exchangeStep(puxHandle* h, char* buf, int len, msgHeader* hdr, char** body, exchangeBound* bound)
+// takes for the answer (of opcode `expected`, 0 for any) has been read. The
+// caller has checked that the connection is in step, or reads the reply it
+// owes (settleOwedReply).
+int streamStep(puxHandle* h, char* buf, int len, msgHeader* hdr, char** body, exchangeBound* bound, int expected)
 {
     static const char fname[] = "callpuxkd_helper";
     if (body != nullptr) {
         *body = nullptr;
-    }
-    if (h->broken) {
-        pux_errno = 26;
-        return -1;
     }
     if (buf != nullptr && len > 0) {
         exchangeBegins(h, bound);
@@ -156,7 +189,7 @@ int exchangeStep(puxHandle* h, char* buf, int len, msgHeader* hdr, char** body, 
     // only what begins a message, not session tickets: chanMsgReadable).
     const int waitMs = h->conf->readTimeout > 0 ? chanMsLeft(bound->deadline) : 0;
     if (chanMsgReadable(h->ssl == 1 ? h->sslConn : nullptr, h->sock, waitMs) < 0) {
-        return timedOutBetweenMessages(h);
+        return timedOutBetweenMessages(h, expected);
     }
     exchangeBegins(h, bound);
     char raw[kMsgHeaderSize];
@@ -164,7 +197,7 @@ int exchangeStep(puxHandle* h, char* buf, int len, msgHeader* hdr, char** body, 
     if (const int err = readExact(h, raw, kMsgHeaderSize, bound->deadline, &got); err != 0) {
         logMessage(LOG_DEBUG, "%s: header read failed", fname);
         if (err == 27 && got == 0) {
-            return timedOutBetweenMessages(h);
+            return timedOutBetweenMessages(h, expected);
         }
         markConnectionBroken(h);
         pux_errno = err;
@@ -200,6 +233,20 @@ int exchangeStep(puxHandle* h, char* buf, int len, msgHeader* hdr, char** body, 
     }
     h->lastTraffic = time(nullptr);
     return hdr->length;
+}
+
+// streamStep on a connection in step: on one out of step it fails at once
+// with 26, sending and reading nothing.
+int exchangeStep(puxHandle* h, char* buf, int len, msgHeader* hdr, char** body, exchangeBound* bound, int expected)
+{
+    if (h->broken) {
+        if (body != nullptr) {
+            *body = nullptr;
+        }
+        pux_errno = 26;
+        return -1;
+    }
+    return streamStep(h, buf, len, hdr, body, bound, expected);
 }
 
 // The asynchronous message `op` with its body as an event; null when the opcode
@@ -344,13 +391,158 @@ void changeBookkeeping(puxHandle* h, const char* req, int len, int expected)
     }
 }
 
+// The longest wait of settleOwedReply between two looks at the closing flag.
+constexpr int settleSliceMs = 1000;
+
+// Reads and drops the reply that a connection out of step only because of
+// it still owes (h->owedReply, markReplyOwed) by the exchange's bound, the
+// messages before it queued as events, as the request core queues them; an
+// error reply 110 answers the request too. 0 with the connection in step
+// again (at once on one in step), or -1 when a message had been cut (26, at
+// once), the reply did not come by the bound (27), a message read meanwhile
+// was cut (its error) or, with `watchClosing`, a close began (26): the
+// connection is then out of step for good, its socket shut down. With
+// `watchClosing` (recovery, which owns the connection without its lock) the
+// closing flag is looked at, under the lock, at least once a second.
+int settleOwedReply(puxHandle* h, exchangeBound* bound, bool watchClosing)
+{
+    if (!h->broken) {
+        return 0;
+    }
+    const int owed = h->owedReply;
+    int err = 26;
+    while (owed != 0) {
+        if (watchClosing) {
+            threadMutexLock(&h->lock);
+            const int closing = h->closing;
+            threadMutexUnlock(&h->lock);
+            if (closing) {
+                break;
+            }
+        }
+        const int left = bound->set ? chanMsLeft(bound->deadline) : 0;
+        if (chanMsgReadable(h->ssl == 1 ? h->sslConn : nullptr, h->sock, left < settleSliceMs ? left : settleSliceMs) <
+            0) {
+            if (left <= settleSliceMs) {
+                err = 27;
+                break;
+            }
+            continue;
+        }
+        msgHeader hdr{};
+        char* data = nullptr;
+        if (streamStep(h, nullptr, 0, &hdr, &data, bound, owed) < 0) {
+            err = pux_errno;
+            break;
+        }
+        if (answers(hdr.opCode, owed) || hdr.opCode == 110) {
+            free(data);
+            logMessage(LOG_DEBUG, "%s: the late reply %d was read and dropped; the connection is in step",
+                       "callpuxkd_helper", hdr.opCode);
+            h->broken = 0;
+            h->owedReply = 0;
+            h->awaitingReply = 0;
+            return 0;
+        }
+        queueMessageEvent(h, &hdr, data);
+        free(data);
+    }
+    markConnectionBroken(h);
+    pux_errno = err;
+    return -1;
+}
+
+// callpuxkd under the connection lock; with `settleFirst` the reply a
+// connection out of step only because of it owes is read and dropped first,
+// within the exchange's one bound (callpuxkd_final).
+int callLocked(puxHandle* h, char* req, int len, msgHeader* hdr, char** body, int expected, bool settleFirst)
+{
+    int result = -1;
+    bool first = true;
+    exchangeBound bound = exchangeStart(h);
+    if (settleFirst && settleOwedReply(h, &bound, false) != 0) {
+        return -1;
+    }
+    for (;;) {
+        if (!first && pastDeadline(bound)) {
+            timedOutBetweenMessages(h, expected);
+            break;
+        }
+        char* data = nullptr;
+        const int n = exchangeStep(h, first ? req : nullptr, first ? len : 0, hdr, &data, &bound, expected);
+        first = false;
+        if (n < 0) {
+            break;
+        }
+        if (hdr->opCode == 110) {
+            h->awaitingReply = 0;
+            free(data);
+            pux_errno = hdr->status;
+            break;
+        }
+        if (answers(hdr->opCode, expected)) {
+            h->awaitingReply = 0;
+            if (body != nullptr) {
+                *body = data;
+            } else {
+                free(data);
+            }
+            if (hdr->status == 0 || (hdr->status == 18 && expected == 48)) {
+                changeBookkeeping(h, req, len, expected);
+            }
+            result = n;
+            break;
+        }
+        puxEvent* ev = decodeEvent(h, hdr, data);
+        free(data);
+        if (ev != nullptr && linkAppend(h->events, ev) != 0) {
+            freeEvent(ev);
+        }
+    }
+    return result;
+}
+
+// callpuxkd and callpuxkd_final.
+int callCore(puxHandle* h, char* req, int len, msgHeader* hdr, char** body, int expected, bool settleFirst)
+{
+    if (h == nullptr || hdr == nullptr) {
+        pux_errno = 1;
+        return -1;
+    }
+    if (body != nullptr) {
+        *body = nullptr;
+    }
+    threadMutexLock(&h->lock);
+    if (h->recovering) {
+        threadMutexUnlock(&h->lock);
+        pux_errno = 64;
+        return -1;
+    }
+    const int result = callLocked(h, req, len, hdr, body, expected, settleFirst);
+    threadMutexUnlock(&h->lock);
+    return result;
+}
+
 } // namespace
 
 void markConnectionBroken(puxHandle* h)
 {
     logMessage(LOG_DEBUG, "%s: the connection to the kernel is out of step and no longer read", "callpuxkd_helper");
     h->broken = 1;
+    h->owedReply = 0;
     chanShutdown(h->sock);
+}
+
+int dropOwedReply(puxHandle* h, int boundMs)
+{
+    if (h == nullptr || h->conf == nullptr) {
+        pux_errno = 1;
+        return -1;
+    }
+    exchangeBound bound;
+    bound.deadline = chanDeadline(boundMs);
+    bound.set = true;
+    return settleOwedReply(h, &bound, true);
 }
 
 int pux_setpeerversion(int version)
@@ -366,7 +558,7 @@ int callpuxkd_helper(puxHandle* h, char* buf, int len, msgHeader* hdr, char** bo
         return -1;
     }
     exchangeBound bound = exchangeStart(h);
-    const int n = exchangeStep(h, buf, len, hdr, body, &bound);
+    const int n = exchangeStep(h, buf, len, hdr, body, &bound, 0);
     if (n >= 0) {
         // Its one message is what the caller takes for the answer (the
         // listener counts any message as the kernel's answer to its
@@ -390,10 +582,10 @@ int callpuxkd_helperUntil(puxHandle* h, char* buf, int len, msgHeader* hdr, char
     bool first = true;
     for (;;) {
         if (!first && pastDeadline(bound)) {
-            return timedOutBetweenMessages(h);
+            return timedOutBetweenMessages(h, expected);
         }
         char* data = nullptr;
-        const int n = exchangeStep(h, first ? buf : nullptr, first ? len : 0, hdr, &data, &bound);
+        const int n = exchangeStep(h, first ? buf : nullptr, first ? len : 0, hdr, &data, &bound, expected);
         first = false;
         if (n < 0) {
             return -1;
@@ -421,60 +613,12 @@ int callpuxkd_helperUntil(puxHandle* h, char* buf, int len, msgHeader* hdr, char
 
 int callpuxkd(puxHandle* h, char* req, int len, msgHeader* hdr, char** body, int expected)
 {
-    if (h == nullptr || hdr == nullptr) {
-        pux_errno = 1;
-        return -1;
-    }
-    if (body != nullptr) {
-        *body = nullptr;
-    }
-    threadMutexLock(&h->lock);
-    if (h->recovering) {
-        threadMutexUnlock(&h->lock);
-        pux_errno = 64;
-        return -1;
-    }
-    int result = -1;
-    bool first = true;
-    exchangeBound bound = exchangeStart(h);
-    for (;;) {
-        if (!first && pastDeadline(bound)) {
-            timedOutBetweenMessages(h);
-            break;
-        }
-        char* data = nullptr;
-        const int n = exchangeStep(h, first ? req : nullptr, first ? len : 0, hdr, &data, &bound);
-        first = false;
-        if (n < 0) {
-            break;
-        }
-        if (hdr->opCode == 110) {
-            h->awaitingReply = 0;
-            free(data);
-            pux_errno = hdr->status;
-            break;
-        }
-        if (hdr->opCode == expected || (expected == 71 && hdr->opCode == 205)) {
-            h->awaitingReply = 0;
-            if (body != nullptr) {
-                *body = data;
-            } else {
-                free(data);
-            }
-            if (hdr->status == 0 || (hdr->status == 18 && expected == 48)) {
-                changeBookkeeping(h, req, len, expected);
-            }
-            result = n;
-            break;
-        }
-        puxEvent* ev = decodeEvent(h, hdr, data);
-        free(data);
-        if (ev != nullptr && linkAppend(h->events, ev) != 0) {
-            freeEvent(ev);
-        }
-    }
-    threadMutexUnlock(&h->lock);
-    return result;
+    return callCore(h, req, len, hdr, body, expected, false);
+}
+
+int callpuxkd_final(puxHandle* h, char* req, int len, msgHeader* hdr, char** body, int expected)
+{
+    return callCore(h, req, len, hdr, body, expected, true);
 }
 
 uint32_t gethostaddr(const char* name, const char* mask)

@@ -64,15 +64,39 @@ int pux_setpeerversion(int version);
 // (27 before any byte of it, with a read time-out of 0 also when it is not
 // readable at once): the kernel's messages carry no request number, and the
 // late reply would be read as the answer of the next call that expects its
-// opcode. No call returns the reply of an earlier request.
+// opcode. No call returns the reply of an earlier request. Such a connection,
+// out of step only because a reply is owed, keeps its socket open (shut down
+// only where a listener waits for it, to wake it), so that the step ending
+// the session can still go out (callpuxkd_final).
 int callpuxkd(puxHandle* h, char* req, int len, msgHeader* hdr, char** body, int expected);
+
+// callpuxkd for the step that ends a session (the log-off): on a connection
+// out of step only because a reply is owed (no message cut), that reply is
+// read and dropped first, the messages before it queued as events, and the
+// request then goes out; the drop and the exchange share the one bound of
+// callpuxkd, so the step waits no longer than a call does. When the owed
+// reply does not come by the bound it fails with 27, on a connection whose
+// message was cut at once with 26, and sends nothing: the connection is then
+// out of step for good, its socket shut down.
+int callpuxkd_final(puxHandle* h, char* req, int len, msgHeader* hdr, char** body, int expected);
+
+// For recovery, which owns the connection without its lock: on a connection
+// out of step only because a reply is owed (its host query's, which came
+// late), reads that reply and drops it within `boundMs`, queueing the
+// messages before it as events, and looks at the closing flag at least once
+// a second meanwhile. 0 with the connection in step (at once on one in step);
+// -1 with pux_errno 26 (a message was cut, or a close began), 27 (the reply did
+// not come within the bound) or a read's error, the connection then out of
+// step for good and its socket shut down.
+int dropOwedReply(puxHandle* h, int boundMs);
 
 // Marks the connection out of step: a message was cut part-way (or refused
 // before its body was read), or a request or keep-alive only partly sent, so
 // that what the stream holds next is no message's start, or a reply that is
 // owed did not come in time, so that what comes next may answer an earlier
 // request. Every later call on it fails at once with 26, the error of a
-// closed connection, and reads nothing. The socket is shut down, so that the
+// closed connection, and reads nothing; no step reads an owed reply on it
+// afterwards (callpuxkd_final, dropOwedReply). The socket is shut down, so that the
 // listener of a registered connection, which waits for it without the lock,
 // wakes at once, fails its read the same way and recovers the connection
 // (recovery's new socket clears the mark). The caller holds the connection.

@@ -302,13 +302,20 @@ int pux_unregister(puxHandle* h)
     }
     if (recovering) {
         // Recovery sees the closing flag within a pass; the registration goes
-        // only once the thread that re-sends it has ended.
+        // only once the thread that re-sends it has ended. The kernel lost it
+        // with the old connection, unless the pass had registered the client
+        // again on a connection that works: that registration is released
+        // with the request below, as on a connection that never broke.
         stopListener(h);
         threadMutexLock(&h->lock);
-        freeRegistration(h->registration);
-        h->registration = nullptr;
+        const bool restored = h->reRegistered != 0 && h->broken == 0;
+        if (!restored) {
+            freeRegistration(h->registration);
+            h->registration = nullptr;
+        }
         threadMutexUnlock(&h->lock);
-        return 0;
+        if (!restored)
+            return 0;
     }
     char* name = reg->name;
     msgHeader hdr{};

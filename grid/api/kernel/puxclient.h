@@ -26,9 +26,12 @@ int pux_request24(puxHandle* h);
 
 // Unregisters the client (request 6, reply 7): on success the registration is
 // released and the listener thread ends (joined before the return). While
-// recovery runs the kernel has lost the registration with the connection: the
-// listener is ended and the registration released without a request. 0, or
-// -1 with pux_errno 1, 19 (not registered), or the core's number.
+// recovery runs the listener is ended first; the kernel has lost the
+// registration with the connection, and it is released without a request,
+// unless recovery had registered the client again on a connection that
+// works: then the request goes out on it as on any connection (recovery never
+// restores a registration the caller released). 0, or -1 with pux_errno 1,
+// 19 (not registered), or the core's number.
 int pux_unregister(puxHandle* h);
 
 // Asks for an allocation (request 8, reply 9): with items (flags 0x8) the

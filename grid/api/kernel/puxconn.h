@@ -74,6 +74,10 @@ struct puxHandle {
     int broken;                   // 1 once a message was cut part-way, a request partly sent or an owed
                                   // reply did not come in time: out of step, every call fails with 26
                                   // until recovery gives a new socket
+    int owedReply;                // while broken only because a reply did not come in time (no message
+                                  // cut): that reply's opcode, which the step ending the session (a
+                                  // log-off) or recovery reads and drops first; else 0
+    int reRegistered;             // 1 once recovery registered the client again on the current socket
     int ssl;                      // copy of the configuration's SSL field
     SSL_CTX* sslCtx;              // the connection's client SSL context
     SSL* sslConn;                 // the SSL connection on the socket

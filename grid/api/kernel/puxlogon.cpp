@@ -259,6 +259,8 @@ char* exportCred(secCtx* ctx)
 }
 
 // Sends the header-only logoff; 0, or -1 with pux_errno 25 or the reply's status.
+// It ends the session, so it still goes out on a connection out of step only
+// because a reply is owed, once that reply has come (callpuxkd_final).
 int sendLogoff(puxHandle* h)
 {
     char buf[kMsgHeaderSize];
@@ -274,7 +276,7 @@ int sendLogoff(puxHandle* h)
         return -1;
     }
     msgHeader reply;
-    if (callpuxkd(h, buf, sizeof buf, &reply, nullptr, 95) < 0) {
+    if (callpuxkd_final(h, buf, sizeof buf, &reply, nullptr, 95) < 0) {
         pux_errno = 25;
         return -1;
     }

@@ -64,6 +64,16 @@ bool recoverDebug()
     return (logClassMask & LC_RECOVER) != 0;
 }
 
+// Whether a close or an unregister has asked recovery to end (looked at
+// under the lock).
+bool isClosing(puxHandle* h)
+{
+    threadMutexLock(&h->lock);
+    const int closing = h->closing;
+    threadMutexUnlock(&h->lock);
+    return closing != 0;
+}
+
 // Closes the old socket (and SSL connection) under the lock and opens a new
 // client socket for `family`: 1 done, 0 the connection is closing, -1 no socket.
 int replaceSocket(puxHandle* h, int family)
@@ -80,7 +90,11 @@ int replaceSocket(puxHandle* h, int family)
     if (h->sock != win::INVALID_SOCKET)
         win::closesocket(h->sock);
     h->sock = _chanClientSocket_(family, 0);
-    h->broken = 0;  // a new stream, in step
+    // A new stream, in step, owing nothing and holding no registration yet.
+    h->broken = 0;
+    h->owedReply = 0;
+    h->awaitingReply = 0;
+    h->reRegistered = 0;
     const int ok = h->sock != win::INVALID_SOCKET ? 1 : -1;
     threadMutexUnlock(&h->lock);
     return ok;
@@ -233,10 +247,7 @@ int recover(puxHandle* h)
     int failedPasses = 0;
     int result = 0;
     for (;;) {
-        threadMutexLock(&h->lock);
-        const int closing = h->closing;
-        threadMutexUnlock(&h->lock);
-        if (closing)
+        if (isClosing(h))
             break;
         if (failedPasses >= kFailedPassesBeforeReread) {
             const int rc = rereadMasters(h, &words, &size);
@@ -281,6 +292,10 @@ int recover(puxHandle* h)
                 continue;
             }
         }
+        // A registration the caller released while the pass ran is not
+        // restored.
+        if (isClosing(h))
+            break;
         registerReply reply{};
         const int rc = reRegister(h, &reply);
         if (rc == 1) {
@@ -291,9 +306,23 @@ int recover(puxHandle* h)
             result = rc;
             break;
         }
+        h->reRegistered = 1;
         result = recoverEvents(h, &reply.allocs, &reply.containers);
         freeAllocList(&reply.allocs);
         freeContainerInfoArray(&reply.containers);
+        // Recovery puts up with a host query that gave nothing, but not with
+        // the connection it left out of step: a reply that came late is read
+        // and dropped (the listener's thread waits, up to the default bound),
+        // and when it does not come the pass has failed and the next begins.
+        // A connection is called recovered only when it works.
+        if (result == 0 && dropOwedReply(h, chanBlockingLimitMs(0)) != 0) {
+            if (recoverDebug())
+                logMessage(LOG_DEBUG, "%s: the connection is out of step after the host query (%M)", fname);
+            if (isClosing(h))
+                break;
+            waitOutThePass(passEnds);
+            continue;
+        }
         break;
     }
     free(words);

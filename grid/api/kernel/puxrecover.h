@@ -13,7 +13,11 @@
 
 // Re-establishes the connection (the listener has set the recovering flag):
 // one pass a second over the master list, read again from VAK_MASTER_LIST
-// after every 10 failed passes. 0 when the connection is back (or closing),
+// after every 10 failed passes. A pass whose host query left the connection
+// out of step (its reply late: read and dropped within chanBlockingLimitMs(0),
+// dropOwedReply) counts as back only once it is in step again, else it has
+// failed; a close or unregister seen before the re-registration ends the
+// passes without registering again. 0 when the connection is back (or closing),
 // else why recovery gave up: 2 (no memory), 3 (the re-registration could not
 // be encoded), 19 (the kernel refused it; pux_errno holds its status), 26 (no
 // socket), 43 (the logon was refused).

@@ -469,12 +469,15 @@ TEST_F(KernelCall, ALateReplyNeverAnswersTheNextCall)
         EXPECT_LT(took, 0.5);
         EXPECT_EQ(h->broken, 1);
         // Once the fake has logged the first request (its connection's start
-        // is logged then too) and seen the shut-down connection end, it has
-        // read all that was sent on it.
+        // is logged then too) and seen the closed connection end, it has
+        // read all that was sent on it. (Out of step only because a reply is
+        // owed, the connection stays open for a log-off until it is closed.)
         EXPECT_EQ(fake.waitRequests(1, c.op).size(), 1u);
+        pux_close(h);
+        h = nullptr;
         EXPECT_TRUE(testutil::pollFor([&] { return fake.events("close").size() == fake.events("connect").size(); },
                                       std::chrono::milliseconds(5000)))
-            << "the connection was not shut down";
+            << "the connection did not end";
         EXPECT_EQ(fake.requests(c.op).size(), 1u) << "a call on a broken connection sent its request";
     }
 }

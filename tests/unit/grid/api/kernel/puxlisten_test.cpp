@@ -395,6 +395,112 @@ TEST_F(Registered, ALateReplyIsRecoveredAndTheNextCallGetsItsOwnReplySlow)
     EXPECT_EQ(fake.requests(76).size(), 2u);
 }
 
+// The connection whose `recovered` callback notes whether it is in step.
+std::atomic<puxHandle*> watched{nullptr};
+
+void onRecoveredNotingStep(char* name)
+{
+    puxHandle* w = watched.load();
+    threadMutexLock(&w->lock);
+    const bool broken = w->broken != 0;
+    threadMutexUnlock(&w->lock);
+    note(std::string("recovered ") + name + (broken ? " broken" : " in step"));
+}
+
+puxCallbacks stepNotingSlots = {onGrant, onAlloc, onContainer, onHost, onBroken, onRecoveredNotingStep,
+                                onFailed, onAllocExt, onInt};
+
+// The kernel closes the connection at request 24 once, and answers every
+// host query of recovery (35) 1.5 s late, past the read time-out of 1 s.
+// Recovery puts up with the failed query, but the connection it left owes
+// the query's reply: recovery reads and drops that reply when it comes and
+// only then calls the connection recovered, once. It called a connection
+// that the late reply had left out of step recovered, whose next read failed
+// and began the next recovery: broken and recovered alternated, with a
+// registration and a host query for each.
+TEST_F(Registered, AHostQueryAnsweredLateGivesOneOutageAndOneRecoverySlow)
+{
+    open(stateA, R"({"24": [{"close": true}, {"handler": true}], "35": [{"delay": 1.5, "handler": true}]})");
+    watched = h;
+    ASSERT_EQ(registerWith(&stepNotingSlots), 0) << pux_errno;
+    EXPECT_EQ(pux_request24(h), -1);
+    const std::vector<std::string> want = {"broken kchosen", "recovered kchosen in step"};
+    EXPECT_EQ(waitSeen(want.size(), 6000ms), want);
+    // Two read time-outs later the connection still works, with no outage more.
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(waitSeen(want.size(), 0ms), want);
+    EXPECT_LE(fake.requests(4).size(), 2u);
+    EXPECT_EQ(pux_request24(h), 0) << pux_errno;
+}
+
+// Recovery's host query is never answered: a pass that cannot read the
+// query's reply within the default bound (1 s here) has failed and the next
+// begins, so the connection is never called recovered and stays one outage.
+// Recovery called the broken connection recovered and then broken again, a
+// registration a second; the close during the passes still returns within
+// the bound of a pass's waits.
+TEST_F(Registered, AHostQueryNeverAnsweredIsNoRecoverySlow)
+{
+    struct shortBound {
+        shortBound() { setChanZeroTimeoutBoundMs_(1000); }
+        ~shortBound() { setChanZeroTimeoutBoundMs_(0); }
+    } bound;
+    open(stateA, R"({"24": [{"close": true}, {"handler": true}], "35": [{"no_reply": true}]})");
+    watched = h;
+    ASSERT_EQ(registerWith(&stepNotingSlots), 0) << pux_errno;
+    EXPECT_EQ(pux_request24(h), -1);
+    ASSERT_EQ(waitSeen(1), std::vector<std::string>{"broken kchosen"});
+    std::this_thread::sleep_for(4500ms);
+    EXPECT_EQ(waitSeen(1, 0ms), std::vector<std::string>{"broken kchosen"});
+    // A pass takes the query's read time-out and the bound: two or three passes.
+    const size_t registrations = fake.requests(4).size();
+    EXPECT_GE(registrations, 3u) << "recovery stopped trying";
+    EXPECT_LE(registrations, 5u);
+    EXPECT_EQ(pux_request24(h), -1);
+    EXPECT_EQ(pux_errno, 64);
+    const auto t0 = std::chrono::steady_clock::now();
+    pux_close(h);
+    h = nullptr;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2000ms);
+    EXPECT_EQ(waitSeen(1, 0ms), std::vector<std::string>{"broken kchosen"});
+}
+
+// The reply of an unregister (6) comes 1.5 s late: the call fails with 27
+// and the listener recovers the connection, registering the client again.
+// An unregister retried while recovery is in its host query ends the
+// listener and, as the kernel holds the client's registration on the new
+// connection, releases it there with the request. It returned 0 without a
+// request and left the kernel holding the registration on a live connection
+// that nothing read.
+TEST_F(Registered, AnUnregisterRetriedDuringRecoveryReleasesTheRestoredRegistrationSlow)
+{
+    open(stateA, R"({"6": [{"delay": 1.5, "handler": true}, {"handler": true}],
+                     "35": [{"delay": 0.5, "handler": true}]})");
+    ASSERT_EQ(registerWith(&allSlots), 0) << pux_errno;
+    EXPECT_EQ(pux_unregister(h), -1);
+    EXPECT_EQ(pux_errno, 27);
+    ASSERT_EQ(waitSeen(1), std::vector<std::string>{"broken kchosen"});
+    ASSERT_EQ(fake.waitRequests(2, 4).size(), 2u) << "recovery did not register the client again";
+    EXPECT_EQ(pux_unregister(h), 0) << pux_errno;
+    EXPECT_EQ(h->registration, nullptr);
+    EXPECT_EQ(h->listener, nullptr);
+    // In the kernel's log (one for all its connections) the last registration
+    // is followed by an unregister.
+    long lastRegister = -1;
+    long lastUnregister = -1;
+    const auto lines = fake.requests();
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::string op = kdtest::jsonField(lines[i], "op");
+        if (op == "4")
+            lastRegister = static_cast<long>(i);
+        if (op == "6")
+            lastUnregister = static_cast<long>(i);
+    }
+    EXPECT_GT(lastUnregister, lastRegister) << "the kernel still holds the registration";
+    EXPECT_EQ(fake.requests(6).size(), 2u);
+    EXPECT_EQ(waitSeen(1, 0ms), std::vector<std::string>{"broken kchosen"});
+}
+
 TEST_F(Registered, RestartWithChangedStateDeliversTheDifferencesSlow)
 {
     open(stateA);

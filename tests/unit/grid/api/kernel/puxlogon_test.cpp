@@ -2,13 +2,16 @@
 // the token exchange, credentials, renewal, logoff, re-logon, plug-in failures.
 #include "grid/api/kernel/puxlogon.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "grid/api/kernel/puxcall.h"
 #include "grid/support/conf/vaklog.h"
@@ -90,6 +93,68 @@ TEST_F(KernelLogon, TwoRoundExchangeThenSecondLogonAndLogoff)
     EXPECT_STREQ(h->recovery->user, "bob");
     EXPECT_STREQ(h->recovery->password, "hunter2");
     free(cred);
+}
+
+// A request whose reply does not come within the read time-out (1 s) leaves
+// the logged-on connection out of step, and the log-off that ends its
+// session comes after it. Out of step only because the reply is owed, the
+// connection still carries the log-off: the late reply is read and dropped
+// first, within the log-off's own read time-out, and the kernel gets the
+// log-off, through pux_logoff and through pux_close alike. It failed at once
+// with 25 and the kernel never got it. A reply that never comes, or one cut
+// part-way, leaves nothing the log-off can go out after: it fails, within the
+// read time-out, and sends nothing.
+TEST_F(KernelLogon, TheLogoffGoesOutAfterALateReplySlow)
+{
+    struct Case {
+        const char* what;
+        int op;
+        bool viaClose;
+        bool sent;
+        double atMost;
+    };
+    const Case cases[] = {
+        {"the reply 1.5 s late, then pux_logoff", 76, false, true, 1.2},
+        {"the reply 1.5 s late, then pux_close", 78, true, true, 1.2},
+        {"the reply never comes", 80, false, false, 1.5},
+        {"the reply cut part-way", 82, false, false, 0.3},
+    };
+    open("", "zrtestsec", R"({"76": [{"delay": 1.5}], "78": [{"delay": 1.5}], "80": [{"no_reply": true}],
+                              "82": [{"pause_at": 32, "pause_ms": 3000, "body": {"ints": [1, 2, 3]}}]})");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        pux_close(h);
+        h = pux_openconf(nullptr);
+        ASSERT_NE(h, nullptr) << pux_errno;
+        ASSERT_EQ(logon("alice", "secret"), 0) << pux_errno;
+        const size_t before = fake.requests(94).size();
+        // The request by hand from the wire layout: a header only.
+        uint32_t words[7] = {htonl(6), htonl(static_cast<uint32_t>(c.op)), 0, 0, 0, 0, 0};
+        msgHeader reply{};
+        EXPECT_EQ(callpuxkd(h, reinterpret_cast<char*>(words), sizeof words, &reply, nullptr, c.op + 1), -1);
+        EXPECT_EQ(pux_errno, 27);
+        const auto t0 = std::chrono::steady_clock::now();
+        if (c.viaClose) {
+            pux_close(h);
+            h = nullptr;
+        } else {
+            pux_errno = 0;
+            EXPECT_EQ(pux_logoff(h), c.sent ? 0 : -1);
+            if (!c.sent) {
+                EXPECT_EQ(pux_errno, 25);
+            }
+        }
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_LT(took, c.atMost);
+        if (!c.sent) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        const auto logoffs = fake.waitRequests(before + (c.sent ? 1 : 0), 94);
+        ASSERT_EQ(logoffs.size(), before + (c.sent ? 1 : 0)) << "the kernel did not get the log-off";
+        if (c.sent) {
+            EXPECT_EQ(jsonField(logoffs.back(), "user"), "alice");
+        }
+    }
 }
 
 TEST_F(KernelLogon, RefusedPasswordLeavesTheConnectionAnonymous)
