@@ -1,7 +1,10 @@
 // The walk of a program or library that zradmin runs or loads with its own
 // rights (root's on a master candidate): whether anyone but its owners and root
 // could change it or put another in its place. The configuration check
-// (admin/qevcmds.cpp) asks it before it starts the checker.
+// (admin/qevcmds.cpp) asks it before it starts the checker, the daemon start-up
+// (admin/vakstartup.cpp) before it starts the grid shell, and the security
+// plug-in framework (grid/support/plugin/secplugin.cpp) before it loads a
+// plug-in named by a path.
 #pragma once
 #include <climits>
 #include <cstddef>
