@@ -11,7 +11,6 @@
 #include <cstring>
 #include <vector>
 
-#include "admin/checkerwalk.h"
 #include "admin/framework.h"
 #include "base/conf/cmdinit.h"
 #include "base/conf/confenv.h"
@@ -26,6 +25,7 @@
 #include "nt/posix.h"
 #include "nt/procstart.h"
 #include "nt/procwait.h"
+#include "nt/safepath.h"
 #include "win/files.h"
 #include "win/lasterror.h"
 

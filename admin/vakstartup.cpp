@@ -24,6 +24,7 @@
 #include "naming/ns.h"
 #include "nt/procstart.h"
 #include "nt/procwait.h"
+#include "nt/safepath.h"
 
 char* vakCredential = nullptr;
 int secPluginLoaded = 0;
@@ -172,6 +173,7 @@ void freeCred(vakscCred* cred)
 
 int loadSecPlugin()
 {
+    static const char fname[] = "loadSecPlugin";
     if (secPluginLoaded)
         return 0;
     char* dir = nullptr;
@@ -187,8 +189,12 @@ int loadSecPlugin()
     char path[pluginPathSize];
     const int n = dir != nullptr ? std::snprintf(path, sizeof path, "%s/%s.so", dir, plugin)
                                  : std::snprintf(path, sizeof path, "%s.so", plugin);
-    if (n >= 0 && static_cast<size_t>(n) < sizeof path && secPluginLoadDefault(path, param) == 0)
-        secPluginLoaded = 1;
+    if (n >= 0 && static_cast<size_t>(n) < sizeof path) {
+        if (secPluginLoadDefault(path, param) == 0)
+            secPluginLoaded = 1;
+        else if (const char* why = secPluginRefusal_(); why != nullptr)
+            zr_syslog(LOG_ERR, "%s: %s: not loaded: %s", fname, path, why);
+    }
     std::free(dir);
     std::free(name);
     std::free(param);
@@ -228,6 +234,13 @@ int runVakshLogon()
     struct stat st {};
     if (n < 0 || static_cast<size_t>(n) >= sizeof path || ::stat(path, &st) != 0)
         return -2;
+    // The shell runs as root here: one that others could change or replace is
+    // not started.
+    char why[safePathReasonSize];
+    if (safePathCheck_(path, why, sizeof why) != 0) {
+        zr_syslog(LOG_ERR, "%s: %s: not run: %s", fname, path, why);
+        return -1;
+    }
 
     std::fflush(stdout);
     std::fflush(stderr);

@@ -22,7 +22,9 @@ int startupThroughServiceController(int argc, char** argv, int op, int ask);
 
 // Runs "<VAK_BINDIR>/vaksh user logon" and waits for it to end: 0 once it has
 // run, -2 when the executable is missing (or its path would not fit 256
-// characters), -1 when it cannot be started.
+// characters), -1 when it cannot be started or when anyone but its owners and
+// root could change it or replace it on its way (nt/safepath; the reason
+// logged).
 int runVakshLogon();
 // The plug-in's credential as text into *slot (heap, replacing what was there):
 // 0, else -1 (also for a null slot).
@@ -30,7 +32,9 @@ int getVakCredential(char** slot);
 // Loads the default security plug-in once per process: "<dir>/<name>.so" with
 // the directory of VAK_LIBDIR (environment, else vak.conf), else "<name>.so";
 // the name VAK_SEC_PLUGIN of vak.conf (default "sec_vak_default"), its parameter
-// VAK_SEC_CONF. A path over 1023 characters is not loaded. Always 0.
+// VAK_SEC_CONF. A path over 1023 characters is not loaded, nor a plug-in that
+// anyone but its owners and root could change or replace on its way (the
+// reason logged). Always 0.
 int loadSecPlugin();
 
 // The start request for the record's host (this host): progress text, then

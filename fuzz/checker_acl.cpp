@@ -1,5 +1,6 @@
-// Fuzz target: the access ACL attribute that the configuration checker's walk
-// reads from each directory on the way and from the checker. The whole input is
+// Fuzz target: the access ACL attribute that the walk of what zradmin runs or
+// loads (the configuration checker, the grid shell, the logon plug-in) reads
+// from each directory on the way and from the file. The whole input is
 // the attribute, decoded from an exact heap copy (a read past it is caught). A
 // blob whose length is no whole number of entries, or whose version is not 2,
 // is no ACL: it must count as write for others.
@@ -7,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "admin/checkerwalk.h"
+#include "nt/safepath.h"
 #include "fuzz/fuzzutil.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)

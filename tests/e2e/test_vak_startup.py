@@ -336,6 +336,121 @@ class Credentials(VakStartupCase):
                       % named, log)
         self.assertIn("runVakshLogon: procStart_(%s/vaksh) failed cc=83" % named, log)
 
+# Places of the shell or the plug-in: (name, directories below the case's
+# directory with their modes, the file writable by all, the file another user's,
+# the reason logged with '@' the case's directory and '#' the file). The last
+# is safe.
+OTHER_UID = 1234
+PLACES = [
+    ("its directory writable by all", [("open", 0o777)], False, False,
+     "its directory @/open is writable by others than its owner and root"),
+    ("the file writable by all", [("lib", 0o755)], True, False, "writable by others than its owner and root"),
+    ("its parent writable by all", [("open", 0o777), ("open/lib", 0o755)], False, False,
+     "the directory @/open on its way is writable by others than its owner and root"),
+    ("another user's file in a sticky directory writable by all", [("tmp", 0o1777)], False, True,
+     "# belongs to another user in a sticky directory writable by others than its owner and root"),
+    ("safe", [("lib", 0o755)], False, False, ""),
+]
+
+
+class UnsafePlaces(VakStartupCase):
+    """The shell and the plug-in run as root: in a place that others could change
+    neither is run or loaded, the command says what it says when they are missing,
+    and the reason is in zradmin's log."""
+
+    def lay_out(self, row, place, name, content, mode):
+        """The file `name` laid out in `place` below a directory of its own; its
+        path and the case's directory."""
+        _, dirs, open_file, other, _ = place
+        base = os.path.join(self.sc.dir, "place%d" % row)
+        os.mkdir(base)
+        where = base
+        for rel, dir_mode in dirs:
+            where = os.path.join(base, rel)
+            os.mkdir(where)
+            os.chmod(where, dir_mode)
+        path = os.path.join(where, name)
+        with open(path, "wb") as f:
+            f.write(content)
+        if other:
+            os.chown(path, OTHER_UID, OTHER_UID)
+        os.chmod(path, (0o777 if mode & 0o111 else 0o666) if open_file else mode)
+        return path, base
+
+    def log_text(self):
+        path = os.path.join(self.sc.logdir, "zradmin.log.hosta.txt")
+        if not os.path.exists(path):
+            return ""
+        with open(path) as f:
+            return f.read()
+
+    def each_place(self, check):
+        left_out = []
+        for row, place in enumerate(PLACES):
+            if place[3] and not IS_ROOT:
+                left_out.append(place[0] + " (needs root: a file of another user)")
+                continue
+            with self.subTest(place=place[0]):
+                check(row, place)
+        if left_out:
+            self.skipTest("%d of %d places left out: %s" % (len(left_out), len(PLACES), "; ".join(left_out)))
+
+    def test_shell_that_others_could_change_is_not_run(self):
+        fake = self.start_sc()
+        self.write_sudoers(None)
+        wrapper = ("#!/bin/sh\nexec %s %s \"$@\"\n" % (sys.executable, VAKSH)).encode()
+
+        def check(row, place):
+            if os.path.exists(self.cred_file):
+                os.remove(self.cred_file)
+            shell, base = self.lay_out(row, place, "vaksh", wrapper, 0o755)
+            self.vakbin = os.path.dirname(shell)
+            self.write_vak()
+            runs = len(self.vaksh_runs())
+            got = self.run_cmd(["dokstartup"])
+            reason = place[4].replace("@", base).replace("#", shell)
+            if reason:
+                self.assertEqual(got, (255, "", MUST_LOG_ON + NO_VAKSH))
+                self.assertEqual(len(self.vaksh_runs()), runs)
+                self.assertIn("runVakshLogon: %s: not run: %s\n" % (shell, reason), self.log_text())
+            else:
+                self.assertEqual(got, (0, "", MUST_LOG_ON + starting("hosta")))
+                self.assertEqual(self.vaksh_runs()[runs:], [["user", "logon"]])
+                self.assertEqual(self.started_hosts(fake), ["hosta"])
+
+        self.each_place(check)
+
+    def test_plugin_that_others_could_change_is_not_loaded(self):
+        fake = self.start_sc()
+        with open(PLUGIN, "rb") as f:
+            plugin_bytes = f.read()
+        # As root the administrator's credentials of zor.sudoers are tried first
+        # through the controller's logon, which loads the plug-in too.
+        admin = ADMIN if IS_ROOT else None
+        first = WRONG_ADMIN if IS_ROOT else ""
+
+        def check(row, place):
+            self.write_sudoers((admin[0], admin[1]) if admin else None)
+            if os.path.exists(self.cred_file):
+                os.remove(self.cred_file)
+            plugin, base = self.lay_out(row, place, "zrtestsec.so", plugin_bytes, 0o644)
+            self.libdir = os.path.dirname(plugin)
+            self.write_vak()
+            logons = len(self.requests(fake, 12))
+            got = self.run_cmd(["dokstartup"])
+            reason = place[4].replace("@", base).replace("#", plugin)
+            if reason:
+                # The shell ran and left a credential, but no plug-in reads it.
+                self.assertEqual(got, (255, "", first + MUST_LOG_ON))
+                self.assertEqual(len(self.requests(fake, 12)), logons)
+                self.assertIn("loadSecPlugin: %s: not loaded: %s\n" % (plugin, reason), self.log_text())
+            else:
+                self.assertEqual(got, (0, "", (starting("hosta") if IS_ROOT else MUST_LOG_ON + starting("hosta"))))
+                self.assertGreater(len(self.requests(fake, 12)), logons)
+
+        self.each_place(check)
+
+
 @unittest.skipUnless(IS_ROOT, NEEDS_ROOT)
 class Hosts(VakStartupCase):
     def test_controller_statuses(self):

@@ -35,8 +35,11 @@ struct pluginGuard : onceLockGuard {
     pluginGuard() : onceLockGuard(&pluginLockInit, &pluginLock) {}
 };
 
-// Loads the default plug-in once: 0 loaded, 1 the built-in one is absent (the
-// logon stays anonymous), -1 with pux_errno 137 or 49 for a configured one.
+// Loads the default plug-in once: "<name>.so" by the loader's search, then
+// "<VAK_LIBDIR>/<name>.so", which the framework refuses (as absent, the reason
+// logged here) when others could change or replace it. 0 loaded, 1 the built-in
+// one is absent (the logon stays anonymous), -1 with pux_errno 137 or 49 for a
+// configured one.
 int loadDefaultPlugin()
 {
     static const char fname[] = "loadDefaultPlugin";
@@ -55,6 +58,9 @@ int loadDefaultPlugin()
         if (dir != nullptr) {
             snprintf(path, sizeof path, "%s/%s.so", dir, name);
             st = secPluginLoadDefault(path, param);
+            if (const char* why = secPluginRefusal_(); why != nullptr) {
+                logMessage(LOG_ERR, "%s: %s: not loaded: %s", fname, path, why);
+            }
             free(dir);
         }
     }

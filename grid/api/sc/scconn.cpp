@@ -202,8 +202,10 @@ char* headerOnly(int op, int* len)
 }
 
 // Loads the plug-in once per process: "<name>.so" by the loader's search,
-// then "<dir>/<name>.so" under VAK_LIBDIR. 0 loaded, 1 the built-in default
-// is missing, -1 a configured plug-in is missing (vaksc_errno 16).
+// then "<dir>/<name>.so" under VAK_LIBDIR, which the framework refuses (as
+// missing, the reason logged here) when others could change or replace it.
+// 0 loaded, 1 the built-in default is missing, -1 a configured plug-in is
+// missing (vaksc_errno 16).
 int loadPlugin()
 {
     static const char fname[] = "vaksc_logon";
@@ -222,8 +224,11 @@ int loadPlugin()
             dir = strdup(env);
         else
             dir = confValue("VAK_LIBDIR");
-        if (dir != nullptr && snprintf(path, sizeof path, "%s/%s.so", dir, name) < static_cast<int>(sizeof path))
+        if (dir != nullptr && snprintf(path, sizeof path, "%s/%s.so", dir, name) < static_cast<int>(sizeof path)) {
             rc = secPluginLoadDefault(path, param);
+            if (const char* why = secPluginRefusal_(); why != nullptr)
+                logMessage(LOG_ERR, "%s: %s: not loaded: %s", fname, path, why);
+        }
         free(dir);
     }
     int result = 0;

@@ -2,13 +2,18 @@
 // callbacks.
 #include "grid/support/plugin/secplugin.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "nt/safepath.h"
 
 namespace {
 
 secPluginRegistry registry = {{}, -1};
 secAllocFn allocHook = nullptr;
+// Why this thread's last load refused its library; "" when it did not.
+thread_local char refusal[safePathReasonSize];
 
 void registrySetUp()
 {
@@ -113,11 +118,34 @@ bool requiredSlotsFilled(const secOps& ops)
            ops.destroy2 != nullptr && ops.control != nullptr && ops.control2 != nullptr;
 }
 
+// True when the library `name` may be loaded. A plug-in runs inside its
+// caller, which may be root: one named by a path that others could change or
+// replace anywhere on its way is refused, and so is one whose way cannot be
+// looked up (the reason kept for secPluginRefusal_). A file that is not there
+// fails as the loader would fail it, with no reason kept. A bare name is the
+// dynamic loader's to find along its own search, as it is given.
+bool libraryIsSafe(const char* name)
+{
+    if (strchr(name, '/') == nullptr) {
+        return true;
+    }
+    const int rc = safePathCheck_(name, refusal, sizeof refusal);
+    if (rc < 0 && (errno == ENOENT || errno == ENOTDIR)) {
+        refusal[0] = '\0';
+    }
+    return rc == 0;
+}
+
 // Loads the library `name` into a new entry and initialises it (the steps every
 // load shares). 0 with the entry in *out (module recorded); otherwise every trace
-// is gone (entry released, registry reset when empty, library unloaded).
+// is gone (entry released, registry reset when empty, library unloaded). A
+// library the walk refuses fails as one that cannot be loaded.
 int loadEntry(const char* name, const char* param, secPluginEntry** out)
 {
+    if (!libraryIsSafe(name)) {
+        registryResetIfEmpty();
+        return SEC_LOAD_FAILED;
+    }
     auto* e = static_cast<secPluginEntry*>(secAlloc_(1, sizeof(secPluginEntry)));
     if (e == nullptr) {
         registryResetIfEmpty();
@@ -183,6 +211,7 @@ void dropSlotReference(int i)
 
 int secPluginLoadDefault(const char* name, const char* param)
 {
+    refusal[0] = '\0';
     name = resolvedName(name);
     if (name == nullptr) {
         return SEC_NO_NAME;
@@ -215,6 +244,7 @@ int secPluginUnloadDefault()
 
 int secPluginLoad(const char* name, const char* param, char** handle)
 {
+    refusal[0] = '\0';
     if (handle == nullptr) {
         return SEC_BAD_ARGS;
     }
@@ -297,6 +327,11 @@ secPluginEntry* secPluginFindEntry_(const char* name)
         }
     }
     return nullptr;
+}
+
+const char* secPluginRefusal_()
+{
+    return refusal[0] != '\0' ? refusal : nullptr;
 }
 
 const secHostCallbacks* secHostCallbacksTable()

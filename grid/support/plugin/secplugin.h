@@ -46,6 +46,12 @@ struct secPluginRegistry {
     int count;
 };
 
+// A name with a '/' in it is a path, which the loads walk first (nt/safepath):
+// a library that anyone but its owners and root could change or replace on its
+// way, or whose way cannot be looked up, is not loaded and fails with 3, as a
+// missing one does, its reason kept for secPluginRefusal_. A bare name goes to
+// the dynamic loader's own search.
+
 // Loads the default plug-in (`name`, else $SEC_PLUGIN_NAME; `param`, else
 // $SEC_PLUGIN_PARAM) into slot 0, or adds a reference to the one there whatever
 // the name. 0, or 1, 3, 7, 13, 14, 23.
@@ -60,6 +66,11 @@ int secPluginLoad(const char* name, const char* param, char** handle);
 // and clears it. 0, 8 for a null address or name, 21 when none has that name
 // (the name left alone).
 int secPluginUnload(char** handle);
+
+// Why the calling thread's last secPluginLoadDefault or secPluginLoad refused the
+// library it was named (the walk's reason, without the path), or null when that
+// call refused none. Valid until the thread's next load.
+const char* secPluginRefusal_();
 
 // The entry of slot 0, or of the first slot whose base name is `name`; null.
 secPluginEntry* secPluginDefaultEntry_();

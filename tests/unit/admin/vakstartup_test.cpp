@@ -1,8 +1,9 @@
 // The service controller's road of the start-up where no command reaches it or
 // a path is at its bound: the slave batch daemon's op 11 against the fake
-// controller, and the plug-in's library path of at most 1023 characters. The
-// handlers are built into the zradmin program, so the test compiles their
-// sources.
+// controller, the plug-in's library path of at most 1023 characters, and the
+// grid shell and plug-in that others could change, which are neither run nor
+// loaded. The handlers are built into the zradmin program, so the test compiles
+// their sources.
 #include "admin/startconf.cpp"
 #include "admin/startup.cpp"
 #include "admin/vakstartup.cpp"
@@ -16,7 +17,9 @@
 
 #include <string>
 
+#include "nt/procman.h"
 #include "tests/unit/grid/api/sc/scfake.h"
+#include "tests/unit/nt/unsafeplaces.h"
 #include "tests/unit/testutil.h"
 
 namespace {
@@ -83,6 +86,66 @@ TEST(VakStartupPlugin, LibraryPathOfAtMost1023Characters)
     char* slot = nullptr;
     EXPECT_EQ(getVakCredential(&slot), -1);
     EXPECT_EQ(slot, nullptr);
+}
+
+// The shell runs as root: in a place others could change it is not started
+// (-1, which the command reports as a shell it cannot run), and the reason is
+// logged. The safe place runs it.
+TEST(VakStartupShell, ShellThatOthersCouldChangeIsNotRun)
+{
+    testutil::TempDir tmp("zradmin-vaksh-");
+    ASSERT_TRUE(tmp.ok());
+    ASSERT_EQ(zr_openlog("zradmin", nullptr, 1, nullptr), 0);
+    // The process manager marks the shell's end, as in zradmin.
+    ASSERT_EQ(procManInit_(), 0);
+    const std::string script = "#!/bin/sh\necho \"$@\" >> \"$(dirname \"$0\")/ran\"\n";
+    unsafeplaces::forEachPlace(tmp.path(), "vaksh", script, 0755, [&](auto& base, auto& shell, auto& reason) {
+        const std::string ran = unsafeplaces::dirOf(shell) + "/ran";
+        startupParams[SU_VAK_BINDIR].value = strdup(unsafeplaces::dirOf(shell).c_str());
+        int rc = 0;
+        const std::string err = stderrOf(base, [&] { rc = runVakshLogon(); });
+        std::free(startupParams[SU_VAK_BINDIR].value);
+        startupParams[SU_VAK_BINDIR].value = nullptr;
+        if (reason.empty()) {
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(testutil::readFile(ran), "user logon\n");
+            EXPECT_EQ(err.find("not run"), std::string::npos) << err;
+        } else {
+            EXPECT_EQ(rc, -1);
+            EXPECT_NE(::access(ran.c_str(), F_OK), 0) << "the shell ran";
+            EXPECT_NE(err.find("runVakshLogon: " + shell + ": not run: " + reason + "\n"), std::string::npos) << err;
+        }
+    });
+    EXPECT_EQ(procManShutdown_(), 0);
+}
+
+// The plug-in runs inside zradmin: in a place others could change it is not
+// loaded (as a missing one, no credential to give), and the reason is logged.
+// The safe place loads it.
+TEST(VakStartupPlugin, PluginThatOthersCouldChangeIsNotLoaded)
+{
+    sctest::ScEnv env;
+    env.writeConf("", "zrwalksec");
+    ASSERT_EQ(zr_openlog("zradmin", nullptr, 1, nullptr), 0);
+    const std::string bytes = unsafeplaces::testPluginBytes();
+    ASSERT_FALSE(bytes.empty());
+    unsafeplaces::forEachPlace(env.path(), "zrwalksec.so", bytes, 0644, [&](auto& base, auto& plugin, auto& reason) {
+        ::setenv("VAK_LIBDIR", unsafeplaces::dirOf(plugin).c_str(), 1);
+        const std::string err = stderrOf(base, [&] { EXPECT_EQ(loadSecPlugin(), 0); });
+        if (reason.empty()) {
+            EXPECT_EQ(secPluginLoaded, 1);
+            EXPECT_NE(secPluginDefaultEntry_(), nullptr);
+            EXPECT_TRUE(unsafeplaces::libraryLoaded(plugin));
+            EXPECT_EQ(err.find("not loaded"), std::string::npos) << err;
+        } else {
+            EXPECT_EQ(secPluginLoaded, 0);
+            EXPECT_EQ(secPluginDefaultEntry_(), nullptr);
+            EXPECT_FALSE(unsafeplaces::libraryLoaded(plugin));
+            EXPECT_NE(err.find("loadSecPlugin: " + plugin + ": not loaded: " + reason + "\n"), std::string::npos)
+                << err;
+        }
+    });
+    ::unsetenv("VAK_LIBDIR");
 }
 
 TEST(VakStartupRoad, SlaveBatchDaemonHasItsServiceAndTexts)

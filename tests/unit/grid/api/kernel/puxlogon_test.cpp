@@ -18,6 +18,7 @@
 #include "grid/support/plugin/secplugin.h"
 #include "tests/plugins/zrtestsec.h"
 #include "tests/unit/grid/fakekernel.h"
+#include "tests/unit/nt/unsafeplaces.h"
 #include "tests/unit/testutil.h"
 
 namespace {
@@ -395,6 +396,41 @@ TEST_F(KernelLogon, AbsentBuiltInPluginStaysAnonymousWithAWarning)
     }
     EXPECT_NE(text.find("sec_vak_default not found"), std::string::npos) << text;
     EXPECT_NE(text.find(" WARN "), std::string::npos) << text;
+}
+
+// The plug-in under VAK_LIBDIR runs inside the caller, which may be root: in a
+// place others could change it is not loaded, the logon fails as for a missing
+// configured plug-in (137, nothing sent) and the reason is logged. The safe
+// place loads it and logs on.
+TEST_F(KernelLogon, PluginThatOthersCouldChangeIsNotLoaded)
+{
+    open("", "zrwalksec");
+    const std::string bytes = unsafeplaces::testPluginBytes();
+    ASSERT_FALSE(bytes.empty());
+    unsafeplaces::forEachPlace(dir.path(), "zrwalksec.so", bytes, 0644, [&](auto&, auto& plugin, auto& reason) {
+        setenv("VAK_LIBDIR", unsafeplaces::dirOf(plugin).c_str(), 1);
+        testing::internal::CaptureStderr();
+        logOpenByMask("kdtest", nullptr, 1, "LOG_WARNING");
+        const int rc = logon("alice", "secret");
+        logClose();
+        const std::string logged = testing::internal::GetCapturedStderr();
+        if (reason.empty()) {
+            EXPECT_EQ(rc, 0) << pux_errno;
+            EXPECT_NE(h->sec, nullptr);
+            EXPECT_TRUE(unsafeplaces::libraryLoaded(plugin));
+            EXPECT_FALSE(fake.requests(92).empty());
+        } else {
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(pux_errno, 137);
+            EXPECT_EQ(h->sec, nullptr);
+            EXPECT_FALSE(unsafeplaces::libraryLoaded(plugin));
+            EXPECT_TRUE(fake.requests(92).empty());
+            EXPECT_NE(logged.find("loadDefaultPlugin: " + plugin + ": not loaded: " + reason + "\n"),
+                      std::string::npos)
+                << logged;
+        }
+    });
+    unsetenv("VAK_LIBDIR");
 }
 
 TEST(KernelLogonStatus, PluginStatusToErrno)

@@ -22,6 +22,7 @@
 #include "tests/unit/grid/api/sc/scfake.h"
 #include "tests/unit/grid/fakekernel.h"
 #include "tests/unit/grid/tlsrelay.h"
+#include "tests/unit/nt/unsafeplaces.h"
 #include "tests/unit/pollfor.h"
 #include "tests/unit/grid/xdrharness.h"
 
@@ -535,6 +536,44 @@ TEST_F(ScClient, MissingPlugins)
         EXPECT_EQ(vaksc_logon(sctest::kUser, sctest::kPassword, &cred.token), nullptr);
         EXPECT_EQ(vaksc_errno, 16);
     }
+}
+
+// The plug-in under VAK_LIBDIR runs inside the caller, which may be root: in a
+// place others could change it is not loaded, the logon fails as for a missing
+// configured plug-in (16, nothing sent) and the reason is logged. The safe
+// place loads it and logs on.
+TEST_F(ScClient, PluginThatOthersCouldChangeIsNotLoaded)
+{
+    auto fake = start("", "", "zrwalksec");
+    const std::string bytes = unsafeplaces::testPluginBytes();
+    ASSERT_FALSE(bytes.empty());
+    unsafeplaces::forEachPlace(env.path(), "zrwalksec.so", bytes, 0644, [&](auto&, auto& plugin, auto& reason) {
+        setenv("VAK_LIBDIR", unsafeplaces::dirOf(plugin).c_str(), 1);
+        testing::internal::CaptureStderr();
+        logOpenByMask("sctest", nullptr, 1, "LOG_WARNING");
+        vaksc_errno = 0;
+        vakscConn* c = vaksc_logon(sctest::kUser, sctest::kPassword, nullptr);
+        logClose();
+        const std::string logged = testing::internal::GetCapturedStderr();
+        if (reason.empty()) {
+            ASSERT_NE(c, nullptr) << vaksc_errno;
+            EXPECT_NE(c->sec, nullptr);
+            EXPECT_EQ(vakscPluginLoaded_(), 1);
+            EXPECT_TRUE(unsafeplaces::libraryLoaded(plugin));
+            EXPECT_FALSE(fake->requests(12).empty());
+            vaksc_logoff(c);
+            vaksc_close(c);
+        } else {
+            EXPECT_EQ(c, nullptr);
+            EXPECT_EQ(vaksc_errno, 16);
+            EXPECT_EQ(vakscPluginLoaded_(), 0);
+            EXPECT_FALSE(unsafeplaces::libraryLoaded(plugin));
+            EXPECT_TRUE(fake->requests(12).empty());
+            EXPECT_NE(logged.find("vaksc_logon: " + plugin + ": not loaded: " + reason + "\n"), std::string::npos)
+                << logged;
+        }
+    });
+    unsetenv("VAK_LIBDIR");
 }
 
 // Controls: the kind the fake decoded, or the error before or after a logon.

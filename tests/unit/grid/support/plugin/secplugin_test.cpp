@@ -13,6 +13,7 @@
 #include "grid/support/plugin/secctx.h"
 #include "tests/plugins/zrtestsec.h"
 #include "tests/unit/grid/support/plugin/textgetter.h"
+#include "tests/unit/nt/unsafeplaces.h"
 #include "tests/unit/testutil.h"
 
 namespace fs = std::filesystem;
@@ -124,6 +125,44 @@ TEST(SecPlugin, LoadStatuses)
     EXPECT_EQ(secPluginUnload(nullptr), 8);
     EXPECT_EQ(secPluginLoad(mainPlugin.c_str(), nullptr, nullptr), 8);
     expectEmptyRegistry();
+}
+
+// A library named by a path that others could change or replace is neither
+// loaded into the default slot nor into a named one: 3, as a missing library,
+// nothing left in the registry, and the reason kept for the caller's log. A
+// missing library keeps no reason; a safe one loads and clears it.
+TEST(SecPlugin, LibraryThatOthersCouldChangeIsNotLoaded)
+{
+    testutil::TempDir tmp("zrsecwalk");
+    ASSERT_TRUE(tmp.ok());
+    const std::string bytes = unsafeplaces::testPluginBytes();
+    ASSERT_FALSE(bytes.empty());
+    unsafeplaces::forEachPlace(tmp.path(), "zrwalksec.so", bytes, 0644, [&](auto& base, auto& plugin, auto& reason) {
+        char* handle = nullptr;
+        if (reason.empty()) {
+            ASSERT_EQ(secPluginLoadDefault(plugin.c_str(), nullptr), 0);
+            EXPECT_EQ(secPluginRefusal_(), nullptr);
+            EXPECT_TRUE(isLoaded(plugin));
+            EXPECT_EQ(secPluginUnloadDefault(), 0);
+            ASSERT_EQ(secPluginLoad(plugin.c_str(), nullptr, &handle), 0);
+            EXPECT_EQ(secPluginRefusal_(), nullptr);
+            EXPECT_EQ(secPluginUnload(&handle), 0);
+        } else {
+            EXPECT_EQ(secPluginLoadDefault(plugin.c_str(), nullptr), 3);
+            ASSERT_NE(secPluginRefusal_(), nullptr);
+            EXPECT_EQ(secPluginRefusal_(), reason);
+            expectEmptyRegistry();
+            EXPECT_EQ(secPluginLoad(plugin.c_str(), nullptr, &handle), 3);
+            EXPECT_EQ(handle, nullptr);
+            ASSERT_NE(secPluginRefusal_(), nullptr);
+            EXPECT_EQ(secPluginRefusal_(), reason);
+        }
+        expectEmptyRegistry();
+        EXPECT_FALSE(isLoaded(plugin));
+        // A missing library after it: 3 with no reason kept.
+        EXPECT_EQ(secPluginLoadDefault((base + "/no-such-plugin.so").c_str(), nullptr), 3);
+        EXPECT_EQ(secPluginRefusal_(), nullptr);
+    });
 }
 
 TEST(SecPlugin, NameAndParameterFromTheEnvironment)

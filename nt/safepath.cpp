@@ -1,12 +1,15 @@
-// The configuration checker's walk: the path from the root down, every symbolic
-// link followed, each directory and the file judged by who may write them.
-#include "admin/checkerwalk.h"
+// The walk of a program or library run with zradmin's rights: the path from the
+// root down, every symbolic link followed, each directory and the file judged by
+// who may write them.
+#include "nt/safepath.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <climits>
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 #include <linux/limits.h>
@@ -128,40 +131,68 @@ void pushComponents(std::vector<std::string>& todo, const std::string& text)
     }
 }
 
-// False after the system's text of a failed look-up of the checker `path` (that
-// of errno, or of `err` when not 0) on standard error.
-bool lookupFails(const char* path, int err = 0)
-{
-    if (err != 0)
-        errno = err;
-    std::perror(path);
-    return false;
-}
+// The reason of a walk, kept in the caller's buffer.
+struct reasonOut {
+    char* buf;
+    size_t size;
+
+    // 1 after the reason `fmt` (printf's) in the buffer.
+    __attribute__((format(printf, 2, 3))) int refuse(const char* fmt, ...)
+    {
+        if (size > 0) {
+            va_list ap;
+            va_start(ap, fmt);
+            std::vsnprintf(buf, size, fmt, ap);
+            va_end(ap);
+        }
+        return 1;
+    }
+
+    // -1 after the system's text of a failed look-up (that of errno, or of `err`
+    // when not 0, which then is errno too) in the buffer.
+    int lookupFails(int err = 0)
+    {
+        if (err != 0)
+            errno = err;
+        const int saved = errno;
+        if (size > 0) {
+            char text[256];
+            std::snprintf(buf, size, "%s", ::strerror_r(saved, text, sizeof text));
+        }
+        errno = saved;
+        return -1;
+    }
+};
 
 }  // namespace
 
-// The checker runs with zradmin's rights (root's on a master candidate), so one
-// that others may change, or replace anywhere on its way, is not run. The path is
-// walked from the root down one component at a time, each symbolic link read and
-// its target walked in turn (a relative one from the link's own directory, at
-// most maxCheckerLinks of them). Every directory a name is looked up in must be
-// writable by no one but its owner and root (mode or access ACL), unless it is
-// sticky: there others cannot remove or rename what they do not own, but the
-// owner of an entry can, so the name met there must belong to root, to the
-// directory's owner or to the user zradmin runs as. The file itself must be
-// writable by no one but its owner and root. The owners are trusted otherwise:
-// a tree of the cluster's administrator runs its checker. The directory of the
-// name given and that of the file are "its directory"; any other "the directory
-// ... on its way".
-bool checkerIsSafe(const char* path)
+// A program or library run with zradmin's rights (root's on a master
+// candidate) that others may change, or replace anywhere on its way, is not run
+// or loaded. The path is walked from the root down one component at a time, each
+// symbolic link read and its target walked in turn (a relative one from the
+// link's own directory, at most maxLinks of them). Every directory a name is
+// looked up in must be writable by no one but its owner and root (mode or access
+// ACL), unless it is sticky: there others cannot remove or rename what they do
+// not own, but the owner of an entry can, so the name met there must belong to
+// root, to the directory's owner or to the user zradmin runs as. The file itself
+// must be writable by no one but its owner and root. The owners are trusted
+// otherwise: a tree of the cluster's administrator runs its checker. The
+// directory of the name given and that of the file are "its directory"; any
+// other "the directory ... on its way".
+int safePathCheck_(const char* path, char* why, size_t size)
 {
-    static constexpr int maxCheckerLinks = 40;   // as the kernel allows in one path
+    static constexpr int maxLinks = 40;   // as the kernel allows in one path
+    reasonOut out{why, size};
+    if (size > 0)
+        why[0] = '\0';
+    if (path == nullptr)
+        return out.lookupFails(EINVAL);
     try {
         std::vector<std::string> todo;
         if (path[0] != '/') {
             char* cwd = ::getcwd(nullptr, 0);
             if (cwd == nullptr)
-                return lookupFails(path);
+                return out.lookupFails();
             const std::string here = cwd;
             std::free(cwd);
             pushComponents(todo, here + "/" + path);
@@ -172,13 +203,13 @@ bool checkerIsSafe(const char* path)
         std::string cur = "/";
         struct stat curSt;
         if (::lstat(cur.c_str(), &curSt) != 0)
-            return lookupFails(path);
+            return out.lookupFails();
         int links = 0;
         while (!todo.empty()) {
             const std::string name = std::move(todo.back());
             todo.pop_back();
             if (!S_ISDIR(curSt.st_mode))
-                return lookupFails(path, ENOTDIR);
+                return out.lookupFails(ENOTDIR);
             std::string next;
             if (name == "..") {
                 const size_t slash = cur.rfind('/');
@@ -188,7 +219,7 @@ bool checkerIsSafe(const char* path)
             }
             struct stat st;
             if (::lstat(next.c_str(), &st) != 0)
-                return lookupFails(path);
+                return out.lookupFails();
             if (name == "..") {
                 // The directory above was on the way to `cur` and passed then.
                 cur = std::move(next);
@@ -197,54 +228,57 @@ bool checkerIsSafe(const char* path)
             }
             const int open = othersMayWrite(cur, curSt);
             if (open < 0)
-                return lookupFails(path);
+                return out.lookupFails();
             if (open > 0 && (curSt.st_mode & S_ISVTX) == 0) {
                 const bool own = todo.empty() && (links == 0 || !S_ISLNK(st.st_mode));
-                std::fprintf(stderr,
-                             own ? "%s: not run: its directory %s is writable by others than its owner and root\n"
-                                 : "%s: not run: the directory %s on its way is writable by others than its owner "
-                                   "and root\n",
-                             path, cur.c_str());
-                return false;
+                return own ? out.refuse("its directory %s is writable by others than its owner and root", cur.c_str())
+                           : out.refuse("the directory %s on its way is writable by others than its owner and root",
+                                        cur.c_str());
             }
-            if (open > 0 && st.st_uid != 0 && st.st_uid != curSt.st_uid && st.st_uid != ::geteuid()) {
-                std::fprintf(stderr,
-                             "%s: not run: %s belongs to another user in a sticky directory writable by others "
-                             "than its owner and root\n",
-                             path, next.c_str());
-                return false;
-            }
+            if (open > 0 && st.st_uid != 0 && st.st_uid != curSt.st_uid && st.st_uid != ::geteuid())
+                return out.refuse("%s belongs to another user in a sticky directory writable by others than its "
+                                  "owner and root",
+                                  next.c_str());
             if (!S_ISLNK(st.st_mode)) {
                 cur = std::move(next);
                 curSt = st;
                 continue;
             }
-            if (++links > maxCheckerLinks)
-                return lookupFails(path, ELOOP);
+            if (++links > maxLinks)
+                return out.lookupFails(ELOOP);
             char target[PATH_MAX];
             const ssize_t n = ::readlink(next.c_str(), target, sizeof target);
             if (n < 0)
-                return lookupFails(path);
+                return out.lookupFails();
             if (n >= static_cast<ssize_t>(sizeof target))
-                return lookupFails(path, ENAMETOOLONG);
+                return out.lookupFails(ENAMETOOLONG);
             if (n == 0)
-                return lookupFails(path, ENOENT);
+                return out.lookupFails(ENOENT);
             if (target[0] == '/') {
                 cur = "/";
                 if (::lstat(cur.c_str(), &curSt) != 0)
-                    return lookupFails(path);
+                    return out.lookupFails();
             }
             pushComponents(todo, std::string(target, static_cast<size_t>(n)));
         }
         const int open = othersMayWrite(cur, curSt);
         if (open < 0)
-            return lookupFails(path);
-        if (open > 0) {
-            std::fprintf(stderr, "%s: not run: writable by others than its owner and root\n", path);
-            return false;
-        }
-        return true;
+            return out.lookupFails();
+        if (open > 0)
+            return out.refuse("writable by others than its owner and root");
+        return 0;
     } catch (const std::bad_alloc&) {
-        return lookupFails(path, ENOMEM);
+        return out.lookupFails(ENOMEM);
     }
+}
+
+bool checkerIsSafe(const char* path)
+{
+    char why[safePathReasonSize];
+    const int rc = safePathCheck_(path, why, sizeof why);
+    if (rc > 0)
+        std::fprintf(stderr, "%s: not run: %s\n", path, why);
+    else if (rc < 0)
+        std::fprintf(stderr, "%s: %s\n", path, why);
+    return rc == 0;
 }

@@ -1,8 +1,7 @@
-// The configuration checker's safety check: which layouts of directories, files
-// and symbolic links let zradmin run the checker with its own rights, and what it
-// says when it refuses. The walk is built into the zradmin program, so the test
-// compiles its source.
-#include "admin/checkerwalk.cpp"
+// The walk of what zradmin runs with its own rights, in the configuration
+// checker's form: which layouts of directories, files and symbolic links let
+// zradmin run the checker, and what it says when it refuses.
+#include "nt/safepath.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
