@@ -35,6 +35,12 @@ struct pluginGuard : onceLockGuard {
     pluginGuard() : onceLockGuard(&pluginLockInit, &pluginLock) {}
 };
 
+// Whether snprintf's result `n` fitted in `size` bytes.
+bool fitsIn(int n, size_t size)
+{
+    return n >= 0 && static_cast<size_t>(n) < size;
+}
+
 // Loads the default plug-in once: "<name>.so" by the loader's search, then
 // "<VAK_LIBDIR>/<name>.so", which the framework refuses (as absent, the reason
 // logged here) when others could change or replace it. 0 loaded, 1 the built-in
@@ -50,19 +56,22 @@ int loadDefaultPlugin()
     char* configured = pux_getconfparam("VAK_SEC_PLUGIN", nullptr);
     char* param = pux_getconfparam("VAK_SEC_CONF", nullptr);
     const char* name = configured != nullptr ? configured : builtinPlugin;
+    // A name whose file name does not fit is not looked for: cut short, it
+    // would name another library.
     char path[pluginPathSize];
-    snprintf(path, sizeof path, "%s.so", name);
-    int st = secPluginLoadDefault(path, param);
+    int st = SEC_LOAD_FAILED;
+    if (fitsIn(snprintf(path, sizeof path, "%s.so", name), sizeof path)) {
+        st = secPluginLoadDefault(path, param);
+    }
     if (st != 0) {
         char* dir = pux_getconfparam("VAK_LIBDIR", nullptr);
-        if (dir != nullptr) {
-            snprintf(path, sizeof path, "%s/%s.so", dir, name);
+        if (dir != nullptr && fitsIn(snprintf(path, sizeof path, "%s/%s.so", dir, name), sizeof path)) {
             st = secPluginLoadDefault(path, param);
             if (const char* why = secPluginRefusal_(); why != nullptr) {
                 logMessage(LOG_ERR, "%s: %s: not loaded: %s", fname, path, why);
             }
-            free(dir);
         }
+        free(dir);
     }
     int rc = 0;
     if (st == 0) {

@@ -433,6 +433,38 @@ TEST_F(KernelLogon, PluginThatOthersCouldChangeIsNotLoaded)
     unsetenv("VAK_LIBDIR");
 }
 
+// A plug-in path too long for its buffer is not loaded: cut short, "<dir>/<name>.so"
+// names another file, here a library that the cut names exactly.
+TEST_F(KernelLogon, PluginPathTooLongForItsBufferIsNotLoaded)
+{
+    const std::string name = "zrwalksecplug";
+    const size_t kept = 9;  // the cut leaves "<dir>/zrwalksec", 1023 bytes
+    std::string libdir = dir.path();
+    ASSERT_LT(libdir.size() + 2, 1023 - 1 - kept);
+    // Directories of at most 200 bytes' names, none of them empty.
+    for (size_t left = 1023 - 1 - kept - libdir.size(); left > 0;) {
+        size_t c = std::min<size_t>(left, 201);
+        if (left - c == 1)
+            --c;
+        libdir += "/" + std::string(c - 1, 'd');
+        ASSERT_EQ(::mkdir(libdir.c_str(), 0755), 0) << libdir.size();
+        left -= c;
+    }
+    ASSERT_EQ(libdir.size() + 1 + kept, 1023u);
+    const std::string cut = libdir + "/" + name.substr(0, kept);
+    const std::string bytes = unsafeplaces::testPluginBytes();
+    ASSERT_FALSE(bytes.empty());
+    ASSERT_TRUE(testutil::writeFile(cut, bytes));
+    open("", name);
+    setenv("VAK_LIBDIR", libdir.c_str(), 1);
+    EXPECT_EQ(logon("alice", "secret"), -1);
+    EXPECT_EQ(pux_errno, 137);
+    EXPECT_EQ(h->sec, nullptr);
+    EXPECT_FALSE(unsafeplaces::libraryLoaded(cut));
+    EXPECT_TRUE(fake.requests(92).empty());
+    unsetenv("VAK_LIBDIR");
+}
+
 TEST(KernelLogonStatus, PluginStatusToErrno)
 {
     const int cases[][2] = {{2, 66}, {3, 67}, {0, 43}, {5, 43}, {11, 43}};
