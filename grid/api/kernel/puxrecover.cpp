@@ -196,6 +196,12 @@ int reRegister(puxHandle* h, registerReply* reply)
     if (blen < 0) {
         if (recoverDebug())
             logMessage(LOG_DEBUG, "%s: callpuxkd_helper failed", fname);
+        // A reply that did not come in time may still register the client on
+        // this connection, which the pass gives up: it is shut down, so that
+        // the kernel sees it end also when a close or an unregister ends the
+        // passes here and no later pass replaces the socket.
+        if (h->owedReply != 0)
+            markConnectionBroken(h);
         return 1;
     }
     if (rhdr.status != 0) {

@@ -17,7 +17,9 @@
 // out of step (its reply late: read and dropped within chanBlockingLimitMs(0),
 // dropOwedReply) counts as back only once it is in step again, else it has
 // failed; a close or unregister seen before the re-registration ends the
-// passes without registering again. 0 when the connection is back (or closing),
+// passes without registering again. A pass whose re-registration's reply does
+// not come in time shuts its connection down (the late reply may still
+// register the client there). 0 when the connection is back (or closing),
 // else why recovery gave up: 2 (no memory), 3 (the re-registration could not
 // be encoded), 19 (the kernel refused it; pux_errno holds its status), 26 (no
 // socket), 43 (the logon was refused).

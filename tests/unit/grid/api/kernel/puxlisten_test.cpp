@@ -30,6 +30,7 @@
 #include "grid/support/net/sockchan.h"
 #include "tests/unit/grid/fakekernel.h"
 #include "tests/unit/grid/tlsrelay.h"
+#include "tests/unit/pollfor.h"
 #include "grid/support/sys/threads.h"
 #include "tests/unit/testutil.h"
 #include "win/thread.h"
@@ -498,6 +499,30 @@ TEST_F(Registered, AnUnregisterRetriedDuringRecoveryReleasesTheRestoredRegistrat
     }
     EXPECT_GT(lastUnregister, lastRegister) << "the kernel still holds the registration";
     EXPECT_EQ(fake.requests(6).size(), 2u);
+    EXPECT_EQ(waitSeen(1, 0ms), std::vector<std::string>{"broken kchosen"});
+}
+
+// Recovery's re-registration (the second request 4) is answered 1.5 s late,
+// past the read time-out of 1 s, and the client unregisters while recovery
+// waits for that reply: the unregister ends recovery and releases the
+// registration without a request, and the connection that the kernel
+// registers the client on once it answers must end, not stay open with a
+// registration that nothing reads or releases (it stayed open until
+// pux_close).
+TEST_F(Registered, AnUnregisterDuringALateReRegistrationLeavesNoRegistrationOnALiveConnectionSlow)
+{
+    open(stateA, R"({"24": [{"close": true}], "4": [{"handler": true}, {"delay": 1.5, "handler": true}]})");
+    ASSERT_EQ(registerWith(&allSlots), 0) << pux_errno;
+    EXPECT_EQ(pux_request24(h), -1);
+    ASSERT_EQ(waitSeen(1), std::vector<std::string>{"broken kchosen"});
+    ASSERT_EQ(fake.waitRequests(2, 4).size(), 2u) << "recovery did not register the client again";
+    EXPECT_EQ(pux_unregister(h), 0) << pux_errno;
+    EXPECT_EQ(h->registration, nullptr);
+    EXPECT_EQ(h->listener, nullptr);
+    EXPECT_TRUE(testutil::pollFor([&] { return fake.events("close").size() == fake.events("connect").size(); },
+                                  std::chrono::milliseconds(5000)))
+        << "the kernel holds the registration on a connection that stays open";
+    EXPECT_TRUE(fake.requests(6).empty());
     EXPECT_EQ(waitSeen(1, 0ms), std::vector<std::string>{"broken kchosen"});
 }
 
