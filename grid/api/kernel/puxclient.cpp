@@ -320,8 +320,25 @@ int pux_unregister(puxHandle* h)
     char* name = reg->name;
     msgHeader hdr{};
     const int rc = exchange(h, 6, 7, &name, stringBody, stringXdrSize(name), &hdr, nullptr);
-    if (rc < 0 || hdr.status != 0)
+    if (rc < 0 || hdr.status != 0) {
+        // On a restored connection the listener has ended: one that this
+        // request left out of step is read no more, so it is shut down and
+        // the kernel loses the registration with it, as with the old one.
+        // Refused on a connection in step, the registration stays for a retry.
+        if (recovering) {
+            threadMutexLock(&h->lock);
+            const bool lost = h->broken != 0;
+            if (lost) {
+                markConnectionBroken(h);
+                freeRegistration(h->registration);
+                h->registration = nullptr;
+            }
+            threadMutexUnlock(&h->lock);
+            if (lost)
+                return 0;
+        }
         return -1;
+    }
     threadMutexLock(&h->lock);
     freeRegistration(h->registration);
     h->registration = nullptr;

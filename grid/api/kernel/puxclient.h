@@ -30,8 +30,10 @@ int pux_request24(puxHandle* h);
 // registration with the connection, and it is released without a request,
 // unless recovery had registered the client again on a connection that
 // works: then the request goes out on it as on any connection (recovery never
-// restores a registration the caller released). 0, or -1 with pux_errno 1,
-// 19 (not registered), or the core's number.
+// restores a registration the caller released); an exchange there that leaves
+// the connection out of step shuts it down, which releases the registration
+// (0), as nothing reads it any more. 0, or -1 with pux_errno 1, 19 (not
+// registered), or the core's number.
 int pux_unregister(puxHandle* h);
 
 // Asks for an allocation (request 8, reply 9): with items (flags 0x8) the

@@ -502,6 +502,29 @@ TEST_F(Registered, AnUnregisterRetriedDuringRecoveryReleasesTheRestoredRegistrat
     EXPECT_EQ(waitSeen(1, 0ms), std::vector<std::string>{"broken kchosen"});
 }
 
+// As above, but the kernel never answers the retried unregister on the
+// restored connection: the listener has ended, so that connection, left out
+// of step, is shut down and the registration released with it. The call
+// returned -1 and kept the registration, with nothing reading the connection
+// and every retry failing at once until pux_close.
+TEST_F(Registered, AnUnregisterUnansweredOnTheRestoredConnectionReleasesItSlow)
+{
+    open(stateA, R"({"6": [{"delay": 1.5, "handler": true}, {"no_reply": true}],
+                     "35": [{"delay": 0.5, "handler": true}]})");
+    ASSERT_EQ(registerWith(&allSlots), 0) << pux_errno;
+    EXPECT_EQ(pux_unregister(h), -1);
+    EXPECT_EQ(pux_errno, 27);
+    ASSERT_EQ(waitSeen(1), std::vector<std::string>{"broken kchosen"});
+    ASSERT_EQ(fake.waitRequests(2, 4).size(), 2u) << "recovery did not register the client again";
+    EXPECT_EQ(pux_unregister(h), 0) << pux_errno;
+    EXPECT_EQ(h->registration, nullptr);
+    EXPECT_EQ(h->listener, nullptr);
+    EXPECT_TRUE(testutil::pollFor([&] { return fake.events("close").size() == fake.events("connect").size(); },
+                                  std::chrono::milliseconds(5000)))
+        << "the kernel holds the registration on a connection that stays open";
+    EXPECT_EQ(waitSeen(1, 0ms), std::vector<std::string>{"broken kchosen"});
+}
+
 // Recovery's re-registration (the second request 4) is answered 1.5 s late,
 // past the read time-out of 1 s, and the client unregisters while recovery
 // waits for that reply: the unregister ends recovery and releases the
