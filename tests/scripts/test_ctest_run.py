@@ -2,8 +2,9 @@
 and when it fails the run although CTest passed it (a retried case, a sanitizer
 report in any entry's output, a Skipped one included, a run without tests),
 scripts/testlog.awk on one output file a test (as scripts/tsan keeps them),
-and the sanitizers' options the test command sets (scripts/sanitizer-options)
-over planted cases that leak, overflow and meet undefined behaviour.
+and the sanitizers' options the test command sets (scripts/sanitizer-options,
+scripts/fuzz) over planted cases that leak, overflow and meet undefined
+behaviour.
 The unit cases of tests/scripts/unit_cases.cpp, built with the unit-test main
 and registered as the project registers its own (tests/unit/cases.cmake), show
 what CTest makes of each way a case ends.
@@ -12,6 +13,7 @@ The entries print planted output: GoogleTest's form of a skipped case, and the
 first lines of sanitizer reports. This entry is therefore in testlog.awk's list
 of entries that provoke reports on purpose (its output shows them when it fails)."""
 
+import glob
 import json
 import os
 import re
@@ -433,6 +435,52 @@ class SanitizerOptions(unittest.TestCase):
                 reports = dict(re.findall(r"^sanitizer report: (\S+): ==\d+==ERROR: (.*?)(?: on .*| \(.*)?$",
                                           "\n".join(last), re.M))
                 self.assertEqual(reports, want_reports, out)
+
+
+class FuzzOptions(unittest.TestCase):
+    """scripts/fuzz over a planted tree of one target that leaks on its seed:
+    the caller's LeakSanitizer options turn its leak check off no more than
+    those of the test command's CTest runs do."""
+
+    def test_a_leak_fails_the_run_whatever_the_callers_options(self):
+        # What scripts/setup installs for the fuzz targets.
+        if not shutil.which("clang++-14") or not glob.glob(
+                "/usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a"):
+            self.skipTest("no clang++-14 with its libFuzzer runtime to build a fuzz target with")
+        root = tempfile.mkdtemp(prefix="zrfuzzopts.")
+        self.addCleanup(shutil.rmtree, root, True)
+        with open(os.path.join(root, "planted.cpp"), "w") as f:
+            f.write("#include <cstddef>\n#include <cstdint>\n#include <cstdlib>\nvoid* volatile block;\n"
+                    'extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)\n'
+                    "{\n    if (size > 0 && data[0] == 'x') {\n        block = std::malloc(16);\n"
+                    "        block = nullptr;\n    }\n    return 0;\n}\n")
+        with open(os.path.join(root, "CMakeLists.txt"), "w") as f:
+            f.write("cmake_minimum_required(VERSION 3.25)\nproject(planted CXX)\n"
+                    "add_executable(fuzz_planted planted.cpp)\n"
+                    "target_compile_options(fuzz_planted PRIVATE -g -fsanitize=fuzzer,address,undefined)\n"
+                    "target_link_options(fuzz_planted PRIVATE -fsanitize=fuzzer,address,undefined)\n")
+        tree = os.path.join(root, "build")
+        subprocess.run(["cmake", "-S", root, "-B", tree, "-G", "Ninja", "-DCMAKE_CXX_COMPILER=clang++-14"],
+                       stdout=subprocess.DEVNULL, check=True, timeout=120)
+        with open(os.path.join(tree, "targets.txt"), "w") as f:
+            f.write("planted\n")
+        os.makedirs(os.path.join(tree, "corpus", "planted"))
+        with open(os.path.join(tree, "corpus", "planted", "seed"), "w") as f:
+            f.write("x")
+        included = os.path.join(root, "off.options")
+        with open(included, "w") as f:
+            f.write("detect_leaks=0\n")
+        for caller in ({}, {"LSAN_OPTIONS": "detect_leaks=0"}, {"LSAN_OPTIONS": "include=" + included}):
+            with self.subTest(caller=caller):
+                env = {k: v for k, v in os.environ.items() if k not in SANITIZER_VARIABLES}
+                env.update(caller, ZOR_FUZZ_DIR=tree, ZOR_FUZZ_RUNS="20", ZOR_FUZZ_JOBS="1")
+                env.pop("ZOR_FUZZ_REPORT", None)
+                p = subprocess.run([os.path.join(TOP, "scripts", "fuzz"), "planted", "5"], env=env,
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=240)
+                self.assertEqual(p.returncode, 1, p.stdout)
+                self.assertRegex(p.stdout, r"(?m)^planted +FAILED ", p.stdout)
+                self.assertIn("ERROR: LeakSanitizer: detected memory leaks", p.stdout)
+                self.assertTrue(p.stdout.endswith("fuzz: 0 passed, 1 failed\n"), p.stdout)
 
 
 class CtestRun(unittest.TestCase):
