@@ -404,8 +404,11 @@ class SanitizerOptions(unittest.TestCase):
         entries = ["known_leak", "leak", "heap_overflow", "container_overflow", "alloc_dealloc_mismatch"]
         commands = [(name, '"$0" %s' % name) for name in entries]
         commands.append(("ub_by_status", '"$0" ub >/dev/null 2>&1'))
+        # A test's own options for a child it starts stay whole.
+        commands.append(("child_without_leak_check", 'ASAN_OPTIONS=detect_leaks=0 "$0" leak'))
         project = Project(self, [], commands=[(name, line, self.program) for name, line in commands])
-        want_status = dict((name, "Passed" if name == "known_leak" else "Failed") for name, _ in commands)
+        passing = ("known_leak", "child_without_leak_check")
+        want_status = dict((name, "Passed" if name in passing else "Failed") for name, _ in commands)
         want_reports = {
             "leak": "LeakSanitizer: detected memory leaks",
             "heap_overflow": "AddressSanitizer: heap-buffer-overflow",
