@@ -1,7 +1,10 @@
 """scripts/ctest-run on small CTest projects made here: what its last lines name
 and when it fails the run although CTest passed it (a retried case, a sanitizer
-report in any entry's output, a Skipped one included, a run without tests), and
-scripts/testlog.awk on one output file a test (as scripts/tsan keeps them).
+report in any entry's output, a Skipped one included, a run without tests),
+scripts/testlog.awk on one output file a test (as scripts/tsan keeps them),
+and the sanitizers' options the test command sets (scripts/sanitizer-options,
+scripts/fuzz) over planted cases that leak, overflow and meet undefined
+behaviour.
 The unit cases of tests/scripts/unit_cases.cpp, built with the unit-test main
 and registered as the project registers its own (tests/unit/cases.cmake), show
 what CTest makes of each way a case ends.
@@ -10,6 +13,7 @@ The entries print planted output: GoogleTest's form of a skipped case, and the
 first lines of sanitizer reports. This entry is therefore in testlog.awk's list
 of entries that provoke reports on purpose (its output shows them when it fails)."""
 
+import glob
 import json
 import os
 import re
@@ -23,6 +27,9 @@ TOP = os.environ.get("ZOR_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.pat
 CTEST_RUN = os.path.join(TOP, "scripts", "ctest-run")
 TESTLOG = os.path.join(TOP, "scripts", "testlog.awk")
 RUNCASE = os.path.join(TOP, "tests", "unit", "runcase")
+SANITIZER_OPTIONS = os.path.join(TOP, "scripts", "sanitizer-options")
+# The variables a sanitizer reads its options from.
+SANITIZER_VARIABLES = ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS")
 
 # A GoogleTest case's output when it called GTEST_SKIP() << reason.
 def gtest_skip(case, *reason):
@@ -55,7 +62,7 @@ FAULTS = [
 class Project:
     """A CTest project in a temporary directory whose entries print what they are given."""
 
-    def __init__(self, test, entries, flaky=False):
+    def __init__(self, test, entries, flaky=False, commands=()):
         self.dir = tempfile.mkdtemp(prefix="zrctestrun.")
         test.addCleanup(shutil.rmtree, self.dir, True)
         lines = ["cmake_minimum_required(VERSION 3.25)", "project(planted NONE)", "enable_testing()"]
@@ -67,6 +74,9 @@ class Project:
             if skip:
                 lines.append(r'set_tests_properties(%s PROPERTIES SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")'
                              % name)
+        # Entries that run a shell line over one argument ($0): (name, line, argument).
+        for name, line, arg in commands:
+            lines.append('add_test(NAME %s COMMAND sh -c [=[%s]=] %s)' % (name, line, arg))
         if flaky:
             # Fails its first run and passes its second.
             marker = os.path.join(self.dir, "flaky.ran")
@@ -78,13 +88,21 @@ class Project:
         subprocess.run(["cmake", "-S", self.dir, "-B", self.build], stdout=subprocess.DEVNULL, check=True,
                        timeout=120)
 
-    def run(self, *ctest_args, env=None):
-        """ctest-run over ctest in the build tree: (exit status, the lines from the summary on)."""
+    def run(self, *ctest_args, env=None, sanitized=False):
+        """ctest-run over ctest in the build tree: (exit status, the lines from the summary on).
+        `env` is added to this process's environment; `sanitized` runs it under
+        the sanitizers' options from scripts/sanitizer-options, as scripts/test
+        does, the sanitizer variables of `env` standing for the caller's."""
         # Not the label and summary file of the run this test runs in.
-        run_env = {k: v for k, v in os.environ.items() if k not in ("ZOR_CTEST_LABEL", "ZOR_CTEST_SUMMARY")}
-        p = subprocess.run([CTEST_RUN, "ctest", "--test-dir", self.build] + list(ctest_args),
+        dropped = ("ZOR_CTEST_LABEL", "ZOR_CTEST_SUMMARY") + (SANITIZER_VARIABLES if sanitized else ())
+        run_env = {k: v for k, v in os.environ.items() if k not in dropped}
+        run_env.update(env or {})
+        command = [CTEST_RUN, "ctest", "--test-dir", self.build] + list(ctest_args)
+        if sanitized:
+            command = ["bash", "-c", '. "$0" && sanitizer_options && exec "$@"', SANITIZER_OPTIONS] + command
+        p = subprocess.run(command,
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120,
-                           env=dict(run_env, **(env or {})))
+                           env=run_env)
         out = p.stdout.decode()
         lines = out.splitlines()
         heads = [i for i, line in enumerate(lines) if line.startswith("ctest-run")]
@@ -283,53 +301,189 @@ class RunCase(unittest.TestCase):
         self.assertEqual(os.listdir(tmp), [])
 
 
+# A program built with the sanitizer build's sanitizers that does what its
+# argument names: a leak its own suppressions cover, a leak, an undefined
+# behaviour, a heap overflow, a container overflow, a free that does not match
+# its allocation; anything else ends with 0.
+PLANTED = r"""#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+void* volatile block;
+extern "C" const char* __lsan_default_suppressions() { return "leak:plantedKnownLeak\n"; }
+__attribute__((noinline)) void plantedKnownLeak() { block = std::malloc(24); block = nullptr; }
+__attribute__((noinline)) void plantedLeak() { block = std::malloc(32); block = nullptr; }
+int main(int argc, char** argv)
+{
+    const char* what = argc > 1 ? argv[1] : "";
+    if (std::strcmp(what, "known_leak") == 0) {
+        plantedKnownLeak();
+    } else if (std::strcmp(what, "leak") == 0) {
+        plantedLeak();
+    } else if (std::strcmp(what, "ub") == 0) {
+        volatile int big = INT_MAX;
+        volatile int sum = big + argc;
+        (void)sum;
+    } else if (std::strcmp(what, "heap_overflow") == 0) {
+        char* volatile p = static_cast<char*>(std::malloc(8));
+        p[8] = 1;
+        std::free(p);
+    } else if (std::strcmp(what, "container_overflow") == 0) {
+        std::vector<int> v;
+        v.reserve(8);
+        v.push_back(1);
+        int* volatile data = v.data();
+        data[4] = 2;
+    } else if (std::strcmp(what, "alloc_dealloc_mismatch") == 0) {
+        int* volatile p = static_cast<int*>(std::malloc(sizeof(int)));
+        delete p;
+    }
+    return 0;
+}
+"""
+
 class SanitizerOptions(unittest.TestCase):
     """scripts/sanitizer-options, the options the test command runs CTest
-    with: no sanitizer option of the caller turns off a check the run relies
-    on, and the caller's other options stay. Over a small program, built
-    with the sanitizer build's sanitizers, that leaks."""
+    with: they are the run's own, whatever the caller's sanitizer variables
+    hold, so that none of them breaks the run or turns off or weakens a check
+    it relies on. Over a small program built with the sanitizer build's
+    sanitizers (PLANTED)."""
 
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="zrsanopts.")
         cls.addClassCleanup(shutil.rmtree, cls.dir, True)
-        src = os.path.join(cls.dir, "leak.cpp")
+        src = os.path.join(cls.dir, "planted.cpp")
         with open(src, "w") as f:
-            f.write("#include <cstdlib>\nvoid* volatile block;\n"
-                    "int main() { block = std::malloc(24); block = nullptr; return 0; }\n")
-        cls.program = os.path.join(cls.dir, "leak")
-        subprocess.run(["c++", "-fsanitize=address,undefined", "-fno-sanitize-recover=undefined", "-g", src,
-                        "-o", cls.program], check=True, timeout=120)
+            f.write(PLANTED)
+        cls.program = os.path.join(cls.dir, "planted")
+        # The vector's container annotations are on (libstdc++ makes them
+        # only on request), so that detect_container_overflow has one to check.
+        subprocess.run(["c++", "-fsanitize=address,undefined", "-fno-sanitize-recover=undefined", "-g",
+                        "-D_GLIBCXX_SANITIZE_VECTOR", src, "-o", cls.program], check=True, timeout=120)
+        # An options file that turns the leak check off and makes every error end with 0.
+        cls.included = os.path.join(cls.dir, "off.options")
+        with open(cls.included, "w") as f:
+            f.write("detect_leaks=0\nexitcode=0\n")
 
     def run_leak(self, caller):
-        """The program under the run's options, from the caller's `caller`: (status, standard error)."""
-        env = {k: v for k, v in os.environ.items() if k not in ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS")}
+        """The leaking program under the run's options, from the caller's `caller`: (status, standard error)."""
+        env = {k: v for k, v in os.environ.items() if k not in SANITIZER_VARIABLES}
         env.update(caller)
-        p = subprocess.run(["bash", "-c", '. "$0" && sanitizer_options && sanitizer_options && exec "$1"',
-                            os.path.join(TOP, "scripts", "sanitizer-options"), self.program],
-                           env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
+        p = subprocess.run(["bash", "-c", '. "$0" && sanitizer_options && sanitizer_options && exec "$1" leak',
+                            SANITIZER_OPTIONS, self.program],
+                           env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           text=True, timeout=60)
         return p.returncode, p.stderr
 
     def test_the_callers_options_turn_off_no_check(self):
         log = os.path.join(self.dir, "log")
-        # (the caller's options, whether the report's SUMMARY line is printed)
         rows = [
-            ({}, True),
-            ({"ASAN_OPTIONS": "detect_leaks=0"}, True),
-            ({"ASAN_OPTIONS": "leak_check_at_exit=0"}, True),
-            ({"ASAN_OPTIONS": "exitcode=0:log_path=" + log}, True),
-            ({"LSAN_OPTIONS": "detect_leaks=0"}, True),
-            ({"LSAN_OPTIONS": "exitcode=0,leak_check_at_exit=0 log_path=" + log}, True),
-            # An option of the caller's own is kept.
-            ({"ASAN_OPTIONS": "detect_leaks=0:print_summary=0"}, False),
+            {},
+            {"ASAN_OPTIONS": "detect_leaks=0"},
+            {"ASAN_OPTIONS": "leak_check_at_exit=0"},
+            {"ASAN_OPTIONS": "exitcode=0:log_path=" + log},
+            {"LSAN_OPTIONS": "detect_leaks=0"},
+            {"LSAN_OPTIONS": "exitcode=0,leak_check_at_exit=0 log_path=" + log},
+            # Not even an option that turns off no check is kept.
+            {"ASAN_OPTIONS": "detect_leaks=0:print_summary=0"},
         ]
-        for caller, summary in rows:
+        for caller in rows:
             with self.subTest(caller=caller):
                 rc, err = self.run_leak(caller)
                 self.assertEqual(rc, 1, err)
                 self.assertIn("ERROR: LeakSanitizer: detected memory leaks", err)
-                self.assertEqual("SUMMARY: AddressSanitizer:" in err, summary, err)
+                self.assertIn("SUMMARY: AddressSanitizer:", err)
         self.assertEqual([n for n in os.listdir(self.dir) if n.startswith("log")], [])
+
+    def test_cases_run_by_the_test_command_keep_their_verdicts(self):
+        # Each entry runs the program in one of its ways, as a case of the
+        # suite would; the entry ub_by_status judges it by its exit status
+        # alone, as a case judges a program it runs (its output goes nowhere
+        # ctest-run reads). Run as scripts/test runs CTest.
+        entries = ["known_leak", "leak", "heap_overflow", "container_overflow", "alloc_dealloc_mismatch"]
+        commands = [(name, '"$0" %s' % name) for name in entries]
+        commands.append(("ub_by_status", '"$0" ub >/dev/null 2>&1'))
+        # A test's own options for a child it starts stay whole.
+        commands.append(("child_without_leak_check", 'ASAN_OPTIONS=detect_leaks=0 "$0" leak'))
+        project = Project(self, [], commands=[(name, line, self.program) for name, line in commands])
+        passing = ("known_leak", "child_without_leak_check")
+        want_status = dict((name, "Passed" if name in passing else "Failed") for name, _ in commands)
+        want_reports = {
+            "leak": "LeakSanitizer: detected memory leaks",
+            "heap_overflow": "AddressSanitizer: heap-buffer-overflow",
+            "container_overflow": "AddressSanitizer: container-overflow",
+            "alloc_dealloc_mismatch": "AddressSanitizer: alloc-dealloc-mismatch",
+        }
+        rows = [
+            {},
+            # A value with a blank in it: the program's own suppressions cover
+            # its leak, and LeakSanitizer reads the caller's file only once it
+            # found one.
+            {"LSAN_OPTIONS": "suppressions='/some dir/lsan.supp'"},
+            {"ASAN_OPTIONS": "suppressions='/some dir/asan.supp'"},
+            # An options file that turns the checks off.
+            {"LSAN_OPTIONS": "include=" + self.included},
+            {"LSAN_OPTIONS": "include_if_exists=" + self.included},
+            {"ASAN_OPTIONS": "include=" + self.included, "UBSAN_OPTIONS": "include_if_exists=" + self.included},
+            {"UBSAN_OPTIONS": "exitcode=0"},
+            {"ASAN_OPTIONS": "poison_heap=0:detect_container_overflow=0:alloc_dealloc_mismatch=0"},
+        ]
+        for caller in rows:
+            with self.subTest(caller=caller):
+                rc, last, out = project.run("--no-tests=error", env=caller, sanitized=True)
+                self.assertEqual(rc, 8, out)
+                status = dict(re.findall(r"Test +#\d+: (\S+) \.+ *(?:\*\*\*)?(Passed|Failed)", out))
+                self.assertEqual(status, want_status, out)
+                reports = dict(re.findall(r"^sanitizer report: (\S+): ==\d+==ERROR: (.*?)(?: on .*| \(.*)?$",
+                                          "\n".join(last), re.M))
+                self.assertEqual(reports, want_reports, out)
+
+
+class FuzzOptions(unittest.TestCase):
+    """scripts/fuzz over a planted tree of one target that leaks on its seed:
+    the caller's LeakSanitizer options turn its leak check off no more than
+    those of the test command's CTest runs do."""
+
+    def test_a_leak_fails_the_run_whatever_the_callers_options(self):
+        # What scripts/setup installs for the fuzz targets.
+        if not shutil.which("clang++-14") or not glob.glob(
+                "/usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a"):
+            self.skipTest("no clang++-14 with its libFuzzer runtime to build a fuzz target with")
+        root = tempfile.mkdtemp(prefix="zrfuzzopts.")
+        self.addCleanup(shutil.rmtree, root, True)
+        with open(os.path.join(root, "planted.cpp"), "w") as f:
+            f.write("#include <cstddef>\n#include <cstdint>\n#include <cstdlib>\nvoid* volatile block;\n"
+                    'extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)\n'
+                    "{\n    if (size > 0 && data[0] == 'x') {\n        block = std::malloc(16);\n"
+                    "        block = nullptr;\n    }\n    return 0;\n}\n")
+        with open(os.path.join(root, "CMakeLists.txt"), "w") as f:
+            f.write("cmake_minimum_required(VERSION 3.25)\nproject(planted CXX)\n"
+                    "add_executable(fuzz_planted planted.cpp)\n"
+                    "target_compile_options(fuzz_planted PRIVATE -g -fsanitize=fuzzer,address,undefined)\n"
+                    "target_link_options(fuzz_planted PRIVATE -fsanitize=fuzzer,address,undefined)\n")
+        tree = os.path.join(root, "build")
+        subprocess.run(["cmake", "-S", root, "-B", tree, "-G", "Ninja", "-DCMAKE_CXX_COMPILER=clang++-14"],
+                       stdout=subprocess.DEVNULL, check=True, timeout=120)
+        with open(os.path.join(tree, "targets.txt"), "w") as f:
+            f.write("planted\n")
+        os.makedirs(os.path.join(tree, "corpus", "planted"))
+        with open(os.path.join(tree, "corpus", "planted", "seed"), "w") as f:
+            f.write("x")
+        included = os.path.join(root, "off.options")
+        with open(included, "w") as f:
+            f.write("detect_leaks=0\n")
+        for caller in ({}, {"LSAN_OPTIONS": "detect_leaks=0"}, {"LSAN_OPTIONS": "include=" + included}):
+            with self.subTest(caller=caller):
+                env = {k: v for k, v in os.environ.items() if k not in SANITIZER_VARIABLES}
+                env.update(caller, ZOR_FUZZ_DIR=tree, ZOR_FUZZ_RUNS="20", ZOR_FUZZ_JOBS="1")
+                env.pop("ZOR_FUZZ_REPORT", None)
+                p = subprocess.run([os.path.join(TOP, "scripts", "fuzz"), "planted", "5"], env=env,
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=240)
+                self.assertEqual(p.returncode, 1, p.stdout)
+                self.assertRegex(p.stdout, r"(?m)^planted +FAILED ", p.stdout)
+                self.assertIn("ERROR: LeakSanitizer: detected memory leaks", p.stdout)
+                self.assertTrue(p.stdout.endswith("fuzz: 0 passed, 1 failed\n"), p.stdout)
 
 
 class CtestRun(unittest.TestCase):
