@@ -530,6 +530,9 @@ void markConnectionBroken(puxHandle* h)
     logMessage(LOG_DEBUG, "%s: the connection to the kernel is out of step and no longer read", "callpuxkd_helper");
     h->broken = 1;
     h->owedReply = 0;
+    // The kernel drops what it held for the client on the socket once it
+    // sees it end: no registration that recovery restored is kept there.
+    h->reRegistered = 0;
     chanShutdown(h->sock);
 }
 

@@ -99,7 +99,9 @@ int dropOwedReply(puxHandle* h, int boundMs);
 // afterwards (callpuxkd_final, dropOwedReply). The socket is shut down, so that the
 // listener of a registered connection, which waits for it without the lock,
 // wakes at once, fails its read the same way and recovers the connection
-// (recovery's new socket clears the mark). The caller holds the connection.
+// (recovery's new socket clears the mark); a registration that recovery had
+// restored on the socket ends with it at the kernel (reRegistered is
+// cleared). The caller holds the connection.
 void markConnectionBroken(puxHandle* h);
 
 // Queues an asynchronous message (`hdr` and its body of hdr->length bytes,

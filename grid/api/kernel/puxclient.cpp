@@ -304,12 +304,21 @@ int pux_unregister(puxHandle* h)
         // Recovery sees the closing flag within a pass; the registration goes
         // only once the thread that re-sends it has ended. The kernel lost it
         // with the old connection, unless the pass had registered the client
-        // again on a connection that works: that registration is released
-        // with the request below, as on a connection that never broke.
+        // again on the current one (reRegistered): on one that works, from
+        // another thread, that registration is released with the request
+        // below, as on a connection that never broke. From a callback on the
+        // listener's own thread recovery is still under way, further up this
+        // thread, and no request may go out (callpuxkd refuses while it
+        // runs); nor on a connection out of step, whose socket still owes a
+        // reply. There the socket is shut down instead, which ends the
+        // registration at the kernel; recovery then delivers nothing more and
+        // ends as for a close.
         stopListener(h);
         threadMutexLock(&h->lock);
-        const bool restored = h->reRegistered != 0 && h->broken == 0;
+        const bool restored = h->reRegistered != 0 && h->broken == 0 && !onListenerThread(h);
         if (!restored) {
+            if (h->reRegistered != 0)
+                markConnectionBroken(h);
             freeRegistration(h->registration);
             h->registration = nullptr;
         }

@@ -25,15 +25,23 @@ int pux_request22(puxHandle* h);
 int pux_request24(puxHandle* h);
 
 // Unregisters the client (request 6, reply 7): on success the registration is
-// released and the listener thread ends (joined before the return). While
-// recovery runs the listener is ended first; the kernel has lost the
-// registration with the connection, and it is released without a request,
-// unless recovery had registered the client again on a connection that
-// works: then the request goes out on it as on any connection (recovery never
-// restores a registration the caller released); an exchange there that leaves
-// the connection out of step shuts it down, which releases the registration
-// (0), as nothing reads it any more. 0, or -1 with pux_errno 1, 19 (not
-// registered), or the core's number.
+// released and the listener thread ends (joined before the return; called
+// from a callback, on the listener's own thread, it ends as the callback
+// returns). While recovery runs the listener is ended first; the kernel has
+// lost the registration with the connection, and it is released without a
+// request, unless recovery had registered the client again on the current
+// connection: on one that works, called from another thread, the request
+// goes out on it as on any connection (recovery never restores a
+// registration the caller released); an exchange there that leaves the
+// connection out of step shuts it down, which releases the registration
+// (0), as nothing reads it any more. Called from a callback during recovery
+// (a broken callback, an event that recovery delivers), or on a restored
+// connection that owes a reply, it sends nothing: that connection is shut
+// down, which ends the registration at the kernel, and the call returns 0;
+// recovery then delivers no event more and ends without `recovered`, and
+// the connection stays out of step (later calls fail with 26; pux_close
+// returns at once). 0, or -1 with pux_errno 1, 19 (not registered), or the
+// core's number.
 int pux_unregister(puxHandle* h);
 
 // Asks for an allocation (request 8, reply 9): with items (flags 0x8) the

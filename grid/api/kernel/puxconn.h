@@ -77,7 +77,9 @@ struct puxHandle {
     int owedReply;                // while broken only because a reply did not come in time (no message
                                   // cut): that reply's opcode, which the step ending the session (a
                                   // log-off) or recovery reads and drops first; else 0
-    int reRegistered;             // 1 once recovery registered the client again on the current socket
+    int reRegistered;             // 1 while the kernel holds the registration that recovery restored on
+                                  // the current socket: cleared when the socket is replaced or shut down
+                                  // (markConnectionBroken), so an earlier outage's never counts
     int ssl;                      // copy of the configuration's SSL field
     SSL_CTX* sslCtx;              // the connection's client SSL context
     SSL* sslConn;                 // the SSL connection on the socket

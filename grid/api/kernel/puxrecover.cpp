@@ -64,8 +64,9 @@ bool recoverDebug()
     return (logClassMask & LC_RECOVER) != 0;
 }
 
-// Whether a close or an unregister has asked recovery to end (looked at
-// under the lock).
+// Whether a close or an unregister (from a callback too) has asked recovery
+// to end (looked at under the lock). An unregister sets it before it frees
+// the registration.
 bool isClosing(puxHandle* h)
 {
     threadMutexLock(&h->lock);
@@ -316,6 +317,10 @@ int recover(puxHandle* h)
         result = recoverEvents(h, &reply.allocs, &reply.containers);
         freeAllocList(&reply.allocs);
         freeContainerInfoArray(&reply.containers);
+        // A callback that unregistered or closed ends the passes: no owed
+        // reply is waited for, nothing is registered again.
+        if (isClosing(h))
+            break;
         // Recovery puts up with a host query that gave nothing, but not with
         // the connection it left out of step: a reply that came late is read
         // and dropped (the listener's thread waits, up to the default bound),
@@ -340,6 +345,12 @@ int recoverEvents(puxHandle* h, allocList* allocs, containerList* containers)
     static const char fname[] = "recoverEvents";
     if (h == nullptr || h->registration == nullptr)
         return 0;
+    // The release events carry the client's name. A callback may unregister
+    // and so free the registration, name and all, while recovery goes on:
+    // the events use a copy of their own.
+    char* client = strdup(h->registration->name != nullptr ? h->registration->name : "");
+    if (client == nullptr)
+        return 2;
     recoverTables t = connectionBackups(h);
     hostInfoRow* rows = nullptr;
     char** names = nullptr;
@@ -349,44 +360,45 @@ int recoverEvents(puxHandle* h, allocList* allocs, containerList* containers)
     const bool extended = (h->regFlags & puxRegExtended) != 0;
     recoverDiff d;
     int rc = recoverTablesDiff(&t, allocs, containers, rowCount > 0 ? rows : nullptr, rowCount > 0 ? rowCount : 0,
-                               h->registration->name, extended, &d);
-    if (rc == 0) {
-        for (auto& ev : d.hostStates) {
-            puxEvent e{puxEvHost, &ev};
+                               client, extended, &d);
+    // Each event goes out only while the registration is the caller's: once
+    // a callback has unregistered or closed the connection, recovery
+    // delivers nothing more.
+    bool delivering = rc == 0;
+    auto deliver = [h, &delivering](int32_t type, void* payload) {
+        delivering = delivering && !isClosing(h);
+        if (delivering) {
+            puxEvent e{type, payload};
             dispatchEvent(h, &e);
         }
-        for (auto& ev : d.containerStates) {
-            puxEvent e{puxEvContainer, &ev};
-            dispatchEvent(h, &e);
+        return delivering;
+    };
+    for (size_t i = 0; delivering && i < d.hostStates.size(); ++i)
+        deliver(puxEvHost, &d.hostStates[i]);
+    for (size_t i = 0; delivering && i < d.containerStates.size(); ++i)
+        deliver(puxEvContainer, &d.containerStates[i]);
+    if (delivering && extended && !d.released2.empty()) {
+        std::vector<allocHosts2*> ptrs;
+        try {
+            for (auto& e : d.released2)
+                ptrs.push_back(&e);
+        } catch (const std::bad_alloc&) {
+            rc = 2;
         }
-        if (extended && !d.released2.empty()) {
-            std::vector<allocHosts2*> ptrs;
-            try {
-                for (auto& e : d.released2)
-                    ptrs.push_back(&e);
-            } catch (const std::bad_alloc&) {
-                rc = 2;
-            }
-            if (rc == 0) {
-                allocEvent2 ev{static_cast<int32_t>(ptrs.size()), ptrs.data(), h->registration->name, 0};
-                puxEvent e{puxEvAlloc2, &ev};
-                dispatchEvent(h, &e);
-                // The released parts leave the backups as the kernel no longer holds them.
-                recoverTablesRelease(&t, ev.count, nullptr, ptrs.data());
-            }
-        } else if (!extended && !d.released.empty()) {
-            allocEvent ev{static_cast<int32_t>(d.released.size()), d.released.data(), h->registration->name, 0};
-            puxEvent e{puxEvAlloc, &ev};
-            dispatchEvent(h, &e);
+        allocEvent2 ev{static_cast<int32_t>(ptrs.size()), ptrs.data(), client, 0};
+        // The released parts leave the backups as the kernel no longer holds them.
+        if (rc == 0 && deliver(puxEvAlloc2, &ev))
+            recoverTablesRelease(&t, ev.count, nullptr, ptrs.data());
+    } else if (delivering && !extended && !d.released.empty()) {
+        allocEvent ev{static_cast<int32_t>(d.released.size()), d.released.data(), client, 0};
+        if (deliver(puxEvAlloc, &ev))
             recoverTablesRelease(&t, ev.count, d.released.data(), nullptr);
-        }
-        for (auto& g : d.grants) {
-            puxEvent e{puxEvGrant, &g};
-            dispatchEvent(h, &e);
-        }
     }
+    for (size_t i = 0; delivering && i < d.grants.size(); ++i)
+        deliver(puxEvGrant, &d.grants[i]);
     if (rowCount > 0)
         pux_freehostinfo(rows, rowCount, names);
+    free(client);
     return rc;
 }
 

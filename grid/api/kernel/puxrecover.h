@@ -17,7 +17,8 @@
 // out of step (its reply late: read and dropped within chanBlockingLimitMs(0),
 // dropOwedReply) counts as back only once it is in step again, else it has
 // failed; a close or unregister seen before the re-registration ends the
-// passes without registering again. A pass whose re-registration's reply does
+// passes without registering again, and one from a callback of the events
+// the pass delivers ends them without waiting for an owed reply. A pass whose re-registration's reply does
 // not come in time shuts its connection down (the late reply may still
 // register the client there). 0 when the connection is back (or closing),
 // else why recovery gave up: 2 (no memory), 3 (the re-registration could not
@@ -27,8 +28,11 @@ int recover(puxHandle* h);
 
 // Delivers the differences between the backups and the fresh lists: host
 // states (event type 4), container states (3), one event with every released
-// allocation part (6 for an extended registration, else 2), grants (1). The
-// released parts also leave the backups. 0, or 2 when memory runs out.
+// allocation part (6 for an extended registration, else 2, carrying a copy of
+// the client's name), grants (1). The released parts also leave the backups.
+// Once a callback has unregistered or closed the connection (the closing
+// flag), no event more is delivered, and recover ends its passes. 0, or 2
+// when memory runs out.
 int recoverEvents(puxHandle* h, allocList* allocs, containerList* containers);
 
 // The backups of the connection (see recoverdata.h). 0, or -1 when memory runs

@@ -260,6 +260,13 @@ unsigned listenerMain(void* arg)
         if (!failed)
             continue;
         // The connection broke: recovery owns it until it gives its result.
+        // Its socket is read no more: it is shut down at once (also when its
+        // stream was still in step, a keep-alive unanswered), so that the
+        // kernel lets go of the registration on it, and what marked a
+        // registration restored by an earlier recovery goes with it. An
+        // unregister from the callback below, which ends recovery before a
+        // new socket replaces this one, leaves nothing at the kernel.
+        markConnectionBroken(h);
         h->recovering = 1;
         lk.release();
         if (cb.connectionBroken != nullptr)

@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -91,6 +92,18 @@ std::vector<std::string> waitSeen(size_t n, std::chrono::milliseconds limit = 50
     std::unique_lock<std::mutex> g(seenLock);
     seenCond.wait_for(g, limit, [&] { return seen.size() >= n; });
     return seen;
+}
+
+// The position of the last request `op` in the kernel's log (one for all its
+// connections), -1 for none.
+long lastRequest(const kdtest::FakeKernel& fake, int op)
+{
+    long last = -1;
+    const auto lines = fake.requests();
+    for (size_t i = 0; i < lines.size(); ++i)
+        if (kdtest::jsonField(lines[i], "op") == std::to_string(op))
+            last = static_cast<long>(i);
+    return last;
 }
 
 // The message of an int event (210) with `value`, as the kernel sends it.
@@ -182,17 +195,23 @@ protected:
         req.flags = flags;
         return pux_register3(h, &req, &allocs, &containers, nullptr, opcode);
     }
-    // Stops the fake and starts it again on its port with `extra` as its script.
-    void restart(const std::string& extra)
+    // Stops the fake and starts it again on its port with `extra` as its script
+    // and `replies` as its reply steps.
+    void restart(const std::string& extra, const std::string& replies = "{}")
     {
         const int port = fake.port();
         fake.stop();
         std::remove((dir.path() + "/puxkd.ready").c_str());
         again = std::make_unique<kdtest::FakeKernel>(dir.path());
         again->extra = "\"port\": " + std::to_string(port) + ", " + extra;
+        again->replies = replies;
         ASSERT_TRUE(again->start());
         ASSERT_EQ(again->port(), port);
     }
+
+    // The container callback unregisters when recovery reports a container
+    // the restarted kernel lost (its replies `restartedReplies`).
+    void unregisterOnALostContainer(int opcode, const std::string& restartedReplies);
 
     testutil::TempDir dir{"reg"};
     kdtest::FakeKernel fake{dir.path()};
@@ -487,17 +506,7 @@ TEST_F(Registered, AnUnregisterRetriedDuringRecoveryReleasesTheRestoredRegistrat
     EXPECT_EQ(h->listener, nullptr);
     // In the kernel's log (one for all its connections) the last registration
     // is followed by an unregister.
-    long lastRegister = -1;
-    long lastUnregister = -1;
-    const auto lines = fake.requests();
-    for (size_t i = 0; i < lines.size(); ++i) {
-        const std::string op = kdtest::jsonField(lines[i], "op");
-        if (op == "4")
-            lastRegister = static_cast<long>(i);
-        if (op == "6")
-            lastUnregister = static_cast<long>(i);
-    }
-    EXPECT_GT(lastUnregister, lastRegister) << "the kernel still holds the registration";
+    EXPECT_GT(lastRequest(fake, 6), lastRequest(fake, 4)) << "the kernel still holds the registration";
     EXPECT_EQ(fake.requests(6).size(), 2u);
     EXPECT_EQ(waitSeen(1, 0ms), std::vector<std::string>{"broken kchosen"});
 }
@@ -547,6 +556,138 @@ TEST_F(Registered, AnUnregisterDuringALateReRegistrationLeavesNoRegistrationOnAL
         << "the kernel holds the registration on a connection that stays open";
     EXPECT_TRUE(fake.requests(6).empty());
     EXPECT_EQ(waitSeen(1, 0ms), std::vector<std::string>{"broken kchosen"});
+}
+
+// A callback that unregisters its own connection notes what the call gave:
+// "unregister 0", or "unregister -1 <pux_errno>".
+std::atomic<puxHandle*> unregistered{nullptr};
+std::atomic<int> outages{0};
+
+void unregisterAndNote()
+{
+    const int rc = pux_unregister(unregistered.load());
+    note("unregister " + std::to_string(rc) + (rc != 0 ? " " + std::to_string(pux_errno) : ""));
+}
+void unregisterOnHost(hostStateEvent* e)
+{
+    onHost(e);
+    unregisterAndNote();
+}
+void unregisterOnContainer(containerStateEvent* e)
+{
+    onContainer(e);
+    unregisterAndNote();
+}
+// The first outage is recovered; the second's callback unregisters.
+void unregisterOnSecondBroken(char* name)
+{
+    onBroken(name);
+    if (++outages == 2)
+        unregisterAndNote();
+}
+
+puxCallbacks unregisterOnHostSlots = {onGrant,     onAlloc,  onContainer, unregisterOnHost, onBroken,
+                                      onRecovered, onFailed, onAllocExt,  onInt};
+puxCallbacks unregisterOnContainerSlots = {onGrant,     onAlloc,  unregisterOnContainer, onHost, onBroken,
+                                           onRecovered, onFailed, onAllocExt,            onInt};
+puxCallbacks unregisterOnSecondBrokenSlots = {onGrant,     onAlloc,  onContainer, onHost, unregisterOnSecondBroken,
+                                              onRecovered, onFailed, onAllocExt,  onInt};
+
+// What an unregister from a callback during recovery leaves: the notes `want`
+// (the last the unregister's) and nothing after them (no event more, no
+// `recovered`), no registration on the handle, `registrations` requests 4 or
+// 129 in all (recovery registers the client no more), no registration of the client
+// at the kernel on a connection that stays open (all its connections closed
+// but `unloggedCloses` of a kernel that was stopped, or its last registration
+// followed by an unregister), and a close that returns at once.
+void expectReleasedFromTheCallback(puxHandle*& h, const kdtest::FakeKernel& fake, const std::vector<std::string>& want,
+                                   size_t registrations, size_t unloggedCloses = 0)
+{
+    ASSERT_EQ(waitSeen(want.size(), 8000ms), want);
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_EQ(waitSeen(want.size(), 0ms), want);
+    threadMutexLock(&h->lock);
+    const bool released = h->registration == nullptr;
+    threadMutexUnlock(&h->lock);
+    EXPECT_TRUE(released) << "the handle keeps the registration";
+    EXPECT_EQ(fake.requests(4).size() + fake.requests(129).size(), registrations);
+    EXPECT_TRUE(testutil::pollFor(
+        [&] {
+            return fake.events("close").size() + unloggedCloses == fake.events("connect").size() ||
+                   lastRequest(fake, 6) > std::max(lastRequest(fake, 4), lastRequest(fake, 129));
+        },
+        3000ms))
+        << "the kernel holds the registration on a connection that stays open";
+    const auto t0 = std::chrono::steady_clock::now();
+    pux_close(h);
+    h = nullptr;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
+}
+
+// The host-state callback of a recovery unregisters: request 24 closed the
+// connection, recovery registered the client again on a new one, and its host
+// query found h1 in a new state. The unregister was refused on the listener's
+// thread while recovery ran (-1, 64), the second host event still reached the
+// callback, and the listener ended with the kernel holding the registration
+// on a connection that nothing read.
+TEST_F(Registered, AnUnregisterFromAHostStateCallbackDuringRecoveryReleasesTheRegistrationSlow)
+{
+    open(std::string(stateA) + R"(, "host_rows": [{"name": "h1", "number": 1}, {"name": "h2", "number": 0}])",
+         R"({"24": [{"close": true}, {"handler": true}]})");
+    unregistered = h;
+    ASSERT_EQ(registerWith(&unregisterOnHostSlots), 0) << pux_errno;
+    EXPECT_EQ(pux_request24(h), -1);
+    expectReleasedFromTheCallback(h, fake, {"broken kchosen", "host h1 1", "unregister 0"}, 2);
+}
+
+// The broken callback of a second outage unregisters. The first (request 24
+// closed the connection) was recovered; on the restored connection the
+// kernel leaves a keep-alive unanswered, so the listener takes the
+// connection for broken while its stream is still in step. The unregister
+// took the registration that the first recovery had restored for one on the
+// current connection, sent request 6 and was refused (-1, 64), and the kernel
+// kept the registration on that connection, open, that nothing read.
+TEST_F(Registered, AnUnregisterFromTheBrokenCallbackOfASecondOutageReleasesTheRegistrationSlow)
+{
+    open(stateA, R"({"24": [{"close": true}, {"handler": true}], "106": [{"no_reply": true}]})");
+    unregistered = h;
+    outages = 0;
+    ASSERT_EQ(registerWith(&unregisterOnSecondBrokenSlots), 0) << pux_errno;
+    EXPECT_EQ(pux_request24(h), -1);
+    expectReleasedFromTheCallback(h, fake,
+                                  {"broken kchosen", "recovered kchosen", "broken kchosen", "unregister 0"}, 2);
+}
+
+// The kernel restarts having lost container c2 and allocations a2 and a3;
+// the callback of c2's end unregisters. Recovery went on to build the event
+// releasing a2 and a3 from the registration the callback had released: a
+// member access through a null pointer, which the sanitizers report and end
+// the program with. Nothing comes after the unregister, and it keeps its
+// result.
+void Registered::unregisterOnALostContainer(int opcode, const std::string& restartedReplies)
+{
+    open(stateA);
+    unregistered = h;
+    ASSERT_EQ(registerWith(&unregisterOnContainerSlots, 0, opcode), 0) << pux_errno;
+    restart(R"("reg": {"name": "kchosen", "allocs": [{"id": "a1", "text2": "s1", "hosts": [["h1", 2]]}],
+        "containers": [{"id": "c1", "state": 2, "text4": "t1"}]})",
+            restartedReplies);
+    // The first kernel's connection ended with it, unlogged.
+    expectReleasedFromTheCallback(h, *again, {"broken kchosen", "container c2 0", "unregister 0"}, 2, 1);
+}
+
+// The restarted kernel answers recovery's host query late: the connection
+// owes its reply when the container events go out.
+TEST_F(Registered, AnUnregisterFromAContainerCallbackEndsRecoveryAfterALateHostQuerySlow)
+{
+    unregisterOnALostContainer(4, R"({"35": [{"delay": 1.5, "handler": true}]})");
+}
+
+// The host query answered in time, an extended registration (its release
+// event is of the other form).
+TEST_F(Registered, AnUnregisterFromAContainerCallbackEndsRecoveryOfAnExtendedRegistrationSlow)
+{
+    unregisterOnALostContainer(129, "{}");
 }
 
 TEST_F(Registered, RestartWithChangedStateDeliversTheDifferencesSlow)
