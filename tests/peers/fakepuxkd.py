@@ -46,6 +46,10 @@ and one without a handler is answered with error reply 110, status 5. A STEP:
                     stream that never pauses between messages: the first whole
                     with the first half of the next, then every "strays_ms"
                     milliseconds the rest of one with the first half of the next
+    "flood"         {"op": N, "seconds": S}: header-only messages of opcode N
+                    sent back to back, many to a send, for S seconds before
+                    the reply (the client always finds whole ones waiting);
+                    it ends early when the client's side has gone
     "delay"         seconds to wait before the reply
     "close_after"   send only this many bytes of the reply, then close
     "drip_ms"       a slow peer: send the reply (cut by "close_after" when
@@ -502,6 +506,16 @@ class FakeKernel:
                 if self.stopping.wait(step.get("strays_ms", 0) / 1000.0):
                     return False
             conn.send(out)
+        if step.get("flood"):
+            batch = Reply(step["flood"]["op"]).data() * 64
+            ends = time.monotonic() + step["flood"]["seconds"]
+            while time.monotonic() < ends:
+                if self.stopping.is_set():
+                    return False
+                try:
+                    conn.send(batch)
+                except OSError:
+                    return False
         if step.get("delay"):
             time.sleep(step["delay"])
         if step.get("close"):

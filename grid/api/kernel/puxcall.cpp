@@ -30,44 +30,6 @@ namespace {
 // as they arrive, so that an announced length alone never allocates much.
 constexpr int bodyPiece = 1 << 20;
 
-// Reads exactly `n` bytes by `deadline`: 0, else pux_errno's number: 27 when
-// the deadline passed, 26 for a short read, an error or a closed peer. The
-// bytes that arrived go to *got (when given).
-int readExact(puxHandle* h, char* buf, int n, long long deadline, int* got)
-{
-    const int rc = h->ssl == 1 ? chanSSLReadExactUntil(h->sslConn, buf, n, deadline, got)
-                               : chanRecvExactUntil(h->sock, buf, n, deadline, got);
-    if (rc == n) {
-        return 0;
-    }
-    return rc == chanReadTimedOut ? 27 : 26;
-}
-
-// Reads a body of `length` bytes into a new heap buffer by `deadline`; null
-// with pux_errno 2, 26 or 27.
-char* readBody(puxHandle* h, int32_t length, long long deadline)
-{
-    char* buf = nullptr;
-    int32_t have = 0;
-    while (have < length) {
-        const int32_t piece = length - have < bodyPiece ? length - have : bodyPiece;
-        auto* grown = static_cast<char*>(realloc(buf, static_cast<size_t>(have) + static_cast<size_t>(piece)));
-        if (grown == nullptr) {
-            free(buf);
-            pux_errno = 2;
-            return nullptr;
-        }
-        buf = grown;
-        if (const int err = readExact(h, buf + have, piece, deadline, nullptr); err != 0) {
-            free(buf);
-            pux_errno = err;
-            return nullptr;
-        }
-        have += piece;
-    }
-    return buf;
-}
-
 // The one bound of an exchange: a request sent and every message read for
 // it (its reply, events and strays), each write and every piece of every
 // message counting against it, so that a kernel that sends a byte at a time,
@@ -76,11 +38,18 @@ char* readBody(puxHandle* h, int32_t length, long long deadline)
 // the exchange. With 0, whose waits for a message do not block, it is the
 // blocking limit (chanBlockingLimitMs: the default 60 s) from the send, or,
 // without a send, from the moment the first message was found begun; it is
-// not set before.
+// not set before. Recovery's drop of an owed reply sets its own bound, whose
+// waits block, and watches the closing flag (dropOwedReply).
 struct exchangeBound {
     long long deadline = 0;
     bool set = false;
+    bool waits = false;          // a wait for a message to begin lasts until the deadline (else it does not block)
+    bool watchClosing = false;   // every wait and read looks at h->closing at least once a second
 };
+
+// The longest wait or read of an exchange that watches the closing flag
+// between two looks at it.
+constexpr int closingSliceMs = 1000;
 
 exchangeBound exchangeStart(const puxHandle* h)
 {
@@ -88,6 +57,7 @@ exchangeBound exchangeStart(const puxHandle* h)
     if (h->conf->readTimeout > 0) {
         b.deadline = chanDeadline(chanBlockingLimitMs(h->conf->readTimeout));
         b.set = true;
+        b.waits = true;
     }
     return b;
 }
@@ -109,31 +79,144 @@ bool pastDeadline(const exchangeBound& b)
     return b.set && chanMsLeft(b.deadline) == 0;
 }
 
-// Whether a message of opcode `op` answers a request whose reply is
-// `expected` (71 is also met by 205).
-bool answers(int32_t op, int expected)
+// Whether a close or an unregister has asked the exchange's owner to end, for
+// an exchange that watches it (looked at under the lock: recovery owns the
+// connection without it).
+bool closeAsked(puxHandle* h, const exchangeBound& b)
 {
-    return op == expected || (expected == 71 && op == 205);
+    if (!b.watchClosing) {
+        return false;
+    }
+    threadMutexLock(&h->lock);
+    const int closing = h->closing;
+    threadMutexUnlock(&h->lock);
+    return closing != 0;
 }
 
-// Whether the listener of a registered connection waits for its socket
-// without the lock (a connection with callbacks, not in recovery, whose
-// listener is the caller then): a mark of the connection must wake it.
-bool listenerWaits(const puxHandle* h)
+// The deadline of the next wait or read of the exchange: its bound, or for
+// one that watches the closing flag at most a slice from now.
+long long sliceDeadline(const exchangeBound& b)
 {
-    return h->registration != nullptr && h->registration->callbacks != nullptr && !h->recovering;
+    if (!b.watchClosing) {
+        return b.deadline;
+    }
+    const long long slice = chanDeadline(closingSliceMs);
+    return slice < b.deadline ? slice : b.deadline;
+}
+
+// Reads exactly `n` bytes by the exchange's deadline: 0, else pux_errno's
+// number: 27 when the deadline passed, 26 for a short read, an error, a
+// closed peer or (watching the closing flag) a close asked for meanwhile.
+// The bytes that arrived go to *got (when given).
+int readExact(puxHandle* h, char* buf, int n, const exchangeBound& bound, int* got)
+{
+    int have = 0;
+    int err = 0;
+    for (;;) {
+        const int want = n - have;
+        int part = 0;
+        const long long until = sliceDeadline(bound);
+        const int rc = h->ssl == 1 ? chanSSLReadExactUntil(h->sslConn, buf + have, want, until, &part)
+                                   : chanRecvExactUntil(h->sock, buf + have, want, until, &part);
+        if (rc == want) {
+            have = n;
+            break;
+        }
+        have += part > 0 && part < want ? part : 0;
+        if (rc != chanReadTimedOut) {
+            err = 26;
+            break;
+        }
+        if (chanMsLeft(bound.deadline) == 0) {
+            err = 27;
+            break;
+        }
+        if (closeAsked(h, bound)) {
+            err = 26;
+            break;
+        }
+    }
+    if (got != nullptr) {
+        *got = have;
+    }
+    return err;
+}
+
+// Reads a body of `length` bytes into a new heap buffer by the exchange's
+// deadline; null with pux_errno 2, 26 or 27.
+char* readBody(puxHandle* h, int32_t length, const exchangeBound& bound)
+{
+    char* buf = nullptr;
+    int32_t have = 0;
+    while (have < length) {
+        const int32_t piece = length - have < bodyPiece ? length - have : bodyPiece;
+        auto* grown = static_cast<char*>(realloc(buf, static_cast<size_t>(have) + static_cast<size_t>(piece)));
+        if (grown == nullptr) {
+            free(buf);
+            pux_errno = 2;
+            return nullptr;
+        }
+        buf = grown;
+        if (const int err = readExact(h, buf + have, piece, bound, nullptr); err != 0) {
+            free(buf);
+            pux_errno = err;
+            return nullptr;
+        }
+        have += piece;
+    }
+    return buf;
+}
+
+// Waits for the next message to begin within the exchange's bound (without
+// waiting when its waits do not block: under SSL that counts only what begins
+// a message, not session tickets, chanMsgReadable): 1 when one has begun, 0
+// when none did in time, -1 when a close was asked for meanwhile.
+int awaitMessage(puxHandle* h, const exchangeBound& bound)
+{
+    SSL* ssl = h->ssl == 1 ? h->sslConn : nullptr;
+    if (!bound.waits) {
+        return chanMsgReadable(ssl, h->sock, 0) > 0 ? 1 : 0;
+    }
+    for (;;) {
+        if (chanMsgReadable(ssl, h->sock, chanMsLeft(sliceDeadline(bound))) > 0) {
+            return 1;
+        }
+        if (win::WSAGetLastError() != static_cast<int>(win::WSAETIMEDOUT) || chanMsLeft(bound.deadline) == 0) {
+            return 0;
+        }
+        if (closeAsked(h, bound)) {
+            return -1;
+        }
+    }
+}
+
+// Whether a request whose reply is `expected` makes state at the kernel that
+// its answer gives the client: a registration (4 and 129: reply 5) or an
+// allocation (8: reply 9; 45: reply 46). When such an answer comes late the
+// kernel holds that state for a client that was told the call failed.
+bool answerMakesState(int expected)
+{
+    return expected == 5 || expected == 9 || expected == 46;
 }
 
 // Marks the connection out of step only because the reply `expected` is
-// owed (no message was cut): every later call fails at once as after a cut,
-// but the stream still holds whole messages, so the step that ends the
-// session (callpuxkd_final) or recovery (dropOwedReply) may read that reply
-// and drop it, and the socket stays open for them. Where a listener waits
-// for the socket it is shut down as after a cut, so that the listener wakes
-// and recovers the connection at once.
+// owed (no message was cut): every later call fails at once as after a cut.
+// This is the one place that decides what such a connection keeps. Its
+// socket stays open only where nothing but the step that ends the session
+// (callpuxkd_final) may follow, or recovery, which owns the connection and
+// reads the reply itself (dropOwedReply): the stream still holds whole
+// messages, so either may read that reply and drop it. Everywhere else it is
+// shut down as after a cut: on a registered connection (the listener, which
+// waits for the socket without the lock, wakes and recovers it; a client that
+// reads the events itself finds it readable at once and its read fails with
+// 26; and the kernel, which sends the client's events there, sees the end
+// and releases the registration), and after a request whose late answer
+// makes state at the kernel (answerMakesState), which must not hold it on a
+// live connection for a client that was told the call failed.
 void markReplyOwed(puxHandle* h, int expected)
 {
-    if (expected <= 0 || listenerWaits(h)) {
+    const bool onlyTheEndFollows = h->recovering || h->registration == nullptr;
+    if (expected <= 0 || answerMakesState(expected) || !onlyTheEndFollows) {
         markConnectionBroken(h);
         return;
     }
@@ -165,7 +248,8 @@ int timedOutBetweenMessages(puxHandle* h, int expected)
 // A send sets h->awaitingReply; the caller clears it when the message it
 // takes for the answer (of opcode `expected`, 0 for any) has been read. The
 // caller has checked that the connection is in step, or reads the reply it
-// owes (settleOwedReply).
+// owes (settleOwedReply). A close asked for during an exchange that watches
+// the closing flag fails it with 26, as a cut.
 int streamStep(puxHandle* h, char* buf, int len, msgHeader* hdr, char** body, exchangeBound* bound, int expected)
 {
     static const char fname[] = "callpuxkd_helper";
@@ -185,16 +269,19 @@ int streamStep(puxHandle* h, char* buf, int len, msgHeader* hdr, char** body, ex
         h->lastTraffic = time(nullptr);
         h->awaitingReply = 1;
     }
-    // With a read time-out of 0 the wait does not block (and under SSL counts
-    // only what begins a message, not session tickets: chanMsgReadable).
-    const int waitMs = h->conf->readTimeout > 0 ? chanMsLeft(bound->deadline) : 0;
-    if (chanMsgReadable(h->ssl == 1 ? h->sslConn : nullptr, h->sock, waitMs) < 0) {
+    const int begun = awaitMessage(h, *bound);
+    if (begun == 0) {
         return timedOutBetweenMessages(h, expected);
+    }
+    if (begun < 0) {
+        markConnectionBroken(h);
+        pux_errno = 26;
+        return -1;
     }
     exchangeBegins(h, bound);
     char raw[kMsgHeaderSize];
     int got = 0;
-    if (const int err = readExact(h, raw, kMsgHeaderSize, bound->deadline, &got); err != 0) {
+    if (const int err = readExact(h, raw, kMsgHeaderSize, *bound, &got); err != 0) {
         logMessage(LOG_DEBUG, "%s: header read failed", fname);
         if (err == 27 && got == 0) {
             return timedOutBetweenMessages(h, expected);
@@ -220,7 +307,7 @@ int streamStep(puxHandle* h, char* buf, int len, msgHeader* hdr, char** body, ex
         return -1;
     }
     if (hdr->length > 0) {
-        char* data = readBody(h, hdr->length, bound->deadline);
+        char* data = readBody(h, hdr->length, *bound);
         if (data == nullptr) {
             markConnectionBroken(h);
             return -1;
@@ -235,20 +322,19 @@ int streamStep(puxHandle* h, char* buf, int len, msgHeader* hdr, char** body, ex
     return hdr->length;
 }
 
-// streamStep on a connection in step: on one out of step it fails at once
-// with 26, sending and reading nothing.
-int exchangeStep(puxHandle* h, char* buf, int len, msgHeader* hdr, char** body, exchangeBound* bound, int expected)
+// Fails at once with 26 on a connection out of step, sending and reading
+// nothing: true then.
+bool refusedOutOfStep(puxHandle* h, char** body)
 {
-    if (h->broken) {
-        if (body != nullptr) {
-            *body = nullptr;
-        }
-        pux_errno = 26;
-        return -1;
+    if (!h->broken) {
+        return false;
     }
-    return streamStep(h, buf, len, hdr, body, bound, expected);
+    if (body != nullptr) {
+        *body = nullptr;
+    }
+    pux_errno = 26;
+    return true;
 }
-
 // The asynchronous message `op` with its body as an event; null when the opcode
 // is not one the core queues or the body does not decode.
 puxEvent* decodeEvent(puxHandle* h, msgHeader* hdr, char* body)
@@ -391,52 +477,106 @@ void changeBookkeeping(puxHandle* h, const char* req, int len, int expected)
     }
 }
 
-// The longest wait of settleOwedReply between two looks at the closing flag.
-constexpr int settleSliceMs = 1000;
+// Whether a message of opcode `op` answers a request whose reply is
+// `expected`: its reply (71 is also met by 205), or the kernel's error reply
+// 110, which answers any request.
+bool answers(int32_t op, int expected)
+{
+    return op == expected || (expected == 71 && op == 205) || op == 110;
+}
+
+// The one loop that reads kernel messages until an answer: sends `req` (when
+// given), then reads message after message until one answers `expected`
+// (answers), every other message queued as an event or freed as `strays`
+// says. The exchange's bound is looked at before each message, so that a
+// kernel that keeps sending whole messages that answer nothing cannot hold
+// the caller past it, and every wait and read of a message counts against it
+// too (streamStep). The answer's body length with *hdr filled and its body
+// in *body (freed when `body` is null): an error reply 110 is an answer as
+// well, which the caller tells by its opcode. Or -1 with pux_errno as
+// streamStep gives it, 27 when the bound passed between messages (a reply
+// still owed then leaves the connection out of step: markReplyOwed). The
+// caller has checked that the connection is in step, or reads the reply it
+// owes (settleOwedReply).
+int exchangeUntil(puxHandle* h, char* req, int len, msgHeader* hdr, char** body, exchangeBound* bound, int expected,
+                  puxStrays strays)
+{
+    if (body != nullptr) {
+        *body = nullptr;
+    }
+    bool first = true;
+    for (;;) {
+        if (!first && pastDeadline(*bound)) {
+            return timedOutBetweenMessages(h, expected);
+        }
+        if (!first && closeAsked(h, *bound)) {
+            markConnectionBroken(h);
+            pux_errno = 26;
+            return -1;
+        }
+        char* data = nullptr;
+        const int n = streamStep(h, first ? req : nullptr, first ? len : 0, hdr, &data, bound, expected);
+        first = false;
+        if (n < 0) {
+            return -1;
+        }
+        if (answers(hdr->opCode, expected)) {
+            h->awaitingReply = 0;
+            if (body != nullptr) {
+                *body = data;
+            } else {
+                free(data);
+            }
+            return n;
+        }
+        if (strays == puxStraysQueued) {
+            queueMessageEvent(h, hdr, data);
+        }
+        free(data);
+    }
+}
+
+// exchangeUntil for a caller that takes the error reply 110 for a failure:
+// -1 with pux_errno its status then (the request is answered, the connection
+// in step).
+int exchangeForReply(puxHandle* h, char* req, int len, msgHeader* hdr, char** body, exchangeBound* bound, int expected,
+                     puxStrays strays)
+{
+    char* data = nullptr;
+    const int n = exchangeUntil(h, req, len, hdr, &data, bound, expected, strays);
+    if (n >= 0 && hdr->opCode == 110 && expected != 110) {
+        free(data);
+        pux_errno = hdr->status;
+        return -1;
+    }
+    if (body != nullptr) {
+        *body = data;
+    } else {
+        free(data);
+    }
+    return n;
+}
 
 // Reads and drops the reply that a connection out of step only because of
-// it still owes (h->owedReply, markReplyOwed) by the exchange's bound, the
-// messages before it queued as events, as the request core queues them; an
-// error reply 110 answers the request too. 0 with the connection in step
-// again (at once on one in step), or -1 when a message had been cut (26, at
-// once), the reply did not come by the bound (27), a message read meanwhile
-// was cut (its error) or, with `watchClosing`, a close began (26): the
-// connection is then out of step for good, its socket shut down. With
-// `watchClosing` (recovery, which owns the connection without its lock) the
-// closing flag is looked at, under the lock, at least once a second.
-int settleOwedReply(puxHandle* h, exchangeBound* bound, bool watchClosing)
+// it still owes (h->owedReply, markReplyOwed) within the exchange's bound,
+// through the one loop (exchangeUntil): the messages before it are queued
+// as events, as the request core queues them, and an error reply 110
+// answers the request too. 0 with the connection in step again (at once on
+// one in step), or -1 when a message had been cut (26, at once), the reply
+// did not come by the bound (27), a message read meanwhile was cut (its
+// error) or, for an exchange that watches the closing flag, a close was
+// asked for (26): the connection is then out of step for good, its socket
+// shut down.
+int settleOwedReply(puxHandle* h, exchangeBound* bound)
 {
     if (!h->broken) {
         return 0;
     }
     const int owed = h->owedReply;
     int err = 26;
-    while (owed != 0) {
-        if (watchClosing) {
-            threadMutexLock(&h->lock);
-            const int closing = h->closing;
-            threadMutexUnlock(&h->lock);
-            if (closing) {
-                break;
-            }
-        }
-        const int left = bound->set ? chanMsLeft(bound->deadline) : 0;
-        if (chanMsgReadable(h->ssl == 1 ? h->sslConn : nullptr, h->sock, left < settleSliceMs ? left : settleSliceMs) <
-            0) {
-            if (left <= settleSliceMs) {
-                err = 27;
-                break;
-            }
-            continue;
-        }
+    if (owed != 0 && !closeAsked(h, *bound)) {
         msgHeader hdr{};
-        char* data = nullptr;
-        if (streamStep(h, nullptr, 0, &hdr, &data, bound, owed) < 0) {
-            err = pux_errno;
-            break;
-        }
-        if (answers(hdr.opCode, owed) || hdr.opCode == 110) {
-            free(data);
+        if (exchangeUntil(h, nullptr, 0, &hdr, nullptr, bound, owed, puxStraysQueued) >= 0) {
             logMessage(LOG_DEBUG, "%s: the late reply %d was read and dropped; the connection is in step",
                        "callpuxkd_helper", hdr.opCode);
             h->broken = 0;
@@ -444,8 +584,7 @@ int settleOwedReply(puxHandle* h, exchangeBound* bound, bool watchClosing)
             h->awaitingReply = 0;
             return 0;
         }
-        queueMessageEvent(h, &hdr, data);
-        free(data);
+        err = pux_errno;
     }
     markConnectionBroken(h);
     pux_errno = err;
@@ -457,49 +596,27 @@ int settleOwedReply(puxHandle* h, exchangeBound* bound, bool watchClosing)
 // within the exchange's one bound (callpuxkd_final).
 int callLocked(puxHandle* h, char* req, int len, msgHeader* hdr, char** body, int expected, bool settleFirst)
 {
-    int result = -1;
-    bool first = true;
     exchangeBound bound = exchangeStart(h);
-    if (settleFirst && settleOwedReply(h, &bound, false) != 0) {
+    if (settleFirst && settleOwedReply(h, &bound) != 0) {
         return -1;
     }
-    for (;;) {
-        if (!first && pastDeadline(bound)) {
-            timedOutBetweenMessages(h, expected);
-            break;
-        }
-        char* data = nullptr;
-        const int n = exchangeStep(h, first ? req : nullptr, first ? len : 0, hdr, &data, &bound, expected);
-        first = false;
-        if (n < 0) {
-            break;
-        }
-        if (hdr->opCode == 110) {
-            h->awaitingReply = 0;
-            free(data);
-            pux_errno = hdr->status;
-            break;
-        }
-        if (answers(hdr->opCode, expected)) {
-            h->awaitingReply = 0;
-            if (body != nullptr) {
-                *body = data;
-            } else {
-                free(data);
-            }
-            if (hdr->status == 0 || (hdr->status == 18 && expected == 48)) {
-                changeBookkeeping(h, req, len, expected);
-            }
-            result = n;
-            break;
-        }
-        puxEvent* ev = decodeEvent(h, hdr, data);
-        free(data);
-        if (ev != nullptr && linkAppend(h->events, ev) != 0) {
-            freeEvent(ev);
-        }
+    if (refusedOutOfStep(h, body)) {
+        return -1;
     }
-    return result;
+    char* data = nullptr;
+    const int n = exchangeForReply(h, req, len, hdr, &data, &bound, expected, puxStraysQueued);
+    if (n < 0) {
+        return -1;
+    }
+    if (body != nullptr) {
+        *body = data;
+    } else {
+        free(data);
+    }
+    if (hdr->status == 0 || (hdr->status == 18 && expected == 48)) {
+        changeBookkeeping(h, req, len, expected);
+    }
+    return n;
 }
 
 // callpuxkd and callpuxkd_final.
@@ -545,7 +662,9 @@ int dropOwedReply(puxHandle* h, int boundMs)
     exchangeBound bound;
     bound.deadline = chanDeadline(boundMs);
     bound.set = true;
-    return settleOwedReply(h, &bound, true);
+    bound.waits = true;
+    bound.watchClosing = true;
+    return settleOwedReply(h, &bound);
 }
 
 int pux_setpeerversion(int version)
@@ -560,8 +679,11 @@ int callpuxkd_helper(puxHandle* h, char* buf, int len, msgHeader* hdr, char** bo
         pux_errno = 1;
         return -1;
     }
+    if (refusedOutOfStep(h, body)) {
+        return -1;
+    }
     exchangeBound bound = exchangeStart(h);
-    const int n = exchangeStep(h, buf, len, hdr, body, &bound, 0);
+    const int n = streamStep(h, buf, len, hdr, body, &bound, 0);
     if (n >= 0) {
         // Its one message is what the caller takes for the answer (the
         // listener counts any message as the kernel's answer to its
@@ -578,40 +700,11 @@ int callpuxkd_helperUntil(puxHandle* h, char* buf, int len, msgHeader* hdr, char
         pux_errno = 1;
         return -1;
     }
-    if (body != nullptr) {
-        *body = nullptr;
+    if (refusedOutOfStep(h, body)) {
+        return -1;
     }
     exchangeBound bound = exchangeStart(h);
-    bool first = true;
-    for (;;) {
-        if (!first && pastDeadline(bound)) {
-            return timedOutBetweenMessages(h, expected);
-        }
-        char* data = nullptr;
-        const int n = exchangeStep(h, first ? buf : nullptr, first ? len : 0, hdr, &data, &bound, expected);
-        first = false;
-        if (n < 0) {
-            return -1;
-        }
-        if (hdr->opCode == 110) {
-            // The kernel's error reply answers the request, although it is
-            // dropped here and the wait goes on: no reply is owed any more.
-            h->awaitingReply = 0;
-        }
-        if (hdr->opCode == expected) {
-            h->awaitingReply = 0;
-            if (body != nullptr) {
-                *body = data;
-            } else {
-                free(data);
-            }
-            return n;
-        }
-        if (strays == puxStraysQueued) {
-            queueMessageEvent(h, hdr, data);
-        }
-        free(data);
-    }
+    return exchangeForReply(h, buf, len, hdr, body, &bound, expected, strays);
 }
 
 int callpuxkd(puxHandle* h, char* req, int len, msgHeader* hdr, char** body, int expected)

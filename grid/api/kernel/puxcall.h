@@ -47,7 +47,8 @@ struct puxReleasedPayload {
 int pux_setpeerversion(int version);
 
 // Sends `req` (`len` bytes, the caller's) and reads messages until the reply
-// `expected` (71 is also met by 205); other messages are queued as events. Returns
+// `expected` (71 is also met by 205) or the error reply 110, which answers
+// any request; other messages are queued as events. Returns
 // the reply's body length with *hdr filled and the body in *body (the caller
 // frees it; freed when `body` is null), or -1 with pux_errno: 64 recovering, 26
 // short write or read, or a connection out of step, 27 time-out, 3 bad header,
@@ -56,7 +57,8 @@ int pux_setpeerversion(int version);
 // write and the reads share one bound: the read time-out counted from the
 // send, or with a read time-out of 0 the default bound (chanBlockingLimitMs)
 // from the send, so a kernel that stops reading or keeps sending strays
-// cannot hold the call longer. A message cut part-way (a read that fails or
+// cannot hold the call longer: the bound is looked at before each message,
+// whatever the kernel keeps sending. A message cut part-way (a read that fails or
 // times out after some of its bytes, a header refused before its body) or a
 // request partly sent leaves the connection out of step: it is marked broken
 // and shut down, and every later call on it fails at once with 26 and reads
@@ -65,29 +67,47 @@ int pux_setpeerversion(int version);
 // readable at once): the kernel's messages carry no request number, and the
 // late reply would be read as the answer of the next call that expects its
 // opcode. No call returns the reply of an earlier request. Such a connection,
-// out of step only because a reply is owed, keeps its socket open (shut down
-// only where a listener waits for it, to wake it), so that the step ending
-// the session can still go out (callpuxkd_final).
+// out of step only because a reply is owed, keeps its socket open only where
+// nothing but the step ending the session (callpuxkd_final) may follow: on a
+// connection that holds no registration (or that recovery owns, which reads
+// the reply itself: dropOwedReply), after a request whose late answer makes
+// no state at the kernel. Everywhere else its socket is shut down as after
+// a cut: after a registration (4, 129) or an allocation request (8, 45),
+// whose late answer would leave the kernel holding a registration or an
+// allocation for a client that was told the call failed, and on a
+// registered connection, whose listener then wakes and recovers it, or
+// whose client, reading the events itself, finds it readable at once
+// (pux_eventselect 1) and its read failing with 26.
 int callpuxkd(puxHandle* h, char* req, int len, msgHeader* hdr, char** body, int expected);
 
 // callpuxkd for the step that ends a session (the log-off): on a connection
 // out of step only because a reply is owed (no message cut), that reply is
 // read and dropped first, the messages before it queued as events, and the
 // request then goes out; the drop and the exchange share the one bound of
-// callpuxkd, so the step waits no longer than a call does. When the owed
-// reply does not come by the bound it fails with 27, on a connection whose
-// message was cut at once with 26, and sends nothing: the connection is then
-// out of step for good, its socket shut down.
+// callpuxkd, looked at before each message, so the step waits no longer than
+// a call does however many messages the kernel sends before the owed reply.
+// Under a read time-out of 0 the drop does not wait for the reply either: one
+// not begun at once fails the step with 27; a message found begun sets the
+// bound, the default bound (chanBlockingLimitMs(0)) from then, which the
+// messages dropped and queued, the owed reply and the step's own exchange
+// all share. When the owed reply does not come by the bound it fails with
+// 27, on a connection whose message was cut at once with 26, and sends
+// nothing: the connection is then out of step for good, its socket shut
+// down.
 int callpuxkd_final(puxHandle* h, char* req, int len, msgHeader* hdr, char** body, int expected);
 
 // For recovery, which owns the connection without its lock: on a connection
 // out of step only because a reply is owed (its host query's, which came
-// late), reads that reply and drops it within `boundMs`, queueing the
-// messages before it as events, and looks at the closing flag at least once
-// a second meanwhile. 0 with the connection in step (at once on one in step);
-// -1 with pux_errno 26 (a message was cut, or a close began), 27 (the reply did
-// not come within the bound) or a read's error, the connection then out of
-// step for good and its socket shut down.
+// late), reads that reply and drops it within `boundMs`, looked at before
+// each message whatever the kernel keeps sending, queueing the messages
+// before it as events. The closing flag is looked at before each message and
+// at least once a second (closingSliceMs) during every wait and read, also
+// inside a message begun and stalled or part of a TLS record, so that a
+// close or unregister ends the drop within about a second. 0 with the
+// connection in step (at once on one in step); -1 with pux_errno 26 (a
+// message was cut, or a close began), 27 (the reply did not come within the
+// bound) or a read's error, the connection then out of step for good and
+// its socket shut down.
 int dropOwedReply(puxHandle* h, int boundMs);
 
 // Marks the connection out of step: a message was cut part-way (or refused
@@ -132,11 +152,12 @@ enum puxStrays {
 // messages until one with opcode `expected`, every other message freed or queued
 // as `strays` says; the reply's body length with *hdr and *body as for
 // callpuxkd_helper, or -1 with its pux_errno. The write and all the reads
-// share the one bound of callpuxkd, so a kernel that sends strays and never
-// the reply cannot hold the caller past it; a reply still owed when the
-// bound passes leaves the connection out of step as in callpuxkd (an error
-// reply 110 among the strays answers the request, so its wait ends with 27
-// and the connection in step).
+// share the one bound of callpuxkd, through the same loop, so a kernel that
+// sends strays and never the reply cannot hold the caller past it; a reply
+// still owed when the bound passes leaves the connection out of step as in
+// callpuxkd. An error reply 110 answers the request as in callpuxkd: the
+// wait ends at once with -1 and pux_errno its status, the connection in
+// step.
 int callpuxkd_helperUntil(puxHandle* h, char* buf, int len, msgHeader* hdr, char** body, int expected,
                           puxStrays strays);
 

@@ -195,14 +195,13 @@ int reRegister(puxHandle* h, registerReply* reply)
     const int blen = callpuxkd_helperUntil(h, buf, len, &rhdr, &body, 5, puxStraysFreed);
     free(buf);
     if (blen < 0) {
+        // A reply that did not come in time may still register the client on
+        // this connection, which the pass gives up: the request core has shut
+        // it down (a late registration's connection keeps no socket open), so
+        // that the kernel sees it end also when a close or an unregister ends
+        // the passes here and no later pass replaces the socket.
         if (recoverDebug())
             logMessage(LOG_DEBUG, "%s: callpuxkd_helper failed", fname);
-        // A reply that did not come in time may still register the client on
-        // this connection, which the pass gives up: it is shut down, so that
-        // the kernel sees it end also when a close or an unregister ends the
-        // passes here and no later pass replaces the socket.
-        if (h->owedReply != 0)
-            markConnectionBroken(h);
         return 1;
     }
     if (rhdr.status != 0) {
@@ -317,8 +316,15 @@ int recover(puxHandle* h)
         result = recoverEvents(h, &reply.allocs, &reply.containers);
         freeAllocList(&reply.allocs);
         freeContainerInfoArray(&reply.containers);
+        // Recovery gives up here and the listener ends, but the kernel holds
+        // the client's registration on this socket (and may owe it the host
+        // query's reply): it is shut down, so that the kernel releases it.
+        if (result != 0) {
+            markConnectionBroken(h);
+            break;
+        }
         // A callback that unregistered or closed ends the passes: no owed
-        // reply is waited for, nothing is registered again.
+        // reply is waited for.
         if (isClosing(h))
             break;
         // Recovery puts up with a host query that gave nothing, but not with
@@ -326,7 +332,7 @@ int recover(puxHandle* h)
         // and dropped (the listener's thread waits, up to the default bound),
         // and when it does not come the pass has failed and the next begins.
         // A connection is called recovered only when it works.
-        if (result == 0 && dropOwedReply(h, chanBlockingLimitMs(0)) != 0) {
+        if (dropOwedReply(h, chanBlockingLimitMs(0)) != 0) {
             if (recoverDebug())
                 logMessage(LOG_DEBUG, "%s: the connection is out of step after the host query (%M)", fname);
             if (isClosing(h))

@@ -15,12 +15,17 @@
 // one pass a second over the master list, read again from VAK_MASTER_LIST
 // after every 10 failed passes. A pass whose host query left the connection
 // out of step (its reply late: read and dropped within chanBlockingLimitMs(0),
-// dropOwedReply) counts as back only once it is in step again, else it has
-// failed; a close or unregister seen before the re-registration ends the
-// passes without registering again, and one from a callback of the events
-// the pass delivers ends them without waiting for an owed reply. A pass whose re-registration's reply does
-// not come in time shuts its connection down (the late reply may still
-// register the client there). 0 when the connection is back (or closing),
+// dropOwedReply, however many other messages the kernel sends first) counts
+// as back only once it is in step again, else it has failed; a close or
+// unregister ends that wait within about a second, also inside a message.
+// A close or unregister seen before the re-registration ends the passes
+// without registering again, and one from a callback of the events the pass
+// delivers ends them without waiting for an owed reply. A pass whose
+// re-registration's reply does not come in time shuts its connection down
+// (the late reply may still register the client there), and so does
+// recovery when it gives up after the re-registration (recoverEvents out of
+// memory): the kernel releases the registration as the listener ends. 0 when
+// the connection is back (or closing),
 // else why recovery gave up: 2 (no memory), 3 (the re-registration could not
 // be encoded), 19 (the kernel refused it; pux_errno holds its status), 26 (no
 // socket), 43 (the logon was refused).

@@ -61,7 +61,11 @@ int pux_registerext(puxHandle* h, registerReq* req, allocList* allocs, container
 // time-out, below 0 error. NULL handle: pux_errno 1, -1. Readable means a
 // message has begun to arrive: a TCP urgent byte is none, nor under SSL a
 // record without application bytes or part of a record (its rest is waited
-// for); the wait then goes on for what is left of the time-out.
+// for); the wait then goes on for what is left of the time-out. A registered
+// connection that a call leaves out of step (a cut message, a reply that did
+// not come in time) has its socket shut down as it is marked: the wait
+// returns 1 at once, also one already waiting, and pux_eventread then fails
+// with 26, as every later call does (the kernel has seen the connection end).
 int pux_eventselect(puxHandle* h, int timeout);
 
 // The next event: a queued one first, else one message read from the socket

@@ -482,18 +482,49 @@ TEST_F(KernelCall, ALateReplyNeverAnswersTheNextCall)
     }
 }
 
-// An error reply answers its request: recovery's exchanges
-// (callpuxkd_helperUntil) drop it among the strays and wait on for their
-// reply, and when the wait ends with 27 no reply is owed any more, so the
-// connection stays in step and the next call gets its own reply.
+// An allocation request whose reply comes 1.5 s late, past the read
+// time-out of 1 s (8: reply 9, 45: reply 46), would leave the kernel holding
+// the allocation for a client that was told the call failed: its connection
+// is shut down as the call fails, and the kernel sees it end soon after (it
+// stayed open until pux_close). A late reply whose answer makes nothing at
+// the kernel (76) keeps the socket open, for the log-off that may follow.
+TEST_F(KernelCall, ALateAllocationShutsItsConnectionDownSlow)
+{
+    struct Case {
+        int op;
+        bool shutDown;
+    };
+    const Case cases[] = {{8, true}, {45, true}, {76, false}};
+    open(R"({"8": [{"delay": 1.5}], "45": [{"delay": 1.5}], "76": [{"delay": 1.5}]})");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.op);
+        reopen();
+        ASSERT_TRUE(testutil::pollFor([&] { return fake.events("close").size() + 1 == fake.events("connect").size(); },
+                                      std::chrono::milliseconds(3000)));
+        EXPECT_EQ(call(request(c.op), c.op + 1), -1);
+        EXPECT_EQ(pux_errno, 27);
+        EXPECT_EQ(h->broken, 1);
+        const bool ended =
+            testutil::pollFor([&] { return fake.events("close").size() == fake.events("connect").size(); },
+                              std::chrono::milliseconds(1500));
+        EXPECT_EQ(ended, c.shutDown);
+    }
+}
+
+// An error reply answers its request in recovery's exchanges
+// (callpuxkd_helperUntil) as in the call core: the wait ends at once with
+// the reply's status, no reply is owed any more, so the connection stays in
+// step and the next call gets its own reply.
 TEST_F(KernelCall, AnErrorReplyAmongStraysLeavesNoReplyOwed)
 {
     open(R"({"82": [{"op": 110, "status": 19}], "74": [{"body": {"ints": [7]}}]})");
     std::vector<char> req = request(82);
     pux_errno = 0;
+    const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(callpuxkd_helperUntil(h, req.data(), static_cast<int>(req.size()), &reply, nullptr, 83, puxStraysFreed),
               -1);
-    EXPECT_EQ(pux_errno, 27);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+    EXPECT_EQ(pux_errno, 19);
     EXPECT_EQ(h->broken, 0);
     char* got = nullptr;
     ASSERT_EQ(call(request(74), 75, &got), 4) << pux_errno;

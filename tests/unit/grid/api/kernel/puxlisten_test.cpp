@@ -690,6 +690,134 @@ TEST_F(Registered, AnUnregisterFromAContainerCallbackEndsRecoveryOfAnExtendedReg
     unregisterOnALostContainer(129, "{}");
 }
 
+// Recovery's host query (35) is answered only after six seconds of
+// header-only messages that answer nothing (250), sent back to back so that
+// whole ones always wait to be read. A pass reads and drops them while it
+// waits for the owed reply and ends at its bound (the default bound, 1 s
+// here), whatever keeps coming: the pass has failed and the next begins, so
+// that within 4.5 s recovery has registered the client again at least
+// twice, no `recovered` came, and a close returns at once. The pass read the
+// messages until the reply came and called the connection recovered after
+// six seconds, having registered the client again once.
+TEST_F(Registered, RecoveryEndsItsDropOfALateReplyAtItsBoundWhileTheKernelKeepsSendingSlow)
+{
+    struct shortBound {
+        shortBound() { setChanZeroTimeoutBoundMs_(1000); }
+        ~shortBound() { setChanZeroTimeoutBoundMs_(0); }
+    } bound;
+    open(stateA, R"({"24": [{"close": true}, {"handler": true}],
+                     "35": [{"flood": {"op": 250, "seconds": 6}, "handler": true}]})");
+    ASSERT_EQ(registerWith(&allSlots), 0) << pux_errno;
+    EXPECT_EQ(pux_request24(h), -1);
+    ASSERT_EQ(waitSeen(1), std::vector<std::string>{"broken kchosen"});
+    std::this_thread::sleep_for(4500ms);
+    EXPECT_EQ(waitSeen(1, 0ms), std::vector<std::string>{"broken kchosen"});
+    EXPECT_GE(fake.requests(4).size(), 3u) << "a pass stayed in its drop of the owed reply past its bound";
+    const auto t0 = std::chrono::steady_clock::now();
+    pux_close(h);
+    h = nullptr;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+    EXPECT_EQ(waitSeen(1, 0ms), std::vector<std::string>{"broken kchosen"});
+}
+
+// Recovery's host query (35) is answered late, and the reply's header comes
+// but its body stalls for six seconds: a close while recovery's drop reads
+// that message returns within about a second (the closing flag is looked at
+// once a second inside a message too), not at the drop's bound (5 s here).
+TEST_F(Registered, ACloseDuringTheDropOfALateReplyStalledInsideItReturnsWithinASecondSlow)
+{
+    struct longerBound {
+        longerBound() { setChanZeroTimeoutBoundMs_(5000); }
+        ~longerBound() { setChanZeroTimeoutBoundMs_(0); }
+    } bound;
+    open(stateA, R"({"24": [{"close": true}, {"handler": true}],
+                     "35": [{"delay": 1.2, "pause_at": 28, "pause_ms": 6000, "handler": true}]})");
+    ASSERT_EQ(registerWith(&allSlots), 0) << pux_errno;
+    EXPECT_EQ(pux_request24(h), -1);
+    ASSERT_EQ(waitSeen(1), std::vector<std::string>{"broken kchosen"});
+    ASSERT_EQ(fake.waitRequests(1, 35).size(), 1u) << "recovery sent no host query";
+    // The query times out after 1 s and the drop begins; the header comes
+    // 0.2 s later, the body not before the fake's pause ends.
+    std::this_thread::sleep_for(2000ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    pux_close(h);
+    h = nullptr;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+    EXPECT_EQ(waitSeen(1, 0ms), std::vector<std::string>{"broken kchosen"});
+}
+
+// A registration whose reply (5) comes 1.5 s late, past the read time-out of
+// 1 s, fails with 27; the kernel registers the client when it answers, so
+// the connection must not stay open holding a registration that its caller
+// was told failed and that nothing reads: it is shut down as the call fails,
+// the kernel seeing it end soon after, in both forms (requests 4 and 129),
+// with callbacks and without. It stayed open until pux_close.
+TEST_F(Registered, ALateRegistrationShutsItsConnectionDownSlow)
+{
+    struct Case {
+        const char* what;
+        int opcode;
+        bool callbacks;
+    };
+    const Case cases[] = {
+        {"request 4 with callbacks", 4, true},
+        {"request 4 without callbacks", 4, false},
+        {"request 129 with callbacks", 129, true},
+        {"request 129 without callbacks", 129, false},
+    };
+    open(stateA, R"({"4": [{"delay": 1.5, "handler": true}], "129": [{"delay": 1.5, "handler": true}]})");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        pux_close(h);
+        h = pux_openconf(nullptr);
+        ASSERT_NE(h, nullptr) << pux_errno;
+        ASSERT_TRUE(testutil::pollFor([&] { return fake.events("close").size() + 1 == fake.events("connect").size(); },
+                                      std::chrono::milliseconds(3000)));
+        pux_errno = 0;
+        EXPECT_EQ(registerWith(c.callbacks ? &allSlots : nullptr, 0, c.opcode), -1);
+        EXPECT_EQ(pux_errno, 27);
+        EXPECT_EQ(h->registration, nullptr);
+        // The kernel answers 0.5 s after the failure and then reads the end.
+        EXPECT_TRUE(testutil::pollFor([&] { return fake.events("close").size() == fake.events("connect").size(); },
+                                      std::chrono::milliseconds(1500)))
+            << "the kernel holds the registration on a connection that stays open";
+    }
+    EXPECT_EQ(fake.requests(4).size(), 2u);
+    EXPECT_EQ(fake.requests(129).size(), 2u);
+    EXPECT_TRUE(waitSeen(1, 0ms).empty());
+}
+
+// A registered client without callbacks waits for its events with
+// pux_eventselect while a call of another thread gets no reply in time: the
+// call leaves the connection out of step, which shuts its socket down, so
+// that the wait returns 1 as soon as the call fails, and the read that
+// follows fails with 26, the error of a closed connection. The wait saw
+// nothing and timed out (0), the socket left open with the registration.
+TEST_F(Registered, AClientWaitingForEventsSeesTheConnectionEndWhenACallLeavesItOutOfStepSlow)
+{
+    open(stateA, R"({"24": [{"delay": 3, "handler": true}]})");
+    ASSERT_EQ(registerWith(nullptr), 0) << pux_errno;
+    std::atomic<int> selected{-2};
+    std::atomic<long long> tookMs{0};
+    std::thread waiter([&] {
+        const auto t0 = std::chrono::steady_clock::now();
+        selected = pux_eventselect(h, 2);
+        tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    });
+    EXPECT_EQ(pux_request24(h), -1);
+    EXPECT_EQ(pux_errno, 27);
+    waiter.join();
+    EXPECT_EQ(selected.load(), 1);
+    EXPECT_LT(tookMs.load(), 1600);
+    puxEvent ev{};
+    pux_errno = 0;
+    EXPECT_EQ(pux_eventread(h, &ev), -1);
+    EXPECT_EQ(pux_errno, 26);
+    EXPECT_TRUE(testutil::pollFor([&] { return fake.events("close").size() == fake.events("connect").size(); },
+                                  std::chrono::milliseconds(3000)))
+        << "the kernel holds the registration on a connection that stays open";
+}
+
 TEST_F(Registered, RestartWithChangedStateDeliversTheDifferencesSlow)
 {
     open(stateA);

@@ -15,6 +15,7 @@
 
 #include "grid/api/kernel/puxcall.h"
 #include "grid/support/conf/vaklog.h"
+#include "grid/support/net/sockchan.h"
 #include "grid/support/plugin/secplugin.h"
 #include "tests/plugins/zrtestsec.h"
 #include "tests/unit/grid/fakekernel.h"
@@ -155,6 +156,69 @@ TEST_F(KernelLogon, TheLogoffGoesOutAfterALateReplySlow)
         if (c.sent) {
             EXPECT_EQ(jsonField(logoffs.back(), "user"), "alice");
         }
+    }
+}
+
+// The kernel answers a request (76) only after four seconds of header-only
+// messages that answer nothing (250), sent back to back so that whole ones
+// always wait to be read. The reply is owed past the call's bound, and the
+// log-off that ends the session reads and drops the messages before it: it
+// ends at its own bound whatever keeps coming, the read time-out (1 s)
+// through pux_logoff and through pux_close alike, and under a read time-out
+// of 0 (the drop does not wait) the default bound (0.5 s here) from the first
+// message it found begun. The log-off read message after message until the
+// reply came, past three seconds, its bound looked at only when nothing
+// waited.
+TEST_F(KernelLogon, TheLogoffEndsAtItsBoundWhileTheKernelKeepsSendingSlow)
+{
+    struct shortBound {
+        shortBound() { setChanZeroTimeoutBoundMs_(500); }
+        ~shortBound() { setChanZeroTimeoutBoundMs_(0); }
+    } bound;
+    struct Case {
+        const char* what;
+        bool zero;
+        bool viaClose;
+        double atMost;
+    };
+    const Case cases[] = {
+        {"read time-out 1 s, pux_logoff", false, false, 1.6},
+        {"read time-out 1 s, pux_close", false, true, 1.6},
+        {"read time-out 0, pux_logoff", true, false, 1.1},
+    };
+    open("", "zrtestsec", R"({"76": [{"flood": {"op": 250, "seconds": 4}}]})");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        pux_close(h);
+        h = pux_openconf(nullptr);
+        ASSERT_NE(h, nullptr) << pux_errno;
+        ASSERT_EQ(logon("alice", "secret"), 0) << pux_errno;
+        // A log-on under a read time-out of 0 would need its replies there at
+        // once: the connection takes 0 once logged on.
+        if (c.zero) {
+            h->conf->readTimeout = 0;
+        }
+        const size_t before = fake.requests(94).size();
+        uint32_t words[7] = {htonl(6), htonl(76), 0, 0, 0, 0, 0};
+        msgHeader reply{};
+        EXPECT_EQ(callpuxkd(h, reinterpret_cast<char*>(words), sizeof words, &reply, nullptr, 77), -1);
+        EXPECT_EQ(pux_errno, 27);
+        EXPECT_EQ(h->broken, 1);
+        // Under a read time-out of 0 the call fails before the first message
+        // has come: let some arrive.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const auto t0 = std::chrono::steady_clock::now();
+        if (c.viaClose) {
+            pux_close(h);
+            h = nullptr;
+        } else {
+            pux_errno = 0;
+            EXPECT_EQ(pux_logoff(h), -1);
+            EXPECT_EQ(pux_errno, 25);
+        }
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_LT(took, c.atMost);
+        EXPECT_EQ(fake.requests(94).size(), before) << "a log-off went out on a connection out of step";
     }
 }
 
