@@ -58,6 +58,17 @@ protected:
         pux_errno = 0;
         return pux_logon(h, user, password, cred);
     }
+    // A logon of alice, what the grid log wrote meanwhile (to standard error,
+    // LOG_WARNING and above) in *logged.
+    int logonLogged(std::string* logged)
+    {
+        testing::internal::CaptureStderr();
+        logOpenByMask("kdtest", nullptr, 1, "LOG_WARNING");
+        const int rc = logon("alice", "secret");
+        logClose();
+        *logged = testing::internal::GetCapturedStderr();
+        return rc;
+    }
     testutil::TempDir dir{"kdlogon"};
     FakeKernel fake{dir.path()};
     puxHandle* h = nullptr;
@@ -409,11 +420,8 @@ TEST_F(KernelLogon, PluginThatOthersCouldChangeIsNotLoaded)
     ASSERT_FALSE(bytes.empty());
     unsafeplaces::forEachPlace(dir.path(), "zrwalksec.so", bytes, 0644, [&](auto&, auto& plugin, auto& reason) {
         setenv("VAK_LIBDIR", unsafeplaces::dirOf(plugin).c_str(), 1);
-        testing::internal::CaptureStderr();
-        logOpenByMask("kdtest", nullptr, 1, "LOG_WARNING");
-        const int rc = logon("alice", "secret");
-        logClose();
-        const std::string logged = testing::internal::GetCapturedStderr();
+        std::string logged;
+        const int rc = logonLogged(&logged);
         if (reason.empty()) {
             EXPECT_EQ(rc, 0) << pux_errno;
             EXPECT_NE(h->sec, nullptr);
@@ -448,11 +456,8 @@ protected:
             fake.writeConf("VAK_SEC_PLUGIN=" + (byName ? stem : std::string("zrwalksec")) + "\n");
             const std::string libdir = byName ? std::string(kdtest::pluginDir) : unsafeplaces::dirOf(plugin);
             setenv("VAK_LIBDIR", libdir.c_str(), 1);
-            testing::internal::CaptureStderr();
-            logOpenByMask("kdtest", nullptr, 1, "LOG_WARNING");
-            const int rc = logon("alice", "secret");
-            logClose();
-            const std::string logged = testing::internal::GetCapturedStderr();
+            std::string logged;
+            const int rc = logonLogged(&logged);
             unsetenv("VAK_LIBDIR");
             EXPECT_EQ(rc, -1);
             EXPECT_EQ(pux_errno, 137);

@@ -52,6 +52,18 @@ struct ScClient : testing::Test {
         env.place("127.0.0.1", fake->port);
         return fake;
     }
+    // vaksc_logon with the test user, what the grid log wrote meanwhile (to
+    // standard error, LOG_WARNING and above) in *logged.
+    vakscConn* logonLogged(std::string* logged)
+    {
+        testing::internal::CaptureStderr();
+        logOpenByMask("sctest", nullptr, 1, "LOG_WARNING");
+        vaksc_errno = 0;
+        vakscConn* c = vaksc_logon(sctest::kUser, sctest::kPassword, nullptr);
+        logClose();
+        *logged = testing::internal::GetCapturedStderr();
+        return c;
+    }
     // The test PKI with certificates for `names`, in <dir>/pki; "" on failure.
     std::string makePki(const std::string& names)
     {
@@ -549,12 +561,8 @@ TEST_F(ScClient, PluginThatOthersCouldChangeIsNotLoaded)
     ASSERT_FALSE(bytes.empty());
     unsafeplaces::forEachPlace(env.path(), "zrwalksec.so", bytes, 0644, [&](auto&, auto& plugin, auto& reason) {
         setenv("VAK_LIBDIR", unsafeplaces::dirOf(plugin).c_str(), 1);
-        testing::internal::CaptureStderr();
-        logOpenByMask("sctest", nullptr, 1, "LOG_WARNING");
-        vaksc_errno = 0;
-        vakscConn* c = vaksc_logon(sctest::kUser, sctest::kPassword, nullptr);
-        logClose();
-        const std::string logged = testing::internal::GetCapturedStderr();
+        std::string logged;
+        vakscConn* c = logonLogged(&logged);
         if (reason.empty()) {
             ASSERT_NE(c, nullptr) << vaksc_errno;
             EXPECT_NE(c->sec, nullptr);
@@ -592,12 +600,8 @@ struct ScClientRefusal : ScClient {
             if (!byName) {
                 setenv("VAK_LIBDIR", unsafeplaces::dirOf(plugin).c_str(), 1);
             }
-            testing::internal::CaptureStderr();
-            logOpenByMask("sctest", nullptr, 1, "LOG_WARNING");
-            vaksc_errno = 0;
-            vakscConn* c = vaksc_logon(sctest::kUser, sctest::kPassword, nullptr);
-            logClose();
-            const std::string logged = testing::internal::GetCapturedStderr();
+            std::string logged;
+            vakscConn* c = logonLogged(&logged);
             unsetenv("VAK_LIBDIR");
             EXPECT_EQ(c, nullptr);
             EXPECT_EQ(vaksc_errno, 16);
