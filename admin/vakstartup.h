@@ -33,8 +33,9 @@ int getVakCredential(char** slot);
 // the directory of VAK_LIBDIR (environment, else vak.conf), else "<name>.so";
 // the name VAK_SEC_PLUGIN of vak.conf (default "sec_vak_default"), its parameter
 // VAK_SEC_CONF. A path over 1023 characters is not loaded, nor a plug-in that
-// anyone but its owners and root could change or replace on its way (the
-// reason logged). Always 0.
+// anyone but its owners and root could change or replace on its way, nor a path
+// holding a '$' that the dynamic loader would expand ($ORIGIN, $LIB, $PLATFORM:
+// it would load another file than the one checked; the reason logged). Always 0.
 int loadSecPlugin();
 
 // The start request for the record's host (this host): progress text, then

@@ -13,6 +13,7 @@ hosta, the cluster is tests/fixtures/startup/zor.cluster.c1.
 Run: ZOR_BINARY_DIR=<build dir> python3 tests/e2e/test_vak_startup.py
 """
 
+import itertools
 import json
 import os
 import shutil
@@ -449,6 +450,74 @@ class UnsafePlaces(VakStartupCase):
                 self.assertGreater(len(self.requests(fake, 12)), logons)
 
         self.each_place(check)
+
+    def test_plugin_path_the_loader_would_rewrite_is_not_loaded(self):
+        # The dynamic loader expands $PLATFORM and $ORIGIN in a path: the walk of
+        # the name as written would pass another file than the one loaded as
+        # root. "<dir>/$PLATFORM" as written is safe, its expansion open to all
+        # and holding a plug-in anyone may replace; "$ORIGIN/plugins" names
+        # zradmin's own safe test plug-in. Neither loads; the log says why.
+        fake = self.start_sc()
+        with open(PLUGIN, "rb") as f:
+            plugin_bytes = f.read()
+        platform = loader_platform()
+        base = os.path.join(self.sc.dir, "tokens")
+        os.mkdir(base)
+        written = os.path.join(base, "$PLATFORM")
+        os.mkdir(written)
+        with open(os.path.join(written, "zrtestsec.so"), "wb") as f:
+            f.write(plugin_bytes)
+        if platform:
+            expanded = os.path.join(base, platform)
+            os.mkdir(expanded)
+            os.chmod(expanded, 0o777)
+            path = os.path.join(expanded, "zrtestsec.so")
+            with open(path, "wb") as f:
+                f.write(plugin_bytes)
+            if IS_ROOT:
+                os.chown(path, OTHER_UID, OTHER_UID)
+            os.chmod(path, 0o666)
+        # As root the administrator's road (zor.sudoers) comes first, then the
+        # saved credential's; without it, the saved credential's alone.
+        roads = [ADMIN, None] if IS_ROOT else [None]
+        for admin, (libdir, token) in itertools.product(roads, ((written, "$PLATFORM"), ("$ORIGIN/plugins", "$ORIGIN"))):
+            with self.subTest(libdir=libdir, administrator=admin is not None):
+                self.write_sudoers(admin)
+                if os.path.exists(self.cred_file):
+                    os.remove(self.cred_file)
+                self.libdir = libdir
+                self.write_vak()
+                logons = len(self.requests(fake, 12))
+                first = WRONG_ADMIN if admin else ""
+                self.assertEqual(self.run_cmd(["dokstartup"]), (255, "", first + MUST_LOG_ON))
+                self.assertEqual(len(self.requests(fake, 12)), logons)
+                self.assertIn("loadSecPlugin: %s/zrtestsec.so: not loaded: it holds %s, which the dynamic loader "
+                              "may expand to another path than the one checked\n" % (libdir, token), self.log_text())
+
+
+def loader_platform():
+    """What the dynamic loader puts for $PLATFORM: its own word (ld.so
+    --list-diagnostics), which may replace the kernel's ("haswell" on some
+    x86-64), else the kernel's AT_PLATFORM; "" when neither is known."""
+    loader = ""
+    with open("/proc/self/maps") as f:
+        for line in f:
+            path = line.split()[-1]
+            if os.path.basename(path).startswith("ld-linux") or os.path.basename(path).startswith("ld64"):
+                loader = path
+                break
+    for argv, key in (([loader, "--list-diagnostics"], "dl_platform="), (["/bin/true"], "AT_PLATFORM:")):
+        if not argv[0]:
+            continue
+        env = dict(os.environ, LD_SHOW_AUXV="1")
+        try:
+            out = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=10).stdout
+        except (OSError, subprocess.SubprocessError):
+            continue
+        for line in out.splitlines():
+            if line.startswith(key):
+                return line[len(key):].strip().strip('"')
+    return ""
 
 
 @unittest.skipUnless(IS_ROOT, NEEDS_ROOT)

@@ -41,11 +41,12 @@ bool fitsIn(int n, size_t size)
     return n >= 0 && static_cast<size_t>(n) < size;
 }
 
-// Loads the default plug-in once: "<name>.so" by the loader's search, then
-// "<VAK_LIBDIR>/<name>.so", which the framework refuses (as absent, the reason
-// logged here) when others could change or replace it. 0 loaded, 1 the built-in
-// one is absent (the logon stays anonymous), -1 with pux_errno 137 or 49 for a
-// configured one.
+// Loads the default plug-in once: "<name>.so" by the loader's search (a path
+// when the name holds '/'), then "<VAK_LIBDIR>/<name>.so". The framework
+// refuses a path that others could change or replace, or that holds a '$' the
+// dynamic loader would expand, as absent; each try logs its refusal. 0
+// loaded, 1 the built-in one is absent (the logon stays anonymous), -1 with
+// pux_errno 137 or 49 for a configured one.
 int loadDefaultPlugin()
 {
     static const char fname[] = "loadDefaultPlugin";
@@ -61,15 +62,12 @@ int loadDefaultPlugin()
     char path[pluginPathSize];
     int st = SEC_LOAD_FAILED;
     if (fitsIn(snprintf(path, sizeof path, "%s.so", name), sizeof path)) {
-        st = secPluginLoadDefault(path, param);
+        st = secPluginLoadDefaultLogged(fname, path, param);
     }
     if (st != 0) {
         char* dir = pux_getconfparam("VAK_LIBDIR", nullptr);
         if (dir != nullptr && fitsIn(snprintf(path, sizeof path, "%s/%s.so", dir, name), sizeof path)) {
-            st = secPluginLoadDefault(path, param);
-            if (const char* why = secPluginRefusal_(); why != nullptr) {
-                logMessage(LOG_ERR, "%s: %s: not loaded: %s", fname, path, why);
-            }
+            st = secPluginLoadDefaultLogged(fname, path, param);
         }
         free(dir);
     }

@@ -201,9 +201,10 @@ char* headerOnly(int op, int* len)
     return buf;
 }
 
-// Loads the plug-in once per process: "<name>.so" by the loader's search,
-// then "<dir>/<name>.so" under VAK_LIBDIR, which the framework refuses (as
-// missing, the reason logged here) when others could change or replace it.
+// Loads the plug-in once per process: "<name>.so" by the loader's search (a
+// path when the name holds '/'), then "<dir>/<name>.so" under VAK_LIBDIR. The
+// framework refuses a path that others could change or replace, or that holds
+// a '$' the dynamic loader would expand, as missing; each try logs its refusal.
 // 0 loaded, 1 the built-in default is missing, -1 a configured plug-in is
 // missing (vaksc_errno 16).
 int loadPlugin()
@@ -217,7 +218,7 @@ int loadPlugin()
     char path[1024];
     int rc = -1;
     if (snprintf(path, sizeof path, "%s.so", name) < static_cast<int>(sizeof path))
-        rc = secPluginLoadDefault(path, param);
+        rc = secPluginLoadDefaultLogged(fname, path, param);
     if (rc != 0) {
         char* dir = nullptr;
         if (const char* env = getenv("VAK_LIBDIR"); env != nullptr)
@@ -225,9 +226,7 @@ int loadPlugin()
         else
             dir = confValue("VAK_LIBDIR");
         if (dir != nullptr && snprintf(path, sizeof path, "%s/%s.so", dir, name) < static_cast<int>(sizeof path)) {
-            rc = secPluginLoadDefault(path, param);
-            if (const char* why = secPluginRefusal_(); why != nullptr)
-                logMessage(LOG_ERR, "%s: %s: not loaded: %s", fname, path, why);
+            rc = secPluginLoadDefaultLogged(fname, path, param);
         }
         free(dir);
     }

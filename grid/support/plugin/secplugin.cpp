@@ -3,9 +3,11 @@
 #include "grid/support/plugin/secplugin.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "grid/support/conf/vaklog.h"
 #include "nt/safepath.h"
 
 namespace {
@@ -118,16 +120,46 @@ bool requiredSlotsFilled(const secOps& ops)
            ops.destroy2 != nullptr && ops.control != nullptr && ops.control2 != nullptr;
 }
 
+// True when the path `name` holds a '$': the dynamic loader expands $ORIGIN,
+// $LIB, $PLATFORM and their ${...} forms in a name with a '/', so the walk would
+// judge another file than the one loaded. Any '$' counts, a token the loader
+// keeps as written included: the name is refused rather than guessed at. The
+// reason, naming the token, goes to `why`.
+bool loaderMayRewrite(const char* name, char* why, size_t size)
+{
+    const char* dollar = strchr(name, '$');
+    if (dollar == nullptr) {
+        return false;
+    }
+    size_t len = 1;
+    if (dollar[1] == '{') {
+        const char* close = strchr(dollar + 2, '}');
+        len = close != nullptr ? static_cast<size_t>(close - dollar) + 1 : strlen(dollar);
+    } else {
+        while (dollar[len] == '_' || (dollar[len] >= 'A' && dollar[len] <= 'Z') ||
+               (dollar[len] >= 'a' && dollar[len] <= 'z') || (dollar[len] >= '0' && dollar[len] <= '9')) {
+            ++len;
+        }
+    }
+    snprintf(why, size, "it holds %.*s, which the dynamic loader may expand to another path than the one checked",
+             static_cast<int>(len), dollar);
+    return true;
+}
+
 // True when the library `name` may be loaded. A plug-in runs inside its
 // caller, which may be root: one named by a path that others could change or
 // replace anywhere on its way is refused, and so is one whose way cannot be
-// looked up (the reason kept for secPluginRefusal_). A file that is not there
-// fails as the loader would fail it, with no reason kept. A bare name is the
-// dynamic loader's to find along its own search, as it is given.
+// looked up or that the loader would not take as written (the reason kept for
+// secPluginRefusal_). A file that is not there fails as the loader would fail
+// it, with no reason kept. A bare name is the dynamic loader's to find along
+// its own search, as it is given (the loader expands nothing in it).
 bool libraryIsSafe(const char* name)
 {
     if (strchr(name, '/') == nullptr) {
         return true;
+    }
+    if (loaderMayRewrite(name, refusal, sizeof refusal)) {
+        return false;
     }
     const int rc = safePathCheck_(name, refusal, sizeof refusal);
     if (rc < 0 && (errno == ENOENT || errno == ENOTDIR)) {
@@ -232,6 +264,15 @@ int secPluginLoadDefault(const char* name, const char* param)
     registry.slots[0] = e;
     ++registry.count;
     return SEC_OK;
+}
+
+int secPluginLoadDefaultLogged(const char* who, const char* path, const char* param)
+{
+    const int rc = secPluginLoadDefault(path, param);
+    if (const char* why = secPluginRefusal_(); why != nullptr) {
+        logMessage(LOG_ERR, "%s: %s: not loaded: %s", who, path, why);
+    }
+    return rc;
 }
 
 int secPluginUnloadDefault()

@@ -49,13 +49,19 @@ struct secPluginRegistry {
 // A name with a '/' in it is a path, which the loads walk first (nt/safepath):
 // a library that anyone but its owners and root could change or replace on its
 // way, or whose way cannot be looked up, is not loaded and fails with 3, as a
-// missing one does, its reason kept for secPluginRefusal_. A bare name goes to
-// the dynamic loader's own search.
+// missing one does, its reason kept for secPluginRefusal_. So is a path holding
+// a '$' (the dynamic loader's $ORIGIN, $LIB, $PLATFORM, ${...}): the loader
+// would expand it and load another file than the one walked. A bare name goes
+// to the dynamic loader's own search, which expands nothing in it.
 
 // Loads the default plug-in (`name`, else $SEC_PLUGIN_NAME; `param`, else
 // $SEC_PLUGIN_PARAM) into slot 0, or adds a reference to the one there whatever
 // the name. 0, or 1, 3, 7, 13, 14, 23.
 int secPluginLoadDefault(const char* name, const char* param);
+// secPluginLoadDefault(path, param) for a logon of the grid library: a library
+// the framework refused is logged through the grid log at LOG_ERR as
+// "<who>: <path>: not loaded: <reason>". Its status.
+int secPluginLoadDefaultLogged(const char* who, const char* path, const char* param);
 // Drops the default plug-in's reference; 0.
 int secPluginUnloadDefault();
 // Loads a named plug-in into a free slot among 1 to 9, or adds a reference to the

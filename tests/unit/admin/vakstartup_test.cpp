@@ -148,6 +148,34 @@ TEST(VakStartupPlugin, PluginThatOthersCouldChangeIsNotLoaded)
     ::unsetenv("VAK_LIBDIR");
 }
 
+// The dynamic loader expands $ORIGIN, $LIB, $PLATFORM and ${...} in a path, so
+// the walk of the name as written would pass a file other than the one loaded
+// as root (here a replaceable plug-in in an open place): a VAK_LIBDIR holding
+// one loads nothing (no credential to give) and the log names the path and why.
+TEST(VakStartupPlugin, PluginPathTheLoaderWouldRewriteIsNotLoaded)
+{
+    sctest::ScEnv env;
+    env.writeConf("", "zrwalksec");
+    ASSERT_EQ(zr_openlog("zradmin", nullptr, 1, nullptr), 0);
+    const std::string bytes = unsafeplaces::testPluginBytes();
+    ASSERT_FALSE(bytes.empty());
+    unsafeplaces::forEachTokenDir(env.path(), "zrwalksec.so", bytes, [&](auto& plugin, auto& expanded, auto& reason) {
+        ::setenv("VAK_LIBDIR", unsafeplaces::dirOf(plugin).c_str(), 1);
+        char* cred = nullptr;
+        const std::string err = stderrOf(env.path(), [&] { EXPECT_EQ(getVakCredential(&cred), -1); });
+        EXPECT_EQ(cred, nullptr);
+        EXPECT_EQ(secPluginLoaded, 0);
+        EXPECT_EQ(secPluginDefaultEntry_(), nullptr);
+        EXPECT_FALSE(unsafeplaces::libraryLoaded(plugin));
+        if (!expanded.empty()) {
+            EXPECT_FALSE(unsafeplaces::libraryLoaded(expanded)) << expanded;
+        }
+        EXPECT_NE(err.find("loadSecPlugin: " + plugin + ": not loaded: " + reason + "\n"), std::string::npos) << err;
+        std::free(cred);
+    });
+    ::unsetenv("VAK_LIBDIR");
+}
+
 TEST(VakStartupRoad, SlaveBatchDaemonHasItsServiceAndTexts)
 {
     sctest::ScEnv env;

@@ -1,15 +1,19 @@
 // Places of a program or library that zradmin runs or loads with its own rights,
 // for the tests of each road that walks it first (nt/safepath): the file copied
-// into a fresh layout that others may change, or one they may not. Used by the
-// grid shell's and the logon plug-in's tests.
+// into a fresh layout that others may change, or one they may not, or a
+// directory whose name the dynamic loader would rewrite. Used by the grid
+// shell's and the logon plug-in's tests.
 #pragma once
 #include <dlfcn.h>
+#include <linux/limits.h>
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -124,6 +128,111 @@ void forEachPlace(const std::string& top, const std::string& fileName, const std
 inline std::string dirOf(const std::string& path)
 {
     return path.substr(0, path.rfind('/'));
+}
+
+// A library directory whose name holds a token that the dynamic loader expands
+// in a path with a '/' ($ORIGIN, $LIB, $PLATFORM, ${...}).
+struct TokenDir {
+    std::string name;       // what the row shows
+    std::string written;    // the directory as written ('@' the case's directory)
+    std::string expanded;   // where the loader's expansion leads ('@' too), "" when not known here
+    bool expandedOpen;      // the expansion open to all, holding another user's file writable by all
+    std::string token;      // the token the refusal names
+};
+
+// What the dynamic loader puts for $PLATFORM: the loader's own word
+// (`ld.so --list-diagnostics`, which knows the processor's platform that
+// replaces the kernel's, "haswell" on some x86-64), else the kernel's
+// AT_PLATFORM; "" when neither is known.
+inline std::string loaderPlatform()
+{
+    Dl_info info{};
+    const auto base = reinterpret_cast<void*>(::getauxval(AT_BASE));
+    if (base != nullptr && ::dladdr(base, &info) != 0 && info.dli_fname != nullptr && info.dli_fname[0] == '/') {
+        const std::string cmd = std::string(info.dli_fname) + " --list-diagnostics 2>/dev/null";
+        if (FILE* f = ::popen(cmd.c_str(), "r")) {
+            std::string word;
+            char line[512];
+            static constexpr char key[] = "dl_platform=\"";
+            while (std::fgets(line, sizeof line, f) != nullptr) {
+                if (std::strncmp(line, key, sizeof key - 1) == 0) {
+                    word = line + sizeof key - 1;
+                    word = word.substr(0, word.find('"'));
+                }
+            }
+            ::pclose(f);
+            if (!word.empty())
+                return word;
+        }
+    }
+    const char* platform = reinterpret_cast<const char*>(::getauxval(AT_PLATFORM));
+    return platform != nullptr ? platform : "";
+}
+
+// The rows: $PLATFORM (both forms) written as a safe directory whose expansion
+// is a place others may change; $LIB written as a safe directory; $ORIGIN (the
+// executable's directory, the dynamic loader's caller being linked into it)
+// climbing to a safe place of the case, all of it the runner's and safe.
+inline std::vector<TokenDir> tokenDirs()
+{
+    std::vector<TokenDir> rows;
+    const std::string platform = loaderPlatform();
+    const std::string expanded = platform.empty() ? "" : "@/" + platform;
+    rows.push_back({"$PLATFORM", "@/$PLATFORM", expanded, true, "$PLATFORM"});
+    rows.push_back({"${PLATFORM}", "@/${PLATFORM}", expanded, true, "${PLATFORM}"});
+    rows.push_back({"$LIB", "@/$LIB", "", false, "$LIB"});
+    char exe[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    std::string up = "$ORIGIN";
+    for (ssize_t i = 0; i < n; ++i) {
+        if (exe[i] == '/' && i > 0)
+            up += "/..";
+    }
+    rows.push_back({"$ORIGIN", up + "@/origin", "@/origin", false, "$ORIGIN"});
+    return rows;
+}
+
+// The reason every road gives for a path holding `token`.
+inline std::string tokenReason(const std::string& token)
+{
+    return "it holds " + token + ", which the dynamic loader may expand to another path than the one checked";
+}
+
+// Lays each row out in a directory of its own below `top` ("<top>/t1", ...):
+// the directory as written (when below the case's directory) and the
+// expansion, each holding `content` as `fileName` (mode 0644, or 0666 and
+// another user's when root in an open expansion). Calls `check(written, expanded,
+// reason)`: the file's path as written, its expanded path ("" when not known)
+// and the refusal's reason.
+template <typename Check>
+void forEachTokenDir(const std::string& top, const std::string& fileName, const std::string& content, Check check)
+{
+    int row = 0;
+    for (const TokenDir& t : tokenDirs()) {
+        SCOPED_TRACE(t.name);
+        const std::string base = top + "/t" + std::to_string(++row);
+        ASSERT_EQ(::mkdir(base.c_str(), 0755), 0) << base;
+        const std::string written = expand(t.written.c_str(), base, "");
+        const std::string expanded = expand(t.expanded.c_str(), base, "");
+        const auto lay = [&](const std::string& dir, bool open) {
+            const std::string file = dir + "/" + fileName;
+            ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0) << dir;
+            ASSERT_EQ(::chmod(dir.c_str(), open ? 0777 : 0755), 0) << dir;
+            ASSERT_TRUE(testutil::writeFile(file, content)) << file;
+            if (open && ::geteuid() == 0) {
+                ASSERT_EQ(::chown(file.c_str(), otherUid, otherUid), 0) << file;
+            }
+            ASSERT_EQ(::chmod(file.c_str(), open ? 0666 : 0644), 0) << file;
+        };
+        if (written.rfind(base, 0) == 0)
+            lay(written, false);
+        if (!expanded.empty())
+            lay(expanded, t.expandedOpen);
+        const std::string writtenFile = written + "/" + fileName;
+        const std::string expandedFile = expanded.empty() ? "" : expanded + "/" + fileName;
+        const std::string reason = tokenReason(t.token);
+        check(writtenFile, expandedFile, reason);
+    }
 }
 
 // True when the library at `path` is loaded in this process.

@@ -59,6 +59,17 @@ protected:
         pux_errno = 0;
         return pux_logon(h, user, password, cred);
     }
+    // A logon of alice, what the grid log wrote meanwhile (to standard error,
+    // LOG_WARNING and above) in *logged.
+    int logonLogged(std::string* logged)
+    {
+        testing::internal::CaptureStderr();
+        logOpenByMask("kdtest", nullptr, 1, "LOG_WARNING");
+        const int rc = logon("alice", "secret");
+        logClose();
+        *logged = testing::internal::GetCapturedStderr();
+        return rc;
+    }
     testutil::TempDir dir{"kdlogon"};
     FakeKernel fake{dir.path()};
     puxHandle* h = nullptr;
@@ -473,11 +484,8 @@ TEST_F(KernelLogon, PluginThatOthersCouldChangeIsNotLoaded)
     ASSERT_FALSE(bytes.empty());
     unsafeplaces::forEachPlace(dir.path(), "zrwalksec.so", bytes, 0644, [&](auto&, auto& plugin, auto& reason) {
         setenv("VAK_LIBDIR", unsafeplaces::dirOf(plugin).c_str(), 1);
-        testing::internal::CaptureStderr();
-        logOpenByMask("kdtest", nullptr, 1, "LOG_WARNING");
-        const int rc = logon("alice", "secret");
-        logClose();
-        const std::string logged = testing::internal::GetCapturedStderr();
+        std::string logged;
+        const int rc = logonLogged(&logged);
         if (reason.empty()) {
             EXPECT_EQ(rc, 0) << pux_errno;
             EXPECT_NE(h->sec, nullptr);
@@ -495,6 +503,67 @@ TEST_F(KernelLogon, PluginThatOthersCouldChangeIsNotLoaded)
         }
     });
     unsetenv("VAK_LIBDIR");
+}
+
+// A plug-in path that the logon must refuse: tried through VAK_LIBDIR naming
+// its directory, and as the configured name itself (the first "<name>.so"
+// try), it loads nothing (neither it nor `expanded`, where the loader would
+// have gone), the logon fails as for a missing plug-in (137, nothing sent)
+// and the log names the path and why.
+class KernelLogonRefusal : public KernelLogon {
+protected:
+    void expectRefused(const std::string& plugin, const std::string& expanded, const std::string& reason)
+    {
+        const std::string stem = plugin.substr(0, plugin.size() - 3);
+        for (bool byName : {false, true}) {
+            SCOPED_TRACE(byName ? "VAK_SEC_PLUGIN the path" : "VAK_LIBDIR its directory");
+            fake.writeConf("VAK_SEC_PLUGIN=" + (byName ? stem : std::string("zrwalksec")) + "\n");
+            const std::string libdir = byName ? std::string(kdtest::pluginDir) : unsafeplaces::dirOf(plugin);
+            setenv("VAK_LIBDIR", libdir.c_str(), 1);
+            std::string logged;
+            const int rc = logonLogged(&logged);
+            unsetenv("VAK_LIBDIR");
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(pux_errno, 137);
+            EXPECT_EQ(h->sec, nullptr);
+            EXPECT_FALSE(unsafeplaces::libraryLoaded(plugin));
+            if (!expanded.empty()) {
+                EXPECT_FALSE(unsafeplaces::libraryLoaded(expanded)) << expanded;
+            }
+            EXPECT_TRUE(fake.requests(92).empty());
+            EXPECT_NE(logged.find("loadDefaultPlugin: " + plugin + ": not loaded: " + reason + "\n"),
+                      std::string::npos)
+                << logged;
+        }
+    }
+};
+
+// The dynamic loader expands $ORIGIN, $LIB, $PLATFORM and ${...} in a path, so
+// the walk of the name as written would pass a file other than the one loaded,
+// here a replaceable plug-in in an open place: such a path is refused.
+TEST_F(KernelLogonRefusal, PluginPathTheLoaderWouldRewriteIsRefusedAndLogged)
+{
+    open("", "zrwalksec");
+    const std::string bytes = unsafeplaces::testPluginBytes();
+    ASSERT_FALSE(bytes.empty());
+    unsafeplaces::forEachTokenDir(dir.path(), "zrwalksec.so", bytes,
+                                  [&](auto& plugin, auto& expanded, auto& reason) {
+                                      expectRefused(plugin, expanded, reason);
+                                  });
+}
+
+// A configured name that is a path to a place others could change is refused
+// and logged on the first try as on the VAK_LIBDIR one.
+TEST_F(KernelLogonRefusal, PluginNamedByAPathOthersCouldChangeIsRefusedAndLogged)
+{
+    open("", "zrwalksec");
+    const std::string bytes = unsafeplaces::testPluginBytes();
+    ASSERT_FALSE(bytes.empty());
+    unsafeplaces::forEachPlace(dir.path(), "zrwalksec.so", bytes, 0644, [&](auto&, auto& plugin, auto& reason) {
+        if (!reason.empty()) {
+            expectRefused(plugin, "", reason);
+        }
+    });
 }
 
 // A plug-in path too long for its buffer is not loaded: cut short, "<dir>/<name>.so"

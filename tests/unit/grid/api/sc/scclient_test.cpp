@@ -52,6 +52,18 @@ struct ScClient : testing::Test {
         env.place("127.0.0.1", fake->port);
         return fake;
     }
+    // vaksc_logon with the test user, what the grid log wrote meanwhile (to
+    // standard error, LOG_WARNING and above) in *logged.
+    vakscConn* logonLogged(std::string* logged)
+    {
+        testing::internal::CaptureStderr();
+        logOpenByMask("sctest", nullptr, 1, "LOG_WARNING");
+        vaksc_errno = 0;
+        vakscConn* c = vaksc_logon(sctest::kUser, sctest::kPassword, nullptr);
+        logClose();
+        *logged = testing::internal::GetCapturedStderr();
+        return c;
+    }
     // The test PKI with certificates for `names`, in <dir>/pki; "" on failure.
     std::string makePki(const std::string& names)
     {
@@ -549,12 +561,8 @@ TEST_F(ScClient, PluginThatOthersCouldChangeIsNotLoaded)
     ASSERT_FALSE(bytes.empty());
     unsafeplaces::forEachPlace(env.path(), "zrwalksec.so", bytes, 0644, [&](auto&, auto& plugin, auto& reason) {
         setenv("VAK_LIBDIR", unsafeplaces::dirOf(plugin).c_str(), 1);
-        testing::internal::CaptureStderr();
-        logOpenByMask("sctest", nullptr, 1, "LOG_WARNING");
-        vaksc_errno = 0;
-        vakscConn* c = vaksc_logon(sctest::kUser, sctest::kPassword, nullptr);
-        logClose();
-        const std::string logged = testing::internal::GetCapturedStderr();
+        std::string logged;
+        vakscConn* c = logonLogged(&logged);
         if (reason.empty()) {
             ASSERT_NE(c, nullptr) << vaksc_errno;
             EXPECT_NE(c->sec, nullptr);
@@ -574,6 +582,69 @@ TEST_F(ScClient, PluginThatOthersCouldChangeIsNotLoaded)
         }
     });
     unsetenv("VAK_LIBDIR");
+}
+
+// A plug-in path that the logon must refuse: tried through VAK_LIBDIR naming
+// its directory, and as the configured name itself (the first "<name>.so"
+// try), it loads nothing (neither it nor `expanded`, where the loader would
+// have gone), the logon fails as for a missing plug-in (16, nothing sent) and
+// the log names the path and why.
+struct ScClientRefusal : ScClient {
+    void expectRefused(const FakeSc& fake, const std::string& plugin, const std::string& expanded,
+                       const std::string& reason)
+    {
+        const std::string stem = plugin.substr(0, plugin.size() - 3);
+        for (bool byName : {false, true}) {
+            SCOPED_TRACE(byName ? "VAK_SEC_PLUGIN the path" : "VAK_LIBDIR its directory");
+            env.writeConf("", byName ? stem : std::string("zrwalksec"));
+            if (!byName) {
+                setenv("VAK_LIBDIR", unsafeplaces::dirOf(plugin).c_str(), 1);
+            }
+            std::string logged;
+            vakscConn* c = logonLogged(&logged);
+            unsetenv("VAK_LIBDIR");
+            EXPECT_EQ(c, nullptr);
+            EXPECT_EQ(vaksc_errno, 16);
+            EXPECT_EQ(vakscPluginLoaded_(), 0);
+            EXPECT_FALSE(unsafeplaces::libraryLoaded(plugin));
+            if (!expanded.empty()) {
+                EXPECT_FALSE(unsafeplaces::libraryLoaded(expanded)) << expanded;
+            }
+            EXPECT_TRUE(fake.requests(12).empty());
+            EXPECT_NE(logged.find("vaksc_logon: " + plugin + ": not loaded: " + reason + "\n"), std::string::npos)
+                << logged;
+            if (c != nullptr) {
+                vaksc_close(c);
+            }
+        }
+    }
+};
+
+// The dynamic loader expands $ORIGIN, $LIB, $PLATFORM and ${...} in a path, so
+// the walk of the name as written would pass a file other than the one loaded,
+// here a replaceable plug-in in an open place: such a path is refused.
+TEST_F(ScClientRefusal, PluginPathTheLoaderWouldRewriteIsRefusedAndLogged)
+{
+    auto fake = start("", "", "zrwalksec");
+    const std::string bytes = unsafeplaces::testPluginBytes();
+    ASSERT_FALSE(bytes.empty());
+    unsafeplaces::forEachTokenDir(env.path(), "zrwalksec.so", bytes, [&](auto& plugin, auto& expanded, auto& reason) {
+        expectRefused(*fake, plugin, expanded, reason);
+    });
+}
+
+// A configured name that is a path to a place others could change is refused
+// and logged on the first try as on the VAK_LIBDIR one.
+TEST_F(ScClientRefusal, PluginNamedByAPathOthersCouldChangeIsRefusedAndLogged)
+{
+    auto fake = start("", "", "zrwalksec");
+    const std::string bytes = unsafeplaces::testPluginBytes();
+    ASSERT_FALSE(bytes.empty());
+    unsafeplaces::forEachPlace(env.path(), "zrwalksec.so", bytes, 0644, [&](auto&, auto& plugin, auto& reason) {
+        if (!reason.empty()) {
+            expectRefused(*fake, plugin, "", reason);
+        }
+    });
 }
 
 // Controls: the kind the fake decoded, or the error before or after a logon.

@@ -165,6 +165,34 @@ TEST(SecPlugin, LibraryThatOthersCouldChangeIsNotLoaded)
     });
 }
 
+// The dynamic loader expands $ORIGIN, $LIB, $PLATFORM and ${...} in a path, so
+// the walk of the name as written would judge another file than the one
+// loaded: a path holding a '$' is refused with its reason, into either slot,
+// and nothing is loaded from the name as written or from its expansion (here
+// an open place holding a library anyone may replace). A bare name holding a
+// '$' is the loader's search, which expands nothing: not refused.
+TEST(SecPlugin, PathTheLoaderWouldRewriteIsNotLoaded)
+{
+    testutil::TempDir tmp("zrsectoken");
+    ASSERT_TRUE(tmp.ok());
+    const std::string bytes = unsafeplaces::testPluginBytes();
+    ASSERT_FALSE(bytes.empty());
+    unsafeplaces::forEachTokenDir(tmp.path(), "zrwalksec.so", bytes, [&](auto& written, auto& expanded, auto& reason) {
+        char* handle = nullptr;
+        EXPECT_EQ(secPluginLoadDefault(written.c_str(), nullptr), 3);
+        EXPECT_STREQ(secPluginRefusal_(), reason.c_str());
+        EXPECT_EQ(secPluginLoad(written.c_str(), nullptr, &handle), 3);
+        EXPECT_EQ(handle, nullptr);
+        EXPECT_STREQ(secPluginRefusal_(), reason.c_str());
+        expectEmptyRegistry();
+        if (!expanded.empty()) {
+            EXPECT_FALSE(isLoaded(expanded)) << expanded;
+        }
+    });
+    EXPECT_EQ(secPluginLoadDefault("zr$PLATFORM.so", nullptr), 3);
+    EXPECT_EQ(secPluginRefusal_(), nullptr);
+}
+
 TEST(SecPlugin, NameAndParameterFromTheEnvironment)
 {
     setenv(SEC_PLUGIN_NAME, mainPlugin.c_str(), 1);
