@@ -164,6 +164,11 @@ UNIT_CASES = [
     ("Children.OfADeathTest", "Passed", None),
     ("Children.OfAThreadsafeDeathTest", "Passed", None),
     ("Children.ForkedEndingWithUnderscoreExit", "Passed", None),
+    # Failed by runcase's file, which the child left; the first line of the
+    # harness in its output names the child's failure.
+    ("Children.ForkedThatFailsAnAssertionThenTheCaseEndsEarly", "Failed",
+     "testmain: a process that the case Children.ForkedThatFailsAnAssertionThenTheCaseEndsEarly forked recorded "
+     "a fatal failure: it ends with 24, and the case fails"),
     ("Passes.WithItsEnvironment", "Passed", None),
 ]
 # The entry registered in place of the cases of the program that lists none.
@@ -223,7 +228,7 @@ class UnitCases(unittest.TestCase):
                     r"Test +#\d+: (\S+) \.+ *(?:\*\*\*)?(Passed|Failed|Skipped|Subprocess aborted)", out))
                 self.assertEqual(status, dict([(c[0], c[1]) for c in UNIT_CASES] +
                                               [("python_entry", "Failed"), (NO_CASE, "Failed")]), out)
-                self.assertRegex(last[0], r"^ctest-run: \d+% tests passed, 11 tests failed out of 16; 1 entries "
+                self.assertRegex(last[0], r"^ctest-run: \d+% tests passed, 12 tests failed out of 17; 1 entries "
                                           r"skipped whole \(0 of their cases named below\), 0 cases skipped inside "
                                           r"entries that ran$")
                 self.assertEqual(last[1], "skipped entry: Skips.Alone (Skipped): binding a reserved port needs root",

@@ -164,6 +164,24 @@ TEST(Children, ForkedEndingWithUnderscoreExit)
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// The forked child's ASSERT fails, and the case, not reading the child's
+// status, then ends its process with 0: the child's end must not make that
+// end unseen (GoogleTest's run in the child, had it gone on, would have
+// removed tests/unit/runcase's file).
+TEST(Children, ForkedThatFailsAnAssertionThenTheCaseEndsEarly)
+{
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ASSERT_TRUE(false) << "planted failure in the child";
+        ::_exit(0);
+    }
+    waitStatus(child);
+    std::fflush(nullptr);
+    ::_exit(0);
+}
+
 // Every variable of the entries' environment reaches the case.
 TEST(Passes, WithItsEnvironment)
 {
