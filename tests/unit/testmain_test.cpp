@@ -223,7 +223,7 @@ TEST(TestMain, ThePrematureExitFileIsKeptFromTheCase)
 // expects, or the parent not reading its status at all), by returning into
 // GoogleTest after an ASSERT_* or an exception (the parent expecting the 1
 // that GoogleTest's run in the child would have ended with), by a signal its
-// parent expects; a child that returns into GoogleTest without a failure fails
+// parent expects (after a failure, or an exception that nothing caught); a child that returns into GoogleTest without a failure fails
 // it too. A child that recorded none ends with its code, and a failure of the
 // case's own before the fork is not the child's. Run with ZOR_TESTMAIN_MODE
 // set, the case forks a child that does what the mode says.
@@ -248,6 +248,11 @@ TEST(TestMain, AFailureInAForkedChildFailsTheCase)
             }
             if (m == "child-throws")
                 throw std::runtime_error("planted failure in the child");
+            if (m == "child-exception-uncaught") {
+                // Out of a noexcept function: std::terminate(), then SIGABRT.
+                void (*volatile thrower)() = [] { throw std::runtime_error("planted failure in the child"); };
+                [&]() noexcept { thrower(); }();
+            }
             if (m == "child-fails-then-signal") {
                 ADD_FAILURE() << "planted failure in the child";
                 ::raise(SIGTERM);
@@ -260,8 +265,9 @@ TEST(TestMain, AFailureInAForkedChildFailsTheCase)
         if (m == "child-fails-unread")
             return;
         EXPECT_TRUE(testutil::childLeakFree(status));
-        if (m == "child-fails-then-signal") {
-            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+        if (m == "child-fails-then-signal" || m == "child-exception-uncaught") {
+            const int sig = m == "child-fails-then-signal" ? SIGTERM : SIGABRT;
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
             return;
         }
         // GoogleTest's run in the child ends with 1 after a failed case.
@@ -287,6 +293,7 @@ TEST(TestMain, AFailureInAForkedChildFailsTheCase)
         {"child-asserts", 1, childLine, true},
         {"child-throws", 1, childLine, true},
         {"child-fails-then-signal", 1, childLine, true},
+        {"child-exception-uncaught", 1, childLine, true},
         {"child-returns", 1, childLine, false},
         {"failed-before-fork", 1, nullptr, false},
     };
