@@ -4,7 +4,8 @@
 // several fail on purpose. Built with ZOR_PLANTED_ENVIRONMENT, the program has
 // one case under a global environment whose set-up fails; built with
 // ZOR_PLANTED_NO_CASES, its only case lies behind a condition the build does
-// not meet, and it lists none.
+// not meet, and it lists none; built with ZOR_PLANTED_TSAN, it is a suite for
+// scripts/tsan-run.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -50,6 +51,32 @@ TEST(Environment, NeedsThePeer)
 {
     SUCCEED();
 }
+
+#elif defined(ZOR_PLANTED_TSAN)
+
+// A suite as scripts/tsan-run runs it: disabled cases, which it leaves out,
+// beside one that passes and, built with ZOR_PLANTED_TSAN_FAILS, one that fails.
+TEST(Threads, Pass)
+{
+    SUCCEED();
+}
+
+TEST(Threads, DISABLED_Waits)
+{
+    ADD_FAILURE() << "a disabled case ran";
+}
+
+TEST(DISABLED_Slow, Runs)
+{
+    ADD_FAILURE() << "a case of a disabled suite ran";
+}
+
+#ifdef ZOR_PLANTED_TSAN_FAILS
+TEST(Threads, Fails)
+{
+    ADD_FAILURE() << "planted failure";
+}
+#endif
 
 #elif defined(ZOR_PLANTED_NO_CASES)
 
