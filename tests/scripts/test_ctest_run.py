@@ -4,7 +4,8 @@ report in any entry's output, a Skipped one included, a run without tests), and
 scripts/testlog.awk on one output file a test (as scripts/tsan keeps them).
 The unit cases of tests/scripts/unit_cases.cpp, built with the unit-test main
 and registered as the project registers its own (tests/unit/cases.cmake), show
-what CTest makes of each way a case ends.
+what CTest makes of each way a case ends, and scripts/tsan-run what it makes
+of a suite with disabled cases.
 
 The entries print planted output: GoogleTest's form of a skipped case, and the
 first lines of sanitizer reports. This entry is therefore in testlog.awk's list
