@@ -7,7 +7,8 @@ scripts/fuzz) over planted cases that leak, overflow and meet undefined
 behaviour.
 The unit cases of tests/scripts/unit_cases.cpp, built with the unit-test main
 and registered as the project registers its own (tests/unit/cases.cmake), show
-what CTest makes of each way a case ends.
+what CTest makes of each way a case ends, and scripts/tsan-run what it makes
+of a suite with disabled cases.
 
 The entries print planted output: GoogleTest's form of a skipped case, and the
 first lines of sanitizer reports. This entry is therefore in testlog.awk's list
@@ -113,7 +114,8 @@ class UnitProject(Project):
     """A CTest project of the unit cases in tests/scripts/unit_cases.cpp, in three
     programs (the second with a global environment whose set-up fails, the third
     with no case the build lists), and of an entry that prints the Python
-    runner's line for a case that ended its process."""
+    runner's line for a case that ended its process; two more programs, which
+    CTest does not run, are suites for scripts/tsan-run."""
 
     def __init__(self, cleanup):
         self.dir = tempfile.mkdtemp(prefix="zrunitcases.")
@@ -126,13 +128,15 @@ find_package(GTest REQUIRED)
 include({top}/tests/unit/cases.cmake)
 add_library(testmain OBJECT {top}/tests/unit/testmain.cpp)
 target_link_libraries(testmain PRIVATE GTest::gtest)
-foreach(name unit_cases unit_environment unit_none)
+foreach(name unit_cases unit_environment unit_none unit_tsan unit_tsan_fails)
   add_executable(${{name}} {top}/tests/scripts/unit_cases.cpp)
   target_compile_features(${{name}} PRIVATE cxx_std_20)
   target_link_libraries(${{name}} PRIVATE testmain GTest::gtest)
 endforeach()
 target_compile_definitions(unit_environment PRIVATE ZOR_PLANTED_ENVIRONMENT)
 target_compile_definitions(unit_none PRIVATE ZOR_PLANTED_NO_CASES)
+target_compile_definitions(unit_tsan PRIVATE ZOR_PLANTED_TSAN)
+target_compile_definitions(unit_tsan_fails PRIVATE ZOR_PLANTED_TSAN ZOR_PLANTED_TSAN_FAILS)
 zor_unit_cases(unit_cases FILTER "-Children.*" ENVIRONMENT "ZOR_PLANTED_A=1;ZOR_PLANTED_B=2")
 zor_unit_cases(unit_cases FILTER "Children.*" PROPERTIES RUN_SERIAL TRUE)
 zor_unit_cases(unit_environment)
@@ -182,6 +186,11 @@ UNIT_CASES = [
     ("Children.OfADeathTest", "Passed", None),
     ("Children.OfAThreadsafeDeathTest", "Passed", None),
     ("Children.ForkedEndingWithUnderscoreExit", "Passed", None),
+    # Failed by runcase's file, which the child left; the first line of the
+    # harness in its output names the child's failure.
+    ("Children.ForkedThatFailsAnAssertionThenTheCaseEndsEarly", "Failed",
+     "testmain: a process that the case Children.ForkedThatFailsAnAssertionThenTheCaseEndsEarly forked recorded "
+     "a fatal failure: it ends with 24, and the case fails"),
     ("Passes.WithItsEnvironment", "Passed", None),
 ]
 # The entry registered in place of the cases of the program that lists none.
@@ -241,7 +250,7 @@ class UnitCases(unittest.TestCase):
                     r"Test +#\d+: (\S+) \.+ *(?:\*\*\*)?(Passed|Failed|Skipped|Subprocess aborted)", out))
                 self.assertEqual(status, dict([(c[0], c[1]) for c in UNIT_CASES] +
                                               [("python_entry", "Failed"), (NO_CASE, "Failed")]), out)
-                self.assertRegex(last[0], r"^ctest-run: \d+% tests passed, 11 tests failed out of 16; 1 entries "
+                self.assertRegex(last[0], r"^ctest-run: \d+% tests passed, 12 tests failed out of 17; 1 entries "
                                           r"skipped whole \(0 of their cases named below\), 0 cases skipped inside "
                                           r"entries that ran$")
                 self.assertEqual(last[1], "skipped entry: Skips.Alone (Skipped): binding a reserved port needs root",
@@ -253,6 +262,33 @@ class UnitCases(unittest.TestCase):
                 failed.append("failed: %s (Failed): cases.cmake: %s lists no case: the run fails"
                               % (NO_CASE, os.path.join(self.project.build, "unit_none")))
                 self.assertEqual(sorted(last[2:]), sorted(failed), out)
+
+    def test_the_tsan_step_leaves_disabled_cases_out(self):
+        # scripts/tsan-run over a suite with disabled cases: they are named and
+        # not run (a process in which no case ran fails); a failing case in the
+        # same suite still fails the step.
+        disabled = ["disabled case: DISABLED_Slow.Runs", "disabled case: Threads.DISABLED_Waits"]
+        rows = [
+            # (the program, the status, the counts line, the failed tests)
+            ("unit_tsan", 0, "scripts/tsan: 1 tests, 0 skipped, 2 disabled (not run)", []),
+            ("unit_tsan_fails", 1, "scripts/tsan: 2 tests, 0 skipped, 2 disabled (not run)",
+             ["FAILED unit_tsan_fails Threads.Fails (exit status 1), the end of its output:"]),
+        ]
+        for program, want, counts, failed in rows:
+            with self.subTest(program):
+                summary = os.path.join(self.project.dir, "summary." + program)
+                env = dict(os.environ, ZOR_CTEST_SUMMARY=summary)
+                p = subprocess.run([os.path.join(TOP, "scripts", "tsan-run"), self.project.build, program],
+                                   env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=120)
+                lines = p.stdout.splitlines()
+                self.assertEqual(p.returncode, want, p.stdout)
+                self.assertEqual([line for line in lines if line.startswith("FAILED ")], failed, p.stdout)
+                self.assertIn(counts, lines, p.stdout)
+                self.assertEqual([line for line in lines if line.startswith("disabled case: ")], disabled, p.stdout)
+                with open(os.path.join(self.project.build, "tsan-logs", "plan")) as f:
+                    self.assertNotIn("DISABLED_", f.read())
+                with open(summary) as f:
+                    self.assertEqual(f.read().splitlines(), [counts])
 
 
 class RunCase(unittest.TestCase):

@@ -4,7 +4,8 @@
 // several fail on purpose. Built with ZOR_PLANTED_ENVIRONMENT, the program has
 // one case under a global environment whose set-up fails; built with
 // ZOR_PLANTED_NO_CASES, its only case lies behind a condition the build does
-// not meet, and it lists none.
+// not meet, and it lists none; built with ZOR_PLANTED_TSAN, it is a suite for
+// scripts/tsan-run.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -50,6 +51,32 @@ TEST(Environment, NeedsThePeer)
 {
     SUCCEED();
 }
+
+#elif defined(ZOR_PLANTED_TSAN)
+
+// A suite as scripts/tsan-run runs it: disabled cases, which it leaves out,
+// beside one that passes and, built with ZOR_PLANTED_TSAN_FAILS, one that fails.
+TEST(Threads, Pass)
+{
+    SUCCEED();
+}
+
+TEST(Threads, DISABLED_Waits)
+{
+    ADD_FAILURE() << "a disabled case ran";
+}
+
+TEST(DISABLED_Slow, Runs)
+{
+    ADD_FAILURE() << "a case of a disabled suite ran";
+}
+
+#ifdef ZOR_PLANTED_TSAN_FAILS
+TEST(Threads, Fails)
+{
+    ADD_FAILURE() << "planted failure";
+}
+#endif
 
 #elif defined(ZOR_PLANTED_NO_CASES)
 
@@ -162,6 +189,24 @@ TEST(Children, ForkedEndingWithUnderscoreExit)
     const int status = waitStatus(child);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The forked child's ASSERT fails, and the case, not reading the child's
+// status, then ends its process with 0: the child's end must not make that
+// end unseen (GoogleTest's run in the child, had it gone on, would have
+// removed tests/unit/runcase's file).
+TEST(Children, ForkedThatFailsAnAssertionThenTheCaseEndsEarly)
+{
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ASSERT_TRUE(false) << "planted failure in the child";
+        ::_exit(0);
+    }
+    waitStatus(child);
+    std::fflush(nullptr);
+    ::_exit(0);
 }
 
 // Every variable of the entries' environment reaches the case.

@@ -2,12 +2,16 @@
 // the parent's reading of it. Such a child ends with _exit() (exit() would run
 // the parent's at-exit handlers and write out its copied stdio buffers), so
 // neither LeakSanitizer's check at exit nor GoogleTest's result of the case
-// ever reads what happened in it: a failed EXPECT_EQ or ADD_FAILURE in the
-// child prints its report and is lost with the child's copy of the results.
-// childExit() ends a child that recorded a failure with a status of its own,
-// and runs LeakSanitizer's check first where the build has it (the sanitizer
-// build; the default and the ThreadSanitizer builds have no LeakSanitizer).
-// A child that execs, or a death test's, is not for it.
+// ever reads what happened in it. childExit() runs LeakSanitizer's check
+// where the build has it (the sanitizer build; the default and the
+// ThreadSanitizer builds have no LeakSanitizer), and ends a child that recorded
+// a failure with a status of its own. A child that execs, or a death test's,
+// is not for it.
+// A failure that a child records (an EXPECT_EQ, an ADD_FAILURE, an ASSERT_* or
+// an exception, after which the unit-test main ends the child at once) fails
+// the case however the child ends: the unit-test main keeps it in memory that
+// the case's process shares (tests/unit/testmain.h), and fails the case at its
+// end when nothing reported it before (childLeakFree() does).
 //
 // Only the forking thread lives on in the child: a block that the parent's
 // other threads alone point at (from their stacks, registers or thread-local
@@ -18,11 +22,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
+#include "tests/unit/testmain.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define ZOR_CHILD_LEAK_CHECK 1
@@ -47,27 +50,7 @@ inline constexpr int kChildLeaked = 23;
 
 // The status childExit() ends a child with when the child recorded a failure
 // (whatever code it was given). No child of the tests chooses it either.
-inline constexpr int kChildFailed = 24;
-
-// The failures GoogleTest recorded in this process since it was forked (or
-// started): a listener counts them as they are reported, from any thread, and
-// a fork handler sets the child's count back to 0, so that what the parent had
-// recorded before the fork is not taken for the child's.
-inline std::atomic<int> failuresSinceFork{0};
-
-class FailureCounter : public ::testing::EmptyTestEventListener {
-    void OnTestPartResult(const ::testing::TestPartResult& result) override
-    {
-        if (result.failed())
-            failuresSinceFork.fetch_add(1);
-    }
-};
-
-inline const bool failureCounterInstalled = [] {
-    ::testing::UnitTest::GetInstance()->listeners().Append(new FailureCounter);
-    ::pthread_atfork(nullptr, nullptr, [] { failuresSinceFork.store(0); });
-    return true;
-}();
+inline constexpr int kChildFailed = testmain::kChildFailed;
 
 // The case's standard error, kept by keepCaseStderr(); -1 when not kept.
 inline int& keptCaseStderr()
@@ -92,7 +75,7 @@ inline void keepCaseStderr()
 // written out, as with _exit() itself.
 [[noreturn]] inline void childExit(int code)
 {
-    int status = failuresSinceFork.load() > 0 ? kChildFailed : code;
+    int status = testmain::failuresSinceFork() > 0 ? kChildFailed : code;
 #ifdef ZOR_CHILD_LEAK_CHECK
     if (keptCaseStderr() >= 0)
         ::dup2(keptCaseStderr(), STDERR_FILENO);
@@ -102,13 +85,15 @@ inline void keepCaseStderr()
     ::_exit(status);
 }
 
-// The parent's side: fails, naming the cause, when `status` (as waitpid() gives
-// it) is that of a child childExit() ended for a failure it recorded or for a
-// leak. Asserted before the child's status is compared, so that neither reads
-// as a wrong result.
+// The parent's side: fails, naming the cause, when the case's forked processes
+// recorded a failure since the case began or since the last call, however the
+// child ended (`status`, as waitpid() gives it: a signal, the status its
+// parent expects), or when childExit() ended the child for a leak. Asserted
+// before the child's status is compared, so that neither reads as a wrong
+// result.
 inline ::testing::AssertionResult childLeakFree(int status)
 {
-    if (WIFEXITED(status) && WEXITSTATUS(status) == kChildFailed)
+    if (testmain::takeChildFailures() > 0 || (WIFEXITED(status) && WEXITSTATUS(status) == kChildFailed))
         return ::testing::AssertionFailure() << "the child failed: its report above";
     if (WIFEXITED(status) && WEXITSTATUS(status) == kChildLeaked)
         return ::testing::AssertionFailure() << "the child leaked (LeakSanitizer's report above)";

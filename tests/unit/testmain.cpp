@@ -10,14 +10,22 @@
 // a suite's or the global environment's set-up or tear-down included, named in
 // a last line, and when no case ran at all (a filter that matches none, a shard
 // that holds none); 0 when the cases passed (some may have skipped).
+// A process that a case forks is the case's too: a failure it records fails
+// the case however it ends, and it never goes on with the case's run.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <new>
 #include <string>
+
+#include "testmain.h"
 
 namespace {
 
@@ -63,6 +71,110 @@ class ExitInsideCase : public ::testing::EmptyTestEventListener {
     }
     void OnTestEnd(const ::testing::TestInfo&) override { runningPid.store(0); }
 };
+
+// The process the run began in (0 before main); any other that runs this
+// code was forked from it, by a case or by the code under test (a process
+// started afresh, a death test's child in the threadsafe style included, has a
+// run of its own).
+pid_t runPid = 0;
+
+// The failures this process recorded since it was forked (or started).
+std::atomic<int> ownFailures{0};
+
+// Memory that the run's process shares with every process forked from it: the
+// failures those recorded since the running case began. A forked process's
+// copy of the case's results is lost with it, and its status is whatever it
+// ended with (a signal, or the status a parent expects).
+struct ForkedFailures {
+    std::atomic<int> recorded;
+};
+ForkedFailures* forked = nullptr;
+// Those that the case's process reported itself (takeChildFailures).
+int forkedTaken = 0;
+
+// True in a process forked from the run's. A death test's forked child is not
+// one: GoogleTest forwards it no event, and its statement's checks do not
+// count, as GoogleTest's death tests document.
+bool inForkedProcess()
+{
+    return runPid != 0 && ::getpid() != runPid && !::testing::internal::InDeathTestChild();
+}
+
+// Records a failure of a forked process where the case's process reads it.
+void markForkedFailure()
+{
+    if (forked != nullptr)
+        forked->recorded.fetch_add(1);
+}
+
+// In a forked process, on the way back into GoogleTest's run (the case's
+// branch of the child ended without testutil::childExit() or _exit(), a fatal
+// failure returned from it): ends the process at once, before GoogleTest runs
+// the rest of the case, the other cases and the end of the run in it (which
+// would end the process with the run's status, a status its parent may
+// expect, and remove tests/unit/runcase's file, so that an early end of the
+// case's own process later went unseen). The case fails.
+void leaveForkedProcess(const char* why)
+{
+    if (!inForkedProcess())
+        return;
+    markForkedFailure();
+    const int status = ownFailures.load() > 0 ? testmain::kChildFailed : testmain::kChildReturned;
+    std::fprintf(stderr, "testmain: a process that the case %s forked %s: it ends with %d, and the case fails\n",
+                 runningCase[0] != '\0' ? runningCase : "(none)", why, status);
+    std::fflush(stderr);
+    ::_exit(status);
+}
+
+class ForkedProcesses : public ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo&) override
+    {
+        leaveForkedProcess("began another case");
+        if (forked != nullptr)
+            forked->recorded.store(0);
+        forkedTaken = 0;
+    }
+    void OnTestPartResult(const ::testing::TestPartResult& result) override
+    {
+        if (!result.failed())
+            return;
+        ownFailures.fetch_add(1);
+        // After a fatal failure GoogleTest returns from the case's body, into
+        // the rest of the case in this process.
+        if (result.fatally_failed())
+            leaveForkedProcess("recorded a fatal failure");
+        if (inForkedProcess())
+            markForkedFailure();
+    }
+    // Called before the result printer's: a failure added here is the case's.
+    void OnTestEnd(const ::testing::TestInfo&) override
+    {
+        leaveForkedProcess("returned into GoogleTest");
+        const int recorded = forked != nullptr ? forked->recorded.load() : 0;
+        if (recorded > forkedTaken)
+            ADD_FAILURE() << "testmain: a process that the case " << runningCase
+                          << " forked recorded a failure (its report above): the case fails";
+        forkedTaken = recorded;
+    }
+    void OnTestProgramEnd(const ::testing::UnitTest&) override { leaveForkedProcess("ended the run"); }
+};
+
+// An exception that nothing caught ends a forked process by SIGABRT, a status
+// its parent may expect: it is a failure of the case as well.
+std::terminate_handler previousTerminate = nullptr;
+
+void terminateForked()
+{
+    if (inForkedProcess()) {
+        markForkedFailure();
+        std::fprintf(stderr, "testmain: an exception that nothing caught ends a process that the case %s forked: "
+                             "the case fails\n",
+                     runningCase[0] != '\0' ? runningCase : "(none)");
+    }
+    if (previousTerminate != nullptr)
+        previousTerminate();
+    std::abort();
+}
 
 // GoogleTest has made the file TEST_PREMATURE_EXIT_FILE names when its run
 // begins, and removes it when the run ends; tests/unit/runcase fails the case
@@ -126,9 +238,36 @@ int runStatus(int status)
 
 }  // namespace
 
+int testmain::failuresSinceFork()
+{
+    return ownFailures.load();
+}
+
+int testmain::takeChildFailures()
+{
+    const int recorded = forked != nullptr ? forked->recorded.load() : 0;
+    const int fresh = recorded - forkedTaken;
+    forkedTaken = recorded;
+    return fresh;
+}
+
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
+    runPid = ::getpid();
+    void* shared = ::mmap(nullptr, sizeof(ForkedFailures), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) {
+        std::perror("testmain: mmap of the forked processes' failures");
+        return 1;
+    }
+    forked = new (shared) ForkedFailures{};
+    // What the case's process recorded before a fork is not the child's.
+    ::pthread_atfork(nullptr, nullptr, [] { ownFailures.store(0); });
+    previousTerminate = std::set_terminate(terminateForked);
+    // After GoogleTest's result printer: a failure's report is out before a
+    // forked process ends at it, and what the end of a case adds to the case
+    // comes before the printer's line of its result.
+    ::testing::UnitTest::GetInstance()->listeners().Append(new ForkedProcesses);
     ::testing::UnitTest::GetInstance()->listeners().Append(new OneProcessNote);
     ::testing::UnitTest::GetInstance()->listeners().Append(new PrematureExitFileToSelf);
     // The child of a death test in the threadsafe style runs the case again in a

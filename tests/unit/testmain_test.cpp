@@ -3,7 +3,7 @@
 // what happened (77 when its case skipped and nothing failed, 1 with a line
 // naming a failed set-up, and 1 when no case ran); the processes a case starts
 // do not see the premature-exit file of tests/unit/runcase; a failure that a
-// forked child records fails the case.
+// forked child records fails the case, however the child ends.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +12,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -217,51 +218,96 @@ TEST(TestMain, ThePrematureExitFileIsKeptFromTheCase)
     EXPECT_NE(::stat(file.c_str(), &st), 0) << "the file was left";
 }
 
-// A child that the case forks ends through testutil::childExit(): a failure it
-// recorded fails the case, named, whatever code it ends with, while a child that
-// recorded none ends with its code, and a failure of the case's own before the
-// fork is not the child's. Run with ZOR_TESTMAIN_MODE set, the case forks a
-// child that does what the mode says.
+// A failure that a child of the case records fails the case, named, however
+// the child ends: through testutil::childExit() (with the code its parent
+// expects, or the parent not reading its status at all), by returning into
+// GoogleTest after an ASSERT_* or an exception (the parent expecting the 1
+// that GoogleTest's run in the child would have ended with), by a signal its
+// parent expects (after a failure, or an exception that nothing caught); a child that returns into GoogleTest without a failure fails
+// it too. A child that recorded none ends with its code, and a failure of the
+// case's own before the fork is not the child's. Run with ZOR_TESTMAIN_MODE
+// set, the case forks a child that does what the mode says.
 TEST(TestMain, AFailureInAForkedChildFailsTheCase)
 {
     const std::string m = mode();
     if (!m.empty()) {
-        const int code = m == "child-exits-3" ? 3 : 0;
         if (m == "failed-before-fork")
             ADD_FAILURE() << "planted failure before the fork";
         std::fflush(nullptr);
         const pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            if (m == "child-fails")
+            if (m == "child-exits-3")
+                testutil::childExit(3);
+            if (m == "child-fails" || m == "child-fails-unread") {
                 ADD_FAILURE() << "planted failure in the child";
-            testutil::childExit(code);
+                testutil::childExit(0);
+            }
+            if (m == "child-asserts") {
+                ASSERT_TRUE(false) << "planted failure in the child";
+            }
+            if (m == "child-throws")
+                throw std::runtime_error("planted failure in the child");
+            if (m == "child-exception-uncaught") {
+                // Out of a noexcept function: std::terminate(), then SIGABRT.
+                void (*volatile thrower)() = [] { throw std::runtime_error("planted failure in the child"); };
+                [&]() noexcept { thrower(); }();
+            }
+            if (m == "child-fails-then-signal") {
+                ADD_FAILURE() << "planted failure in the child";
+                ::raise(SIGTERM);
+            }
+            if (m != "child-returns")
+                testutil::childExit(0);
+            return;
         }
         const int status = waitStatus(pid);
+        if (m == "child-fails-unread")
+            return;
         EXPECT_TRUE(testutil::childLeakFree(status));
+        if (m == "child-fails-then-signal" || m == "child-exception-uncaught") {
+            const int sig = m == "child-fails-then-signal" ? SIGTERM : SIGABRT;
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+            return;
+        }
+        // GoogleTest's run in the child ends with 1 after a failed case.
+        const int code = m == "child-exits-3" ? 3 : m == "child-asserts" || m == "child-throws" ? 1 : 0;
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == code) << status;
         return;
     }
 
-    const std::string named = "the child failed: its report above";
+    const char* childLine = "the child failed: its report above";
+    const char* endLine = "testmain: a process that the case TestMain.AFailureInAForkedChildFailsTheCase forked "
+                          "recorded a failure (its report above): the case fails";
     struct Row {
         const char* mode;
-        int status;           // the program's
-        bool namesTheChild;   // its output names the child's failure
+        int status;         // the program's
+        const char* names;  // the harness's line that names the child's failure, or nullptr
+        bool planted;       // the child's planted failure is reported
     };
     const Row rows[] = {
-        {"child-passes", 0, false},
-        {"child-exits-3", 0, false},
-        {"child-fails", 1, true},
-        {"failed-before-fork", 1, false},
+        {"child-passes", 0, nullptr, false},
+        {"child-exits-3", 0, nullptr, false},
+        {"child-fails", 1, childLine, true},
+        {"child-fails-unread", 1, endLine, true},
+        {"child-asserts", 1, childLine, true},
+        {"child-throws", 1, childLine, true},
+        {"child-fails-then-signal", 1, childLine, true},
+        {"child-exception-uncaught", 1, childLine, true},
+        {"child-returns", 1, childLine, false},
+        {"failed-before-fork", 1, nullptr, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.mode);
         const SelfRun run = runSelf("TestMain.AFailureInAForkedChildFailsTheCase", {{kMode, row.mode}});
         ASSERT_TRUE(WIFEXITED(run.status)) << run.status << run.output;
         EXPECT_EQ(WEXITSTATUS(run.status), row.status) << run.output;
-        EXPECT_EQ(run.output.find(named) != std::string::npos, row.namesTheChild) << run.output;
-        EXPECT_EQ(run.output.find("planted failure in the child") != std::string::npos, row.namesTheChild)
+        for (const char* line : {childLine, endLine})
+            EXPECT_EQ(run.output.find(line) != std::string::npos, row.names == line) << line << "\n" << run.output;
+        EXPECT_EQ(run.output.find("planted failure in the child") != std::string::npos, row.planted) << run.output;
+        // The child never runs the rest of the program: one result line.
+        EXPECT_EQ(run.output.find("[==========] 1 test from 1 test suite ran."),
+                  run.output.rfind("[==========] 1 test from 1 test suite ran."))
             << run.output;
     }
 }
