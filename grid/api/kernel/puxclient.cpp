@@ -348,12 +348,30 @@ int pux_unregister(puxHandle* h)
         }
         return -1;
     }
+    // The listener decides under the lock, after a look at the closing flag,
+    // whether it recovers the connection, and recovery reads the
+    // registration without the lock. Where it has not begun, the flag set
+    // with the release keeps it from beginning. Where the connection broke
+    // after the reply and recovery began meanwhile, the registration goes
+    // only once the listener has ended; a registration that recovery
+    // restored meanwhile on the current socket ends with that socket.
     threadMutexLock(&h->lock);
-    freeRegistration(h->registration);
-    h->registration = nullptr;
     h->closing = 1;
+    const bool recoveryBegan = h->recovering != 0 && !onListenerThread(h);
+    if (!recoveryBegan) {
+        freeRegistration(h->registration);
+        h->registration = nullptr;
+    }
     threadMutexUnlock(&h->lock);
     stopListener(h);
+    if (recoveryBegan) {
+        threadMutexLock(&h->lock);
+        if (h->reRegistered != 0)
+            markConnectionBroken(h);
+        freeRegistration(h->registration);
+        h->registration = nullptr;
+        threadMutexUnlock(&h->lock);
+    }
     return 0;
 }
 

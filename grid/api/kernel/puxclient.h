@@ -40,8 +40,11 @@ int pux_request24(puxHandle* h);
 // down, which ends the registration at the kernel, and the call returns 0;
 // recovery then delivers no event more and ends without `recovered`, and
 // the connection stays out of step (later calls fail with 26; pux_close
-// returns at once). 0, or -1 with pux_errno 1, 19 (not registered), or the
-// core's number.
+// returns at once). When the connection breaks right after the kernel
+// released the registration and recovery begins before the release, the
+// registration goes once the listener has ended, and a registration that
+// recovery restored meanwhile ends with its socket, shut down as above. 0, or
+// -1 with pux_errno 1, 19 (not registered), or the core's number.
 int pux_unregister(puxHandle* h);
 
 // Asks for an allocation (request 8, reply 9): with items (flags 0x8) the
