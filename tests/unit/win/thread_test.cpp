@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <gtest/gtest.h>
+#include "tests/unit/pollfor.h"
 #include "win/lasterror.h"
 #include "win/system.h"
 
@@ -42,19 +43,36 @@ TEST(Thread, WaitReturnsWhenTheThreadIsGone)
     // The threads wait for an event, so none can end before all are counted,
     // however loaded the machine is.
     static HANDLE release;
+    static std::atomic<int> lastSteps{0};
     release = CreateEventA(nullptr, TRUE_, FALSE_, nullptr);
+    lastSteps = 0;
     int before = processThreadCount_();
     HANDLE hs[8];
     for (auto& h : hs)
-        h = CreateThread(nullptr, 0, [](void*) -> DWORD { WaitForSingleObject(release, INFINITE); return 0; },
-                         nullptr, 0, nullptr);
+        h = CreateThread(nullptr, 0, [](void*) -> DWORD {
+            // Destroyed among the thread's last steps, after its routine has
+            // returned: a wait that returns before them has not waited for the
+            // thread to be gone.
+            struct lastStep {
+                ~lastStep() { ++lastSteps; }
+            };
+            thread_local lastStep step;
+            (void)&step;
+            WaitForSingleObject(release, INFINITE);
+            return 0;
+        }, nullptr, 0, nullptr);
     EXPECT_EQ(processThreadCount_(), before + 8);
     SetEvent(release);
     for (auto& h : hs) {
         EXPECT_EQ(WaitForSingleObject(h, 5000), WAIT_OBJECT_0);
         CloseHandle(h);
     }
-    EXPECT_EQ(processThreadCount_(), before);
+    EXPECT_EQ(lastSteps.load(), 8);
+    // The system drops a joined thread from the process's list a moment after
+    // the join has returned (the kernel wakes the joiner before it reaps the
+    // thread), so the count is polled for: no thread is left over.
+    EXPECT_TRUE(testutil::pollFor([&] { return processThreadCount_() == before; }, std::chrono::milliseconds(2000)))
+        << processThreadCount_() << " threads, " << before << " before";
     CloseHandle(release);
 }
 
