@@ -603,15 +603,9 @@ int callLocked(puxHandle* h, char* req, int len, msgHeader* hdr, char** body, in
     if (refusedOutOfStep(h, body)) {
         return -1;
     }
-    char* data = nullptr;
-    const int n = exchangeForReply(h, req, len, hdr, &data, &bound, expected, puxStraysQueued);
+    const int n = exchangeForReply(h, req, len, hdr, body, &bound, expected, puxStraysQueued);
     if (n < 0) {
         return -1;
-    }
-    if (body != nullptr) {
-        *body = data;
-    } else {
-        free(data);
     }
     if (hdr->status == 0 || (hdr->status == 18 && expected == 48)) {
         changeBookkeeping(h, req, len, expected);
